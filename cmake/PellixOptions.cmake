@@ -1,0 +1,33 @@
+# Warnings and sanitizers shared by every target of the project.
+add_compile_options(-Wall -Wextra -Wpedantic)
+
+if(PELLIX_SANITIZE STREQUAL "address")
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+elseif(PELLIX_SANITIZE STREQUAL "thread")
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+elseif(NOT PELLIX_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "PELLIX_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# pellix_library(<name> <dir> [EXCLUDE files...] [LINK libs...])
+# One library per subsystem folder; the sources are every .cpp of the folder
+# except the excluded ones.
+function(pellix_library name dir)
+    cmake_parse_arguments(PL "" "" "EXCLUDE;LINK" ${ARGN})
+    file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+    foreach(ex IN LISTS PL_EXCLUDE)
+        list(REMOVE_ITEM srcs ${dir}/${ex})
+    endforeach()
+    if(NOT srcs)
+        set(srcs ${PROJECT_BINARY_DIR}/pellix_empty.cpp)
+        file(WRITE ${srcs} "// placeholder for a library without sources yet\n")
+    endif()
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tools)
+    target_compile_definitions(${name} PUBLIC PELLIX_VERSION="${PROJECT_VERSION}"
+        PELLIX_VERSION_MAJOR=${PROJECT_VERSION_MAJOR} PELLIX_VERSION_MINOR=${PROJECT_VERSION_MINOR}
+        PELLIX_VERSION_PATCH=${PROJECT_VERSION_PATCH})
+    target_link_libraries(${name} PUBLIC ${PL_LINK})
+endfunction()

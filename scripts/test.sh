@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds Pellix and runs the whole test suite.
+# Usage: scripts/test.sh [--sanitize address|thread]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=$(bash "$root/scripts/build.sh" "$@" | tail -n 1)
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}
+cd "$dir"
+ctest --output-on-failure -j2 --timeout 600

@@ -1,0 +1,33 @@
+#include "line/line_frames.h"
+
+#include <cstdio>
+
+namespace pellix {
+
+std::string ComResultText(int code) {
+    switch (code) {
+    case crOK: return "OK";
+    case crNAK: return "NAK";
+    case crDIFF: return "DIFF";
+    case crTimeOut: return "TimeOut";
+    case crNoResult: return "No result";
+    default: return "Unknown error: " + std::to_string(code);
+    }
+}
+
+int SpeedIndexOf(std::uint32_t speed) {
+    for (int i = 0; i < 8; ++i)
+        if (SpeedTable[i].Speed == speed)
+            return i;
+    return -1;
+}
+
+std::string SelectFrame(int ecrNo) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%.2d", ecrNo);
+    return std::string("\xFF\xFF\x11\x11", 4) + digits;
+}
+
+std::string ReleaseFrame() { return std::string("\xFF\xFF\xFF\xFF\x13\x13", 6); }
+
+} // namespace pellix

@@ -1,0 +1,39 @@
+// The serial port as the line driver needs it. One implementation per
+// platform (tty_port.cpp: termios + poll()); tests and fuzzers plug in fakes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pellix {
+
+class TSerialPort {
+public:
+    virtual ~TSerialPort() = default;
+    // Opens the device exclusively. false on failure; LastError() tells why.
+    virtual bool Open(const std::string& deviceName) = 0;
+    // Raw 8N1 at speed, no flow control, DTR on, RTS off where the device has
+    // them. What a pseudo-terminal lacks (modem lines, speed) is no failure.
+    virtual bool Configure(std::uint32_t speed) = 0;
+    virtual void Close() = 0;
+    virtual bool IsOpen() const = 0;
+    virtual bool PurgeInput() = 0;
+    virtual bool PurgeOutput() = 0;
+    // Waits at most timeoutMs for one byte: 1 = got it, 0 = none in time,
+    // -1 = read error (LastError()).
+    virtual int ReadByte(std::uint8_t& byte, int timeoutMs) = 0;
+    // Writes all bytes (returns when they are handed to the device); the count
+    // written, -1 on error.
+    virtual long Write(const std::uint8_t* data, std::size_t count) = 0;
+    // errno-like number of the last failure.
+    virtual int LastError() const = 0;
+};
+
+// "COM1".."COM99" -> /dev/ttyS0../dev/ttyS98; "/..." as it is; X -> /dev/X.
+std::string DeviceNameForPort(const std::string& portName);
+
+std::unique_ptr<TSerialPort> CreateSystemSerialPort();
+
+} // namespace pellix

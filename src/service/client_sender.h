@@ -1,0 +1,17 @@
+// What the request table needs of the socket server: send one message to a
+// connection by its client identifier. Safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pellix {
+
+class TClientSender {
+public:
+    virtual ~TClientSender() = default;
+    // msg is the message without its length byte (at most 255 bytes).
+    virtual void SendData(std::uint16_t id, const std::string& msg) = 0;
+};
+
+} // namespace pellix
