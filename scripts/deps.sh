@@ -2,14 +2,18 @@
 # Installs what building and testing Pellix needs on Debian, when missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang qt6-base-dev qt6-serialport-dev libgl-dev libgtest-dev libgmock-dev
-      libbenchmark-dev python3 procps)
+      libbenchmark-dev python3 procps locales)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}"
-    if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
     $SUDO apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+# Locales the tests switch to (number separators, language -> code table).
+for loc in de_DE pl_PL en_US; do
+    locale -a 2>/dev/null | grep -qi "^${loc}\.utf-\?8$" || $SUDO localedef -i "$loc" -f UTF-8 "$loc.UTF-8"
+done
