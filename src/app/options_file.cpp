@@ -1,0 +1,65 @@
+#include "app/options_file.h"
+
+#include <QSettings>
+#include <QString>
+
+namespace pellix {
+
+namespace {
+QString KeyPath(const std::string& key) { return QStringLiteral("Options/") + QString::fromStdString(key); }
+} // namespace
+
+TOptionsFile::TOptionsFile(std::string fileName) : Name(std::move(fileName)) {}
+
+std::optional<int> TOptionsFile::ReadInt(const std::string& key) const {
+    QSettings ini(QString::fromStdString(Name), QSettings::IniFormat);
+    const QVariant v = ini.value(KeyPath(key));
+    if (!v.isValid())
+        return std::nullopt;
+    bool ok = false;
+    const int n = v.toString().trimmed().toInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    return n;
+}
+
+std::optional<std::string> TOptionsFile::ReadString(const std::string& key) const {
+    QSettings ini(QString::fromStdString(Name), QSettings::IniFormat);
+    const QVariant v = ini.value(KeyPath(key));
+    if (!v.isValid())
+        return std::nullopt;
+    return v.toString().toStdString();
+}
+
+void TOptionsFile::WriteInt(const std::string& key, int value) {
+    QSettings ini(QString::fromStdString(Name), QSettings::IniFormat);
+    ini.setValue(KeyPath(key), value);
+    ini.sync();
+}
+
+void TOptionsFile::WriteString(const std::string& key, const std::string& value) {
+    QSettings ini(QString::fromStdString(Name), QSettings::IniFormat);
+    ini.setValue(KeyPath(key), QString::fromStdString(value));
+    ini.sync();
+}
+
+void TOptionsFile::Remove(const std::string& key) {
+    QSettings ini(QString::fromStdString(Name), QSettings::IniFormat);
+    ini.remove(KeyPath(key));
+    ini.sync();
+}
+
+std::string EffectivePortName(const TOptionsFile& options, const std::string& recordPort) {
+    const auto longName = options.ReadString("ComPort");
+    return longName && !longName->empty() ? *longName : recordPort;
+}
+
+void StorePortName(TOptionsFile& options, std::string& recordPort, const std::string& name) {
+    recordPort = name.substr(0, 6);
+    if (name.size() > 6)
+        options.WriteString("ComPort", name);
+    else
+        options.Remove("ComPort");
+}
+
+} // namespace pellix

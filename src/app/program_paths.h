@@ -1,0 +1,23 @@
+// Where the program's files live: "the program path with the extension
+// replaced" = <dir>/<program name without extension><ext>, where <dir> is the
+// program's directory or the --data-dir given on the command line.
+#pragma once
+
+#include <string>
+
+namespace pellix {
+
+struct TProgramPaths {
+    std::string ProgramFile; // absolute path of the running executable
+    std::string Dir;         // directory of the files (program dir or --data-dir)
+    std::string Name;        // program file name without its extension ("pellix")
+
+    // Dir + "/" + Name + ext, e.g. With(".STG").
+    std::string With(const std::string& ext) const;
+};
+
+// programFile: absolute path of the executable (empty: /proc/self/exe);
+// dataDir: empty for the program's own directory.
+TProgramPaths MakeProgramPaths(const std::string& programFile, const std::string& dataDir);
+
+} // namespace pellix

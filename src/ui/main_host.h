@@ -1,0 +1,45 @@
+// What the tray menu, the status window and the settings dialogs need of the
+// server controller. The controller (app) implements it; the user interface
+// never touches the line or the socket server itself.
+#pragma once
+
+#include <string>
+
+namespace pellix {
+
+class TMainHost {
+public:
+    virtual ~TMainHost() = default;
+
+    virtual std::string ApplicationTitle() const = 0; // "Pellix v1.0.5"
+    virtual std::string HelpFile() const = 0;         // path of the HTML help page
+
+    virtual bool Running() const = 0;
+    // Stopped -> Running. Throws std::exception with the message to show when
+    // the start fails; the controller is then Stopped again.
+    virtual void StartServer() = 0;
+    virtual void StopServer() = 0;
+
+    // Status labels as the controller last set them: "Server STOPPED" or
+    // "Port: COM1 Speed: 4800  IP Port: 4999"; "Code table: Bulgarian".
+    virtual std::string SettingsLabel() const = 0;
+    virtual std::string LanguageLabel() const = 0;
+
+    // The code table number 1..7 and its options-file entry.
+    virtual int LanguageID() const = 0;
+    virtual void SetLanguageID(int id) = 0; // also shows it in LanguageLabel()
+    virtual void WriteOptions() = 0;
+
+    // The serial port name (may be longer than the record's six characters).
+    virtual std::string PortName() const = 0;
+    virtual void SetPortName(const std::string& name) = 0;
+
+    // Saves the settings record to its store.
+    virtual void SaveSettings() = 0;
+
+    // The close has been accepted (password given or not needed): stop the
+    // server, write the closing log line and end the event loop.
+    virtual void CloseAccepted() = 0;
+};
+
+} // namespace pellix
