@@ -1,7 +1,3 @@
-// Placeholder entry until the server program lands.
-#include <cstdio>
+#include "app/app_entry.h"
 
-int main() {
-    std::puts("pellix: not built yet");
-    return 0;
-}
+int main(int argc, char** argv) { return pellix::RunPellix(argc, argv); }

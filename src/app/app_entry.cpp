@@ -1,0 +1,202 @@
+#include "app/app_entry.h"
+
+#include "app/event_log.h"
+#include "app/param_list.h"
+#include "app/program_paths.h"
+#include "app/self_messenger.h"
+#include "app/server_controller.h"
+#include "app/settings_record.h"
+#include "app/settings_store.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pellix {
+
+namespace {
+
+const char* const HelpText =
+    "Usage: pellix [options]\n"
+    "       pellix -Q:PASSWORD            ask the running instance to close\n"
+    "       pellix [--data-dir DIR] config ...   change the settings while no instance runs\n"
+    "\n"
+    "Connects the electronic cash registers on one serial line to client programs\n"
+    "over TCP (port 4999 by default). The settings (.STG), options (.INI) and the\n"
+    "event log (.log) live beside the program, or in DIR with --data-dir.\n"
+    "\n"
+    "Options:\n"
+    "  --headless        run without tray icon and windows (also when no display\n"
+    "                    can be opened); errors go to the log and standard error\n"
+    "  --data-dir DIR    keep the program's files in DIR (created when missing)\n"
+    "  -Q:PASSWORD, /Q:PASSWORD\n"
+    "                    send a stop request with the administrator password to the\n"
+    "                    instance of the same program file (or data directory)\n"
+    "  --help            show this text\n"
+    "  --version         show the version\n"
+    "\n"
+    "SIGTERM or SIGINT (Ctrl-C) closes a running server: it saves its settings,\n"
+    "stops, and logs \"<title> closed by user.\"\n";
+
+int SignalPipe[2] = {-1, -1};
+
+void OnTerminateSignal(int) {
+    const char c = 1;
+    [[maybe_unused]] const auto n = write(SignalPipe[1], &c, 1);
+}
+
+bool DisplayAvailable() {
+    return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
+}
+
+// Numbers and dates that the program writes do not follow the user's locale.
+void SetFormatSettings() {
+    std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_TIME, "C");
+}
+
+void RaisePriority() {
+    sched_param param{};
+    param.sched_priority = 1;
+    if (sched_setscheduler(0, SCHED_RR, &param) != 0)
+        WriteLog("SetPriorityClass fail ! LastError=" + std::to_string(errno));
+}
+
+// The password of a stop request is not left readable in the process list.
+void HideArgument(char* arg) {
+    if (char* colon = std::strchr(arg, ':'))
+        std::memset(colon + 1, 'x', std::strlen(colon + 1));
+}
+
+} // namespace
+
+int RunPellix(int argc, char** argv) {
+    std::vector<std::string> args;
+    std::string dataDir;
+    bool headless = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(HelpText, stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("%s (%s)\n", ApplicationTitle().c_str(), GetVersionString().c_str());
+            return 0;
+        }
+        if (a == "--headless") {
+            headless = true;
+            continue;
+        }
+        if (a == "--data-dir") {
+            if (i + 1 >= argc) {
+                std::fputs("pellix: --data-dir needs a directory\n", stderr);
+                return 2;
+            }
+            dataDir = argv[++i];
+            continue;
+        }
+        if (a.rfind("--data-dir=", 0) == 0) {
+            dataDir = a.substr(11);
+            continue;
+        }
+        if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "pellix: unknown option %s (see --help)\n", a.c_str());
+            return 2;
+        }
+        args.push_back(a);
+        if ((a[0] == '-' || a[0] == '/') && (a[1] == 'q' || a[1] == 'Q'))
+            HideArgument(argv[i]);
+    }
+    if (!dataDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dataDir, ec);
+        if (!std::filesystem::is_directory(dataDir, ec)) {
+            std::fprintf(stderr, "pellix: cannot use data directory %s\n", dataDir.c_str());
+            return 2;
+        }
+    }
+    const TProgramPaths paths = MakeProgramPaths("", dataDir);
+
+    TParamList paramList;
+    paramList.Fill(args);
+
+    SetLogLocation(paths.Dir + "/" + paths.Name, std::filesystem::path(paths.ProgramFile).filename().string());
+    OpenLog();
+
+    if (!headless && !DisplayAvailable())
+        headless = true;
+    std::unique_ptr<QCoreApplication> app;
+    if (headless)
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    else
+        app = std::make_unique<QApplication>(argc, argv);
+
+    int rc = 0;
+    {
+        TCodeStru store(paths.With(".STG"), Settings);
+        TSelfMessenger messenger(paths.With(".STG"));
+        std::string password;
+        if (paramList.FindParam("Q", password)) {
+            messenger.Broadcast(smQuit, password);
+        } else if (store.IsOpen()) {
+            RaisePriority();
+            SetFormatSettings();
+            InstallSettingsStore(&store);
+            rc = [&] {
+                TServerController controller(paths, store);
+                bool remoteClose = false;
+                auto closeNow = [&] {
+                    controller.SaveSettings();
+                    controller.CloseAccepted();
+                };
+
+                if (socketpair(AF_UNIX, SOCK_STREAM, 0, SignalPipe) == 0) {
+                    std::signal(SIGTERM, OnTerminateSignal);
+                    std::signal(SIGINT, OnTerminateSignal);
+                }
+                QSocketNotifier signalNotifier(SignalPipe[0], QSocketNotifier::Read);
+                QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
+                    char c;
+                    [[maybe_unused]] const auto n = read(SignalPipe[0], &c, 1);
+                    closeNow();
+                });
+
+                messenger.Listen();
+                const bool started = controller.FormCreate();
+                if (started) {
+                    messenger.OnSelfEvent = [&](TSelfMessenger&, int msgId, const std::string& txt, bool loopBack) {
+                        if (loopBack || msgId != smQuit)
+                            return;
+                        if (txt == Settings.ServerPassword) {
+                            remoteClose = true;
+                            closeNow();
+                        } else {
+                            remoteClose = false;
+                        }
+                    };
+                }
+                return app->exec();
+            }();
+            InstallSettingsStore(nullptr);
+        }
+    }
+    CloseLog();
+    return rc;
+}
+
+} // namespace pellix

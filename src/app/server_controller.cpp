@@ -1,0 +1,169 @@
+#include "app/server_controller.h"
+
+#include "app/event_log.h"
+#include "app/settings_record.h"
+#include "app/settings_store.h"
+#include "ecr/ecr_events.h"
+#include "line/code_tables.h"
+#include "line/com_object.h"
+#include "line/poll_thread.h"
+#include "service/request_table.h"
+#include "service/sock_server.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace pellix {
+
+std::string GetVersionString() {
+    return "v" + std::to_string(PELLIX_VERSION_MAJOR) + "." + std::to_string(PELLIX_VERSION_MINOR) + "." +
+           std::to_string(PELLIX_VERSION_PATCH) + ".0";
+}
+
+std::string ApplicationTitle() {
+    std::string v = GetVersionString();
+    v.erase(v.rfind('.')); // the build number is not shown
+    return "Pellix " + v;
+}
+
+TServerController::TServerController(const TProgramPaths& paths, TCodeStru& store)
+    : Paths(paths), Store(store), Ini(paths.With(".INI")), IPServer_(std::make_unique<TSockServer>()) {
+    IPServer_->OnConnect = nullptr;
+    IPServer_->OnDataIn = [this](TSockServer& server, std::uint16_t id, const std::string& data) {
+        DispatchClientMsg(&server, Poll_.get(), id, data);
+    };
+    IPServer_->OnDisconnect = [this](TSockServer&, std::uint16_t id) { ReleaseClient(Poll_.get(), id); };
+    OnErrorBox = [](const std::string& text) {
+        WriteLog(text);
+        std::fprintf(stderr, "pellix: %s\n", text.c_str());
+    };
+    OnQuit = [] { QCoreApplication::quit(); };
+}
+
+TServerController::~TServerController() {
+    // Same order as a stop: the poll thread ends before the driver goes.
+    Poll_.reset();
+    Com_.reset();
+    IPServer_->StopListening();
+}
+
+std::string TServerController::ApplicationTitle() const { return pellix::ApplicationTitle(); }
+
+std::string TServerController::HelpFile() const { return Paths.With(".html"); }
+
+bool TServerController::FormCreate() {
+    Running_ = false;
+    ResetRequestTable();
+    ReadOptions();
+    ResetStatus();
+    try {
+        StartServer();
+    } catch (const std::exception& e) {
+        ShowError(e.what());
+        return false;
+    }
+    WriteLog(ApplicationTitle() + " started on " + Com_->PortName + ".");
+    return true;
+}
+
+void TServerController::ReadOptions() {
+    const auto id = Ini.ReadInt("LanguageID");
+    LanguageID_ = id ? *id : DefaultCodeTable();
+}
+
+void TServerController::WriteOptions() { Ini.WriteInt("LanguageID", LanguageID_); }
+
+void TServerController::SetLanguageID(int id) {
+    LanguageID_ = id;
+    LanguageLabel_ = "Code table: " + CodeTableName(LanguageID_);
+    NotifyState();
+}
+
+std::string TServerController::PortName() const { return EffectivePortName(Ini, Settings.ComPort); }
+
+void TServerController::SetPortName(const std::string& name) { StorePortName(Ini, Settings.ComPort, name); }
+
+void TServerController::SaveSettings() { Store.Save(); }
+
+void TServerController::ResetStatus() {
+    ResetRequestTable();
+    SettingsLabel_ = "Server STOPPED";
+    LanguageLabel_ = "Code table: " + CodeTableName(LanguageID_);
+    NotifyState();
+}
+
+void TServerController::EnableSettingsMenu(bool enable) {
+    SettingsEnabled_ = enable;
+    TrayIcon_ = enable ? 1 : 0;
+    NotifyState();
+}
+
+void TServerController::StartServer() {
+    if (Running_)
+        return;
+    try {
+        ReadOptions();
+        Store.Load();
+        IPServer_->LocalPort = Settings.IPPort;
+        IPServer_->StartListening();
+
+        Com_ = std::make_unique<TSimpleComObject>();
+        Com_->PortName = PortName();
+        Com_->SetSpeed(Settings.ComSpeed);
+
+        Poll_ = std::make_unique<TPolThread>();
+        Poll_->Com = Com_.get();
+        AttachEcrHandlers(*Poll_, IPServer_.get());
+        if (LanguageID_ < 1 || LanguageID_ > CodeTableCount)
+            throw std::range_error("Range check error");
+        Poll_->SetCodeTable(CodeTables(LanguageID_));
+        Poll_->StopNoise();
+        Com_->OpenPort();
+        Poll_->Resume();
+    } catch (...) {
+        // Undo what was done, so that a failed start leaves the state of a stop.
+        Poll_.reset();
+        Com_.reset();
+        IPServer_->StopListening();
+        ResetStatus();
+        EnableSettingsMenu(true);
+        Running_ = false;
+        NotifyState();
+        throw;
+    }
+    SettingsLabel_ = "Port: " + Com_->PortName + " Speed: " + std::to_string(Settings.ComSpeed) +
+                     "  IP Port: " + std::to_string(Settings.IPPort);
+    LanguageLabel_ = "Code table: " + CodeTableName(LanguageID_);
+    Running_ = true;
+    EnableSettingsMenu(false);
+}
+
+void TServerController::StopServer() {
+    Poll_.reset(); // waits for the poll thread; no table lock is held here
+    Com_.reset();
+    IPServer_->StopListening();
+    Running_ = false;
+    ResetStatus();
+    EnableSettingsMenu(true);
+}
+
+void TServerController::CloseAccepted() {
+    StopServer();
+    WriteLog(ApplicationTitle() + " closed by user.");
+    if (OnQuit)
+        OnQuit();
+}
+
+void TServerController::ShowError(const std::string& text) {
+    if (OnErrorBox)
+        OnErrorBox(text);
+}
+
+void TServerController::NotifyState() {
+    if (OnStateChanged)
+        OnStateChanged();
+}
+
+} // namespace pellix

@@ -1,0 +1,93 @@
+// TServerController: the service half of the main window. It owns the socket
+// server, the options file, and — while started — the line driver and the poll
+// thread; it starts the service once at creation and on demand, and stops it.
+// Everything here runs on the main thread. The window half (tray, menu,
+// dialogs) talks to it through TMainHost; without a desktop the same
+// controller runs alone.
+#pragma once
+
+#include "app/options_file.h"
+#include "app/program_paths.h"
+#include "ui/main_host.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pellix {
+
+class TCodeStru;
+class TSockServer;
+class TPolThread;
+class TSimpleComObject;
+
+// "Pellix v<major>.<minor>.<release>" of this build.
+std::string ApplicationTitle();
+// "v" + the four parts of this build's version.
+std::string GetVersionString();
+
+class TServerController : public TMainHost {
+public:
+    TServerController(const TProgramPaths& paths, TCodeStru& store);
+    ~TServerController() override;
+
+    // Form creation: empty request table, options, status reset, the first
+    // start and its log line. false when that first start failed (its error
+    // has been reported through OnErrorBox).
+    bool FormCreate();
+
+    // TMainHost
+    std::string ApplicationTitle() const override;
+    std::string HelpFile() const override;
+    bool Running() const override { return Running_; }
+    void StartServer() override;
+    void StopServer() override;
+    std::string SettingsLabel() const override { return SettingsLabel_; }
+    std::string LanguageLabel() const override { return LanguageLabel_; }
+    int LanguageID() const override { return LanguageID_; }
+    void SetLanguageID(int id) override;
+    void WriteOptions() override;
+    std::string PortName() const override;
+    void SetPortName(const std::string& name) override;
+    void SaveSettings() override;
+    void CloseAccepted() override;
+
+    void ReadOptions();
+    void ResetStatus();
+    void EnableSettingsMenu(bool enable);
+
+    // Menu and tray state that follows the server state.
+    bool SettingsMenuEnabled() const { return SettingsEnabled_; }
+    int TrayIconIndex() const { return TrayIcon_; } // 0 running, 1 stopped
+    std::string StartStopCaption() const { return Running_ ? "&Stop" : "&Start"; }
+    int StartStopTag() const { return Running_ ? 8 : 7; }
+
+    TSockServer& IPServer() { return *IPServer_; }
+    TPolThread* Poll() const { return Poll_.get(); }
+
+    // Called after every change of the state above (the window half refreshes).
+    std::function<void()> OnStateChanged;
+    // An error box: the window half shows it; without windows it is a log line
+    // and a line on standard error. Default: the latter.
+    std::function<void(const std::string&)> OnErrorBox;
+    // Ends the event loop after an accepted close (default: QCoreApplication::quit).
+    std::function<void()> OnQuit;
+
+private:
+    void ShowError(const std::string& text);
+    void NotifyState();
+    TProgramPaths Paths;
+    TCodeStru& Store;
+    TOptionsFile Ini;
+    std::unique_ptr<TSockServer> IPServer_;
+    std::unique_ptr<TSimpleComObject> Com_;
+    std::unique_ptr<TPolThread> Poll_;
+    bool Running_ = false;
+    bool SettingsEnabled_ = true;
+    int TrayIcon_ = 1;
+    int LanguageID_ = 1;
+    std::string SettingsLabel_;
+    std::string LanguageLabel_;
+};
+
+} // namespace pellix
