@@ -1,6 +1,8 @@
 // An ECR in printer mode asks for its next command (kinds "5", "6", "A"):
 // hand over the command stored in set 13 when this kind of question accepts
-// it, otherwise release the ECR.
+// it, otherwise release the ECR. AskRec with COP 12 reads field 3 of the
+// message as a number 0..255 (a value outside that range, or no number,
+// counts as 0) and answers "H;;;;;;" for a value other than 0, else "F;;;;;;".
 #pragma once
 
 #include "line/poll_control.h"

@@ -12,6 +12,11 @@
 
 namespace pellix {
 
+// Sequence numbers (field 2): the ECR counts 0..9. A field that is not a
+// number counts as 0. A number outside 0..255 is no sequence number at all:
+// the kept answers of the ECR are failed (code 22) by that message, LastSeq
+// becomes 0 as for a field that is not a number, the field goes back into the
+// text as it came, and the message is otherwise handled as usual.
 void HandleOnlineMessage(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg);
 bool IsRepeatedBlock(std::uint8_t ecrNo, const std::string& text);
 void CompleteKeptAnswer(TClientSender* server, std::uint8_t setNo, std::uint8_t ecrNo, std::uint8_t resCode);
@@ -19,5 +24,13 @@ void NotifyClients(TClientSender* server, std::uint8_t setNo, std::uint8_t opCod
                    std::uint8_t ecrNo);
 void AskClients(TClientSender* server, TPollControl* poll, std::uint8_t setNo, std::uint8_t opCode, std::string text,
                 std::uint8_t ecrNo);
+
+// The integer value of a field: the whole text is an optional sign and
+// decimal digits. false (value 0) for anything else, an empty text included;
+// values beyond 64 bits saturate.
+bool ParseFieldInt(const std::string& text, std::int64_t& value);
+// The serial number of an ECR message: field 1 when it is a number that fits
+// 32 signed bits, else 0.
+std::int32_t SerialNoOf(const std::string& msg);
 
 } // namespace pellix

@@ -1,0 +1,79 @@
+#include "ecr/counters.h"
+
+#include "app/event_log.h"
+#include "app/settings_record.h"
+#include "app/settings_store.h"
+
+#include <atomic>
+#include <limits>
+#include <string>
+
+namespace pellix {
+
+namespace {
+
+constexpr std::uint16_t LinesUsedUp = 0; // LineNo after 65535 was handed out
+
+// Set while callers find no document number left; reported once per time.
+std::atomic<bool> NoDocNoReported{false};
+
+// Hands out NextDocNo and advances it, in one atomic step, so that neither a
+// number nor an operator's new value set at the same time is lost. Returns 0
+// (and advances nothing) when no number is left.
+std::uint32_t TakeDocNo() {
+    std::int32_t v = Settings.NextDocNo.load();
+    for (;;) {
+        if (v < 1) {
+            if (!NoDocNoReported.exchange(true))
+                WriteLog("No document number left (next document number " + std::to_string(v) +
+                         "): documents get number 0 until a new one is set");
+            return 0;
+        }
+        const std::int32_t next = v == std::numeric_limits<std::int32_t>::max() ? 0 : v + 1;
+        if (Settings.NextDocNo.compare_exchange_weak(v, next)) {
+            NoDocNoReported.store(false);
+            return static_cast<std::uint32_t>(v);
+        }
+    }
+}
+
+TEcrState& State(int ecrNo) { return Settings.EcrState[static_cast<std::size_t>(ecrNo)]; }
+
+} // namespace
+
+std::uint32_t CurrentDocNo(int ecrNo) {
+    TEcrState& s = State(ecrNo);
+    if (s.DocNo.load() == 0)
+        s.DocNo.store(TakeDocNo());
+    return s.DocNo.load();
+}
+
+std::uint32_t CloseDocument(int ecrNo) {
+    TEcrState& s = State(ecrNo);
+    const std::uint32_t closed = CurrentDocNo(ecrNo);
+    s.DocNo.store(TakeDocNo());
+    s.LineNo.store(1);
+    SaveSettings();
+    return closed;
+}
+
+std::uint16_t NextLineNo(int ecrNo) {
+    TEcrState& s = State(ecrNo);
+    std::uint16_t line = s.LineNo.load();
+    if (line == LinesUsedUp) {
+        const std::uint32_t closed = CloseDocument(ecrNo);
+        WriteLog("Line numbers of document " + std::to_string(closed) + " of ECR " + std::to_string(ecrNo) +
+                 " used up: document closed");
+        line = 1;
+    }
+    s.LineNo.store(line == std::numeric_limits<std::uint16_t>::max() ? LinesUsedUp
+                                                                     : static_cast<std::uint16_t>(line + 1));
+    return line;
+}
+
+std::uint16_t PeekLineNo(int ecrNo) {
+    const std::uint16_t line = State(ecrNo).LineNo.load();
+    return line == LinesUsedUp ? 1 : line;
+}
+
+} // namespace pellix

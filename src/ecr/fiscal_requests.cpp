@@ -1,0 +1,164 @@
+#include "ecr/fiscal_requests.h"
+
+#include "app/event_log.h"
+#include "app/settings_record.h"
+#include "ecr/counters.h"
+#include "ecr/online_messages.h"
+#include "service/client_msg.h"
+#include "service/request_table.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace pellix {
+
+namespace {
+
+constexpr std::uint8_t FiscalSet = 13;
+
+enum class TLineTake { Next, Peek };
+enum class TDocTake { Current, Close };
+
+// How an accepted command is handed to the ECR.
+struct THandOver {
+    std::string Answer; // online answer to the ECR
+    TLineTake Line = TLineTake::Next;
+    TDocTake Doc = TDocTake::Current;
+    bool Keep = true;
+};
+
+// Line number first, then the document number: a line taken just before a
+// close belongs to the closed document.
+std::string TakeNumbers(std::uint8_t ecrNo, TLineTake line, TDocTake doc) {
+    const std::uint16_t lineNo = line == TLineTake::Next ? NextLineNo(ecrNo) : PeekLineNo(ecrNo);
+    const std::uint32_t docNo = doc == TDocTake::Close ? CloseDocument(ecrNo) : CurrentDocNo(ecrNo);
+    return std::to_string(lineNo) + ";" + std::to_string(docNo) + ";";
+}
+
+// Prepares the client's answer, answers the ECR and marks the command as
+// handed over. clientText gets the numbers appended.
+void HandOver(TPollControl* poll, std::uint8_t ecrNo, std::uint8_t cop, const std::string& clientText,
+              const THandOver& h) {
+    SetWaitRes(FiscalSet, cop, ecrNo, ShortStr(clientText));
+    if (poll)
+        poll->SetOnlineAnswer(ShortStr(h.Answer));
+    if (h.Keep)
+        WaitRes.Keep = true;
+    Ecrs[ecrNo].Sets[FiscalSet].ReqState = rsHandedOver;
+}
+
+// The client text of every accepted command but AskRec COP 12: the command,
+// the ECR's serial and sequence numbers as sent, line and document numbers.
+void HandOverCommand(TPollControl* poll, std::uint8_t ecrNo, std::uint8_t cop, const std::string& msg,
+                     const THandOver& h) {
+    const std::string reqText = Ecrs[ecrNo].Sets[FiscalSet].ReqText;
+    const std::string numbers = TakeNumbers(ecrNo, h.Line, h.Doc);
+    HandOver(poll, ecrNo, cop, reqText + GetField(msg, 1) + ";" + GetField(msg, 2) + ";" + numbers, h);
+}
+
+void RefuseCop(TPollControl* poll, const char* asker, std::uint8_t cop) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(cop));
+    WriteLog(std::string(asker) + ": Unknown COP: $" + hex);
+    if (poll)
+        poll->CancelAnswer();
+}
+
+bool ValidEcr(std::uint8_t ecrNo) { return ecrNo >= 1 && ecrNo <= MaxEcrNo; }
+
+} // namespace
+
+void AskFPSell(TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    if (!ValidEcr(ecrNo)) {
+        if (poll)
+            poll->CancelAnswer();
+        return;
+    }
+    const TSetDescr& slot = Ecrs[ecrNo].Sets[FiscalSet];
+    switch (slot.ReqOp) {
+    case 4:
+        HandOverCommand(poll, ecrNo, 4, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
+        break;
+    case 6:
+        HandOverCommand(poll, ecrNo, 6, msg, {"0;;;;;;2;0;0;", TLineTake::Next, TDocTake::Close, true});
+        break;
+    default:
+        RefuseCop(poll, "AskFPSell", slot.ReqOp);
+        break;
+    }
+}
+
+void AskFPPrint(TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    if (!ValidEcr(ecrNo)) {
+        if (poll)
+            poll->CancelAnswer();
+        return;
+    }
+    const TSetDescr& slot = Ecrs[ecrNo].Sets[FiscalSet];
+    if (slot.ReqOp == 5)
+        HandOverCommand(poll, ecrNo, 5, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
+    else
+        RefuseCop(poll, "AskFPPrint", slot.ReqOp);
+}
+
+void AskRec(TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    if (!ValidEcr(ecrNo)) {
+        if (poll)
+            poll->CancelAnswer();
+        return;
+    }
+    const TSetDescr& slot = Ecrs[ecrNo].Sets[FiscalSet];
+    const std::string& r = slot.ReqText;
+    const std::uint8_t cop = slot.ReqOp;
+    switch (cop) {
+    case 0: // nothing stored: released without a word
+        if (poll)
+            poll->CancelAnswer();
+        break;
+    case 4:
+        HandOverCommand(poll, ecrNo, cop, msg, {"L;" + r, TLineTake::Next, TDocTake::Current, true});
+        break;
+    case 5:
+        HandOverCommand(poll, ecrNo, cop, msg, {"X;" + r, TLineTake::Next, TDocTake::Current, true});
+        break;
+    case 6:
+        if (r.empty())
+            HandOverCommand(poll, ecrNo, cop, msg, {"E;0;;;;;", TLineTake::Next, TDocTake::Close, true});
+        else
+            HandOverCommand(poll, ecrNo, cop, msg, {"E;" + r, TLineTake::Next, TDocTake::Current, true});
+        break;
+    case 8:
+        HandOverCommand(poll, ecrNo, cop, msg, {"C;" + r, TLineTake::Next, TDocTake::Current, true});
+        break;
+    case 9:
+        HandOverCommand(poll, ecrNo, cop, msg, {"I;" + r, TLineTake::Next, TDocTake::Current, true});
+        break;
+    case 10:
+        HandOverCommand(poll, ecrNo, cop, msg, {"H;;;;;;", TLineTake::Peek, TDocTake::Current, true});
+        break;
+    case 11:
+        HandOverCommand(poll, ecrNo, cop, msg, {"F;;;;;;", TLineTake::Peek, TDocTake::Current, true});
+        break;
+    case 12: {
+        // Field 3 selects the answer and goes back in plain decimal; a value
+        // outside 0..255 counts as 0, like one that is not a number.
+        std::string text = msg;
+        std::int64_t value = 0;
+        ParseFieldInt(CutField(text, 3), value);
+        if (value < 0 || value > 255)
+            value = 0;
+        InsertField(text, std::to_string(value), 3);
+        const THandOver h{value != 0 ? "H;;;;;;" : "F;;;;;;", TLineTake::Peek, TDocTake::Current, false};
+        HandOver(poll, ecrNo, cop, text + TakeNumbers(ecrNo, h.Line, h.Doc), h);
+        break;
+    }
+    default:
+        RefuseCop(poll, "AskRec", cop);
+        break;
+    }
+}
+
+} // namespace pellix

@@ -1,0 +1,334 @@
+#include "ecr/online_messages.h"
+
+#include "app/event_log.h"
+#include "app/settings_record.h"
+#include "ecr/counters.h"
+#include "ecr/fiscal_requests.h"
+#include "service/client_msg.h"
+#include "service/request_table.h"
+
+#include <limits>
+#include <mutex>
+
+namespace pellix {
+
+namespace {
+
+constexpr std::uint8_t ModeTicksOnMessage = 15;
+constexpr std::uint8_t NotConfirmed = 22;
+constexpr char PointSeparator = '0'; // ParseAmount: read with "." only
+
+bool ValidEcr(std::uint8_t ecrNo) { return ecrNo >= 1 && ecrNo <= MaxEcrNo; }
+bool ValidSet(std::uint8_t setNo) { return setNo >= 1 && setNo <= SetCount; }
+
+void Release(TPollControl* poll) {
+    if (poll)
+        poll->CancelAnswer();
+}
+
+// Sends msg to the holder of setNo and to the holder of its monitor set.
+void SendToSetAndMonitor(TClientSender* server, std::uint8_t setNo, std::uint8_t ecrNo, const std::string& msg) {
+    const TEcr& ecr = Ecrs[ecrNo];
+    SendToClient(server, ecr.Sets[setNo].ClientID, msg);
+    if (setNo + 1 <= SetCount)
+        SendToClient(server, ecr.Sets[setNo + 1].ClientID, msg);
+}
+
+void AppendLineAndDoc(std::string& text, std::uint8_t ecrNo) {
+    const std::uint16_t line = NextLineNo(ecrNo);
+    const std::uint32_t doc = CurrentDocNo(ecrNo);
+    text = ShortStr(text + std::to_string(line) + ";" + std::to_string(doc) + ";");
+}
+
+// Field n cut out, made "0" when empty, and put back.
+void NormaliseField(std::string& text, int n) {
+    std::string value = CutField(text, n);
+    if (value.empty())
+        value = "0";
+    InsertField(text, value, n);
+}
+
+void SetMode(std::uint8_t ecrNo, TEcrMode mode) {
+    TEcrState& state = Settings.EcrState[ecrNo];
+    state.Mode.store(mode);
+    state.ModeTicks.store(ModeTicksOnMessage);
+}
+
+// Kinds "0", "B", "F": a notification with line and document numbers.
+void RelayNotice(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text,
+                 std::uint8_t opCode) {
+    if (!IsRepeatedBlock(ecrNo, text)) {
+        AppendLineAndDoc(text, ecrNo);
+        ClearAwaitedReply();
+        NotifyClients(server, 1, opCode, text, ecrNo);
+    }
+    Release(poll);
+}
+
+// Kind "2": a notification whose amount (field 5) gets its decimal point.
+void RelayAmountNotice(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text) {
+    NormaliseField(text, 3);
+    if (!IsRepeatedBlock(ecrNo, text)) {
+        AppendLineAndDoc(text, ecrNo);
+        ClearAwaitedReply();
+        const std::string amount = CutField(text, 5);
+        InsertField(text, InsertDecimalPoint(amount, 2), 5);
+        NotifyClients(server, 1, 0x86, text, ecrNo);
+    }
+    Release(poll);
+}
+
+// Kind "3": the end of a document.
+void RelayDocumentEnd(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text) {
+    if (IsRepeatedBlock(ecrNo, text)) {
+        Release(poll);
+        return;
+    }
+    std::string subKind = CutField(text, 3);
+    if (subKind.empty())
+        subKind = "0";
+    text = ShortStr(text + std::to_string(NextLineNo(ecrNo)) + ";");
+    ClearAwaitedReply();
+
+    switch (subKind[0]) {
+    case '0':
+    case '1':
+    case '2':
+    case '3': {
+        InsertField(text, subKind, 3);
+        const double a = ParseAmount(GetField(text, 19), PointSeparator, 0);
+        const double b = ParseAmount(GetField(text, 10), PointSeparator, 0);
+        const bool closing = a == 0 || a >= b;
+        const std::uint32_t doc = closing ? CloseDocument(ecrNo) : CurrentDocNo(ecrNo);
+        text = ShortStr(text + std::to_string(doc) + ";");
+        std::uint8_t opCode;
+        if (GetField(text, 5).empty()) {
+            CutField(text, 6);
+            CutField(text, 6);
+            opCode = closing ? 0x88 : 0x87;
+        } else if (!GetField(text, 6).empty()) {
+            opCode = closing ? 0x8B : 0x8A;
+        } else {
+            CutField(text, 6);
+            CutField(text, 6);
+            opCode = closing ? 0x8D : 0x8C;
+        }
+        NotifyClients(server, 1, opCode, text, ecrNo);
+        break;
+    }
+    case '4':
+    case '5':
+    case '6': {
+        static constexpr std::uint8_t OpCodes[] = {0x89, 0x8E, 0x8F};
+        text = ShortStr(text + std::to_string(CloseDocument(ecrNo)) + ";");
+        NotifyClients(server, 1, OpCodes[subKind[0] - '4'], text, ecrNo);
+        break;
+    }
+    default: // the line number is taken all the same; nothing is relayed
+        break;
+    }
+    Release(poll);
+}
+
+// Kinds "8", "9", "D", "E": a question to set 9 with an amount (field 5)
+// whose decimal point is removed.
+void AskAmount(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text, std::uint8_t opCode) {
+    SetAwaitedReply(ecrNo, 9);
+    NormaliseField(text, 4);
+    const std::string amount = CutField(text, 5);
+    InsertField(text, RemoveDecimalPoint(amount), 5);
+    AskClients(server, poll, 9, opCode, text, ecrNo);
+}
+
+// Kind "C": a question to set 1 whose operation code tells the amount's sign;
+// the amount itself is not relayed.
+void AskSigned(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text) {
+    SetAwaitedReply(ecrNo, 1);
+    NormaliseField(text, 3);
+    NormaliseField(text, 4);
+    const double amount = ParseAmount(InsertDecimalPoint(CutField(text, 5), 2), PointSeparator, 0);
+    AskClients(server, poll, 1, amount >= 0 ? 0x91 : 0x90, text, ecrNo);
+}
+
+} // namespace
+
+bool ParseFieldInt(const std::string& text, std::int64_t& value) {
+    value = 0;
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size())
+        return false;
+    constexpr std::int64_t Limit = std::numeric_limits<std::int64_t>::max() / 10 - 1;
+    std::int64_t v = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return false;
+        if (v < Limit)
+            v = v * 10 + (c - '0');
+    }
+    value = negative ? -v : v;
+    return true;
+}
+
+std::int32_t SerialNoOf(const std::string& msg) {
+    std::int64_t v = 0;
+    if (!ParseFieldInt(GetField(msg, 1), v) || v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max())
+        return 0;
+    return static_cast<std::int32_t>(v);
+}
+
+void HandleOnlineMessage(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    if (!ValidEcr(ecrNo)) {
+        Release(poll);
+        return;
+    }
+    TEcr& ecr = Ecrs[ecrNo];
+    std::string text = ShortStr(msg);
+
+    Settings.EcrState[ecrNo].SerialNo.store(SerialNoOf(text));
+
+    // Sequence number, and the final result of the answers kept since the
+    // ECR's previous message.
+    std::string seqField = CutField(text, 2);
+    if (seqField.empty())
+        seqField = "0";
+    const std::uint8_t previousSeq = ecr.LastSeq;
+    std::int64_t seq = 0;
+    ParseFieldInt(seqField, seq);
+    const bool seqInRange = seq >= 0 && seq <= 255;
+    ecr.LastSeq = seqInRange ? static_cast<std::uint8_t>(seq) : 0;
+    InsertField(text, seqField, 2);
+    const bool follows = seqInRange && ecr.LastSeq == (previousSeq + 1) % 10;
+    for (std::uint8_t setNo = 1; setNo <= SetCount; ++setNo)
+        if (ecr.Sets[setNo].AnsKept)
+            CompleteKeptAnswer(server, setNo, ecrNo, follows ? 0 : NotConfirmed);
+
+    const std::string kindField = CutField(text, 3);
+    const char kind = kindField.empty() ? '0' : kindField[0];
+
+    const bool known = (kind >= '0' && kind <= '9') || (kind >= 'A' && kind <= 'F');
+    if (!known) {
+        WriteLog("Unknown message from ECR " + std::to_string(ecrNo) + "  Block:" + text);
+        ClearAwaitedReply();
+        Release(poll);
+        return;
+    }
+    SetMode(ecrNo, kind == '5' || kind == '6' ? emPrn : emOnLine);
+
+    switch (kind) {
+    case '0':
+        RelayNotice(server, poll, ecrNo, text, 0x80);
+        break;
+    case '1':
+        SetAwaitedReply(ecrNo, 1);
+        AskClients(server, poll, 1, 0x81, text, ecrNo);
+        break;
+    case '2':
+        RelayAmountNotice(server, poll, ecrNo, text);
+        break;
+    case '3':
+        RelayDocumentEnd(server, poll, ecrNo, text);
+        break;
+    case '4':
+        SetAwaitedReply(ecrNo, 11);
+        CutField(text, 4);
+        CutField(text, 4);
+        AskClients(server, poll, 11, 0x80, text, ecrNo);
+        break;
+    case '5':
+        AskFPSell(server, poll, ecrNo, text);
+        break;
+    case '6':
+        AskFPPrint(server, poll, ecrNo, text);
+        break;
+    case '7':
+        SetAwaitedReply(ecrNo, 1);
+        AskClients(server, poll, 1, 0x84, text, ecrNo);
+        break;
+    case '8':
+        AskAmount(server, poll, ecrNo, text, 0x80);
+        break;
+    case '9':
+        AskAmount(server, poll, ecrNo, text, 0x81);
+        break;
+    case 'A':
+        AskRec(server, poll, ecrNo, text);
+        break;
+    case 'B':
+        RelayNotice(server, poll, ecrNo, text, 0x82);
+        break;
+    case 'C':
+        AskSigned(server, poll, ecrNo, text);
+        break;
+    case 'D':
+        AskAmount(server, poll, ecrNo, text, 0x82);
+        break;
+    case 'E':
+        AskAmount(server, poll, ecrNo, text, 0x83);
+        break;
+    case 'F':
+        RelayNotice(server, poll, ecrNo, text, 0x85);
+        break;
+    default:
+        break;
+    }
+}
+
+bool IsRepeatedBlock(std::uint8_t ecrNo, const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    if (!ValidEcr(ecrNo))
+        return false;
+    TEcr& ecr = Ecrs[ecrNo];
+    if (text == ecr.LastBlock) {
+        WriteLog("Repeated block: " + text);
+        return true;
+    }
+    ecr.LastBlock = text;
+    return false;
+}
+
+void CompleteKeptAnswer(TClientSender* server, std::uint8_t setNo, std::uint8_t ecrNo, std::uint8_t resCode) {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    if (!ValidEcr(ecrNo) || !ValidSet(setNo))
+        return;
+    TEcr& ecr = Ecrs[ecrNo];
+    TSetDescr& slot = ecr.Sets[setNo];
+    const std::uint8_t headerSet = setNo == 13 && ecr.Sets[3].ClientID != 0 ? 3 : setNo;
+    const std::string msg = BuildClientMsg(headerSet, slot.AnsOp, 0, ecrNo, resCode, slot.AnsText);
+    SendToClient(server, slot.ClientID, msg);
+    if (setNo % 2 == 1)
+        SendToClient(server, ecr.Sets[setNo + 1].ClientID, msg);
+    slot.AnsKept = false;
+    slot.AnsOp = 0;
+    slot.AnsText.clear();
+}
+
+void NotifyClients(TClientSender* server, std::uint8_t setNo, std::uint8_t opCode, const std::string& text,
+                   std::uint8_t ecrNo) {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    if (!ValidEcr(ecrNo) || !ValidSet(setNo))
+        return;
+    SendToSetAndMonitor(server, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
+}
+
+void AskClients(TClientSender* server, TPollControl* poll, std::uint8_t setNo, std::uint8_t opCode, std::string text,
+                std::uint8_t ecrNo) {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    if (!ValidEcr(ecrNo) || !ValidSet(setNo) || Ecrs[ecrNo].Sets[setNo].ClientID == 0) {
+        ClearAwaitedReply();
+        Release(poll);
+        return;
+    }
+    AppendLineAndDoc(text, ecrNo);
+    SendToSetAndMonitor(server, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
+    // The ECR now waits for the client's reply (or the poll thread's time-out).
+}
+
+} // namespace pellix
