@@ -1,0 +1,198 @@
+#include "support/e2e_process.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pellix::test {
+
+TChildProcess::TChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+    int inPipe[2], outPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)
+        return;
+    ChildPid = fork();
+    if (ChildPid == 0) {
+        dup2(inPipe[0], 0);
+        dup2(outPipe[1], 1);
+        dup2(outPipe[1], 2);
+        for (const std::string& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> cargv;
+        for (std::string& a : argv)
+            cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    close(inPipe[0]);
+    close(outPipe[1]);
+    InFd = inPipe[1];
+    const int outFd = outPipe[0];
+    Reader = std::thread([this, outFd] { ReadLoop(outFd); });
+}
+
+TChildProcess::~TChildProcess() {
+    if (ChildPid > 0 && !ExitCode) {
+        kill(ChildPid, SIGKILL);
+        WaitExit(std::chrono::seconds(10));
+    }
+    CloseInput();
+    if (Reader.joinable())
+        Reader.join();
+}
+
+void TChildProcess::ReadLoop(int fd) {
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        std::lock_guard<std::mutex> g(M);
+        Partial.append(buf, static_cast<std::size_t>(n));
+        std::size_t pos;
+        while ((pos = Partial.find('\n')) != std::string::npos) {
+            std::string line = Partial.substr(0, pos);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            OutLines.push_back(line);
+            Partial.erase(0, pos + 1);
+        }
+    }
+    std::lock_guard<std::mutex> g(M);
+    if (!Partial.empty())
+        OutLines.push_back(Partial);
+    Partial.clear();
+    close(fd);
+}
+
+bool TChildProcess::WriteLine(const std::string& line) {
+    if (InFd < 0)
+        return false;
+    const std::string data = line + "\n";
+    return write(InFd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+}
+
+void TChildProcess::CloseInput() {
+    if (InFd >= 0)
+        close(InFd);
+    InFd = -1;
+}
+
+std::optional<std::string> TChildProcess::WaitForLine(const std::function<bool(const std::string&)>& pred,
+                                                      std::chrono::milliseconds timeout) {
+    std::optional<std::string> found;
+    WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> g(M);
+            for (const std::string& l : OutLines)
+                if (pred(l)) {
+                    found = l;
+                    return true;
+                }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+std::optional<std::string> TChildProcess::WaitForLineContaining(const std::string& text,
+                                                                std::chrono::milliseconds timeout) {
+    return WaitForLine([&](const std::string& l) { return l.find(text) != std::string::npos; }, timeout);
+}
+
+std::vector<std::string> TChildProcess::Lines() const {
+    std::lock_guard<std::mutex> g(M);
+    return OutLines;
+}
+
+std::string TChildProcess::Output() const {
+    std::string all;
+    for (const std::string& l : Lines())
+        all += l + "\n";
+    return all;
+}
+
+void TChildProcess::Signal(int sig) {
+    if (ChildPid > 0 && !ExitCode)
+        kill(ChildPid, sig);
+}
+
+std::optional<int> TChildProcess::WaitExit(std::chrono::milliseconds timeout) {
+    if (ExitCode)
+        return ExitCode;
+    WaitUntil(
+        [&] {
+            int status = 0;
+            const pid_t r = waitpid(ChildPid, &status, WNOHANG);
+            if (r == ChildPid) {
+                ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            }
+            return false;
+        },
+        timeout);
+    return ExitCode;
+}
+
+bool TChildProcess::Running() { return !WaitExit(std::chrono::milliseconds(0)).has_value(); }
+
+std::string ProgramPath(const std::string& name) {
+    const std::string bin = PELLIX_BIN_DIR;
+    if (name == "pellix")
+        return bin + "/src/pellix";
+    return bin + "/tools/" + name;
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        return "";
+    return tmpl;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int FreeTcpPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+} // namespace pellix::test
