@@ -3,6 +3,10 @@
 // receive and acknowledge a block (GetBlock), and an idle pattern (FE FE) from
 // a noise thread while the line is quiet. Line trouble is reported by line
 // result codes (line_frames.h); configuration errors throw ECommError.
+//
+// Time-outs are measured from the estimated end of the driver's own last
+// transmission (TransmitTime: ten bit times per character) on the 32-bit
+// millisecond tick (ticks.h), so they survive the tick's wrap-around.
 #pragma once
 
 #include "line/line_frames.h"
@@ -39,6 +43,7 @@ public:
     virtual int GetBlock(std::string& buffer, int maxLen, int timeoutMs) = 0;
 
     // Speed in baud; ByteTime = 100000000 / Speed (tenths of a microsecond).
+    // Speed 0 gives ByteTime 0 (every transmission then counts as taking 0 ms).
     void SetSpeed(std::uint32_t speed);
     // Milliseconds to send count bytes, rounded up.
     std::uint32_t TransmitTime(std::uint32_t count) const;
@@ -50,38 +55,107 @@ public:
 
 class TNoiseThread;
 
+// The driver on one serial port. Only one thread (the poll thread) calls the
+// line operations; the noise thread only writes through WriteFileCs; the
+// owner calls SetSpeed/OpenPort before and ClosePort after the poll thread.
 class TSimpleComObject : public TBasicCommunicationObject {
 public:
     using TPortFactory = std::function<std::unique_ptr<TSerialPort>()>;
 
     TSimpleComObject();                              // the system's serial ports
     explicit TSimpleComObject(TPortFactory factory); // tests and fuzzers
-    ~TSimpleComObject() override;
+    ~TSimpleComObject() override;                    // closes an open port
 
+    // Opens PortName (DeviceNameForPort) exclusively, raw 8N1 at Speed, and
+    // creates the parked noise thread. Throws ECommError "Port %s already
+    // taken!" when open, "Unable to open port %s!", "Unable to configure
+    // port %s!" (the port is closed again); the driver then stays closed.
     void OpenPort() override;
+    // Sends a release frame, ends the noise thread, closes the port. Nothing
+    // when closed.
     void ClosePort() override;
+    // Idle pattern on: a parked noise thread starts again; a running one
+    // with a pending park request keeps running (the request is withdrawn).
     void StartNoise() override;
+    // Idle pattern off: a running noise thread parks after its current cycle.
     void StopNoise() override;
+
+    // The four line operations throw ECommError "Port not open %s!" when the
+    // port is closed and then touch nothing. Results: crOK, crNAK, crTimeOut.
+    //
+    // Selects ecrNo (1..99; any other number throws std::invalid_argument,
+    // since it has no two-digit select frame) and receives its block: the LF
+    // must come within 2 x the select frame's transmit time + 50 ms.
     int TakeEcr(int ecrNo, std::string& buffer, int maxLen) override;
+    // Sends the release frame; no purge, no wait.
     void FreeEcr() override;
+    // Sends text as a block (pads, LF, text, CR, CRC) and waits up to the
+    // frame's transmit time + 200 ms for ACK; resends on NAK, at most nine
+    // sends in all. The pads are PadCount() bytes FF.
     int SendBlock(const std::string& text) override;
+    // Receives a block: its LF within timeoutMs after the estimated end of
+    // the last write, each further byte within 100 ms; ACKs an intact block,
+    // NAKs a bad one (up to eight times). buffer holds at most
+    // min(255, maxLen) bytes of the body, and is empty unless crOK.
     int GetBlock(std::string& buffer, int maxLen, int timeoutMs) override;
 
+    // FF and code, through WriteFileCs; a failed write is logged.
     void AckNak(std::uint8_t code);
+    // The one write that all sending goes through, under the port lock:
+    // purge output, LastWriteTick := now, write, LastWriteTime :=
+    // TransmitTime(bytes written). true when every byte was written.
     bool WriteFileCs(const std::uint8_t* data, std::size_t count);
 
     bool IsOpen() const;
     std::uint32_t LastWriteTick() const { return LastWriteTick_.load(); }
     std::uint32_t LastWriteTime() const { return LastWriteTime_.load(); }
+    // Row of Speed in SpeedTable as of OpenPort, -1 when Speed is not listed.
     int SpeedIndex() const { return SpeedIndex_; }
+    // Number of FF bytes ahead of every block that SendBlock sends: the
+    // SpeedTable row's PadCount. For a speed that the table does not list
+    // it is the PadCount of the highest listed speed below it (1 below
+    // 1200 baud): a faster line gets at least the lead-in of a slower one.
+    std::uint32_t PadCount() const;
 
 private:
     friend class TNoiseThread;
-    // The implementation may reorganise the private part freely.
+
+    // FIFO lock: a reader that loops on 10 ms reads cannot starve the noise
+    // thread's writes (std::mutex makes no such promise).
+    class TFairLock {
+    public:
+        void lock();
+        void unlock();
+
+    private:
+        std::mutex M;
+        std::condition_variable Cv;
+        std::uint64_t NextTicket = 0;
+        std::uint64_t Serving = 0;
+    };
+
+    // What one write did: all bytes written, LastWriteTick and
+    // LastWriteTime as it set them, and the port's error number on failure.
+    struct TWriteStamp {
+        bool Ok;
+        std::uint32_t Tick;
+        std::uint32_t Time;
+        int Error;
+    };
+
+    void CheckOpen() const;
+    TWriteStamp WriteStamped(const std::uint8_t* data, std::size_t count);
+    TWriteStamp WriteString(const std::string& bytes);
+    TWriteStamp AckNakStamped(std::uint8_t code);
+    // One byte within 10 ms under the lock; a failed read is logged with
+    // where and counts as no byte.
+    bool ReadLocked(std::uint8_t& byte, int timeoutMs, const char* where);
+    void LogError(const char* text, int error, const char* where);
+
     TPortFactory Factory;
     std::unique_ptr<TSerialPort> Handle;
     std::unique_ptr<TNoiseThread> NoiseThread;
-    mutable std::mutex Lock;
+    mutable TFairLock Lock;
     std::atomic<std::uint32_t> LastWriteTick_{0};
     std::atomic<std::uint32_t> LastWriteTime_{0};
     int SpeedIndex_ = -1;

@@ -12,20 +12,30 @@ namespace pellix {
 class TSerialPort {
 public:
     virtual ~TSerialPort() = default;
-    // Opens the device exclusively. false on failure; LastError() tells why.
+    // Opens the device exclusively (nobody else may open it while it is open
+    // here). false on failure; LastError() tells why.
     virtual bool Open(const std::string& deviceName) = 0;
     // Raw 8N1 at speed, no flow control, DTR on, RTS off where the device has
     // them. What a pseudo-terminal lacks (modem lines, speed) is no failure.
     virtual bool Configure(std::uint32_t speed) = 0;
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
+    // Discards bytes received but not yet read.
     virtual bool PurgeInput() = 0;
+    // Discards bytes written but not yet sent. On a pseudo-terminal written
+    // bytes go straight to the peer's input, so there is nothing to discard
+    // and the call does nothing (flushing there would destroy bytes that the
+    // peer simply has not read yet).
     virtual bool PurgeOutput() = 0;
     // Waits at most timeoutMs for one byte: 1 = got it, 0 = none in time,
-    // -1 = read error (LastError()).
+    // -1 = read error (LastError()). A byte that is already there is returned
+    // at once. After an error or a hang-up the call still uses up its
+    // time-out, so a caller that reads again does not spin.
     virtual int ReadByte(std::uint8_t& byte, int timeoutMs) = 0;
-    // Writes all bytes (returns when they are handed to the device); the count
-    // written, -1 on error.
+    // Writes all bytes (returns when they are handed to the device, without
+    // waiting for them to be sent). Returns the count written; a count below
+    // `count` (possibly 0) or -1 means failure, LastError() tells why. A
+    // device that accepts nothing for 2 s fails with ETIMEDOUT.
     virtual long Write(const std::uint8_t* data, std::size_t count) = 0;
     // errno-like number of the last failure.
     virtual int LastError() const = 0;
