@@ -1,0 +1,240 @@
+// The controller over real parts: a pseudo-terminal as the ECR line, loopback
+// TCP for clients, the settings store and options file in a temporary folder.
+#include "app/event_log.h"
+#include "app/options_file.h"
+#include "app/server_controller.h"
+#include "app/settings_record.h"
+#include "app/settings_store.h"
+#include "service/request_table.h"
+#include "service/sock_server.h"
+#include "support/e2e_process.h"
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+namespace pellix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitUntil;
+
+// A loopback client whose waits keep the main thread's event loop turning.
+class LoopbackClient {
+public:
+    explicit LoopbackClient(int port) {
+        Fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Connected = ::connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        fcntl(Fd, F_SETFL, O_NONBLOCK);
+    }
+    ~LoopbackClient() { close(Fd); }
+    void Send(std::string bytes) { ASSERT_EQ(write(Fd, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    // Collects bytes until n have arrived; false on time-out.
+    bool Receive(std::size_t n, std::string& out) {
+        return WaitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                char buf[512];
+                const ssize_t r = recv(Fd, buf, sizeof buf, 0);
+                if (r > 0)
+                    In.append(buf, std::size_t(r));
+                if (In.size() >= n) {
+                    out = In.substr(0, n);
+                    In.erase(0, n);
+                    return true;
+                }
+                return false;
+            },
+            10s);
+    }
+    // true once the server has closed the connection.
+    bool WaitClosed() {
+        return WaitUntil(
+            [&] {
+                QCoreApplication::processEvents();
+                char buf[512];
+                return recv(Fd, buf, sizeof buf, 0) == 0;
+            },
+            10s);
+    }
+    bool Connected = false;
+
+private:
+    int Fd = -1;
+    std::string In;
+};
+
+class ServerControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Dir = test::MakeTempDir("pellix-ctl");
+        Paths.ProgramFile = Dir + "/pellix";
+        Paths.Dir = Dir;
+        Paths.Name = "pellix";
+        SetLogLocation(Dir + "/pellix", "pellix");
+        CloseLog();
+        OpenLog();
+        ResetToDefaults(Settings);
+        Settings.IPPort = 0; // any free port; the test asks the server which
+        Master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(Master, 0);
+        grantpt(Master);
+        unlockpt(Master);
+        SlavePath = ptsname(Master);
+        Store = std::make_unique<TCodeStru>(Paths.With(".STG"), Settings);
+        ASSERT_TRUE(Store->IsOpen());
+        TOptionsFile ini(Paths.With(".INI"));
+        ini.WriteInt("LanguageID", 1);
+        Controller = std::make_unique<TServerController>(Paths, *Store);
+        Controller->OnErrorBox = [this](const std::string& text) { Errors.push_back(text); };
+        Controller->SetPortName(SlavePath);
+        Store->Save();
+    }
+    void TearDown() override {
+        Controller.reset();
+        Store.reset();
+        close(Master);
+        CloseLog();
+        std::filesystem::remove_all(Dir);
+    }
+    void ExpectStopped() {
+        EXPECT_FALSE(Controller->Running());
+        EXPECT_TRUE(Controller->SettingsMenuEnabled());
+        EXPECT_EQ(Controller->TrayIconIndex(), 1);
+        EXPECT_EQ(Controller->StartStopCaption(), "&Start");
+        EXPECT_EQ(Controller->StartStopTag(), 7);
+        EXPECT_EQ(Controller->SettingsLabel(), "Server STOPPED");
+        EXPECT_FALSE(Controller->IPServer().Active());
+        EXPECT_EQ(Controller->Poll(), nullptr);
+    }
+    int Port() { return Controller->IPServer().BoundPort(); }
+
+    std::string Dir, SlavePath;
+    TProgramPaths Paths;
+    int Master = -1;
+    std::unique_ptr<TCodeStru> Store;
+    std::unique_ptr<TServerController> Controller;
+    std::vector<std::string> Errors;
+};
+
+TEST_F(ServerControllerTest, StartsWithLabelsAndLogLineThenStops) {
+    ASSERT_TRUE(Controller->FormCreate()) << (Errors.empty() ? "" : Errors[0]);
+    EXPECT_TRUE(Controller->Running());
+    EXPECT_FALSE(Controller->SettingsMenuEnabled());
+    EXPECT_EQ(Controller->TrayIconIndex(), 0);
+    EXPECT_EQ(Controller->StartStopCaption(), "&Stop");
+    EXPECT_EQ(Controller->StartStopTag(), 8);
+    EXPECT_EQ(Controller->SettingsLabel(), "Port: " + SlavePath + " Speed: 4800  IP Port: 0");
+    EXPECT_EQ(Controller->LanguageLabel(), "Code table: Bulgarian");
+    EXPECT_NE(Port(), 0);
+    EXPECT_NE(test::ReadFile(Dir + "/pellix.log").find(ApplicationTitle() + " started on " + SlavePath + "."),
+              std::string::npos);
+    Controller->StopServer();
+    ExpectStopped();
+}
+
+TEST_F(ServerControllerTest, PortThatCannotBeOpenedLeavesItStoppedAndALaterStartWorks) {
+    Controller->SetPortName(Dir + "/no-such-port");
+    EXPECT_FALSE(Controller->FormCreate());
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Errors[0], "Unable to open port " + Dir + "/no-such-port!");
+    ExpectStopped();
+    EXPECT_EQ(test::ReadFile(Dir + "/pellix.log").find("started on"), std::string::npos);
+
+    Controller->SetPortName(SlavePath);
+    Controller->StartServer();
+    EXPECT_TRUE(Controller->Running());
+    LoopbackClient client(Port());
+    EXPECT_TRUE(client.Connected);
+}
+
+TEST_F(ServerControllerTest, CodeTableOutsideOneToSevenIsARangeError) {
+    for (int bad : {0, 8}) {
+        TOptionsFile(Paths.With(".INI")).WriteInt("LanguageID", bad);
+        Errors.clear();
+        EXPECT_FALSE(Controller->FormCreate()) << bad;
+        ASSERT_EQ(Errors.size(), 1u);
+        EXPECT_EQ(Errors[0], "Range check error");
+        ExpectStopped();
+    }
+}
+
+TEST_F(ServerControllerTest, StopClosesEveryConnectionAndEmptiesTheTable) {
+    ASSERT_TRUE(Controller->FormCreate());
+    LoopbackClient a(Port()), b(Port());
+    ASSERT_TRUE(a.Connected && b.Connected);
+    // Take set 1 of ECR 7 and set 5 of ECR 9 (empty passwords).
+    a.Send(std::string("\x05\x01\x01\x00\x07\x00", 6));
+    b.Send(std::string("\x05\x05\x01\x00\x09\x00", 6));
+    std::string answer;
+    ASSERT_TRUE(a.Receive(6, answer));
+    EXPECT_EQ(answer, std::string("\x05\x01\x01\x00\x07\x00", 6));
+    ASSERT_TRUE(b.Receive(6, answer));
+    EXPECT_EQ(answer, std::string("\x05\x05\x01\x00\x09\x00", 6));
+    {
+        std::lock_guard<std::recursive_mutex> g(TableLock());
+        EXPECT_EQ(Ecrs[7].Users, 1);
+        EXPECT_EQ(Ecrs[9].Users, 1);
+    }
+    EXPECT_TRUE(LineActive.load());
+
+    Controller->StopServer();
+    EXPECT_TRUE(a.WaitClosed());
+    EXPECT_TRUE(b.WaitClosed());
+    std::lock_guard<std::recursive_mutex> g(TableLock());
+    for (int e = 1; e <= 99; ++e) {
+        EXPECT_EQ(Ecrs[e].Users, 0);
+        for (int s = 1; s <= 14; ++s)
+            EXPECT_EQ(Ecrs[e].Sets[s].ClientID, 0);
+    }
+    EXPECT_FALSE(LineActive.load());
+    EXPECT_EQ(AwaitedReply.EcrNo, 0);
+}
+
+TEST_F(ServerControllerTest, StopAndStartBringBackTheSavedCounters) {
+    Settings.EcrState[5].LineNo = 7;
+    Settings.NextDocNo = 40;
+    Store->Save();
+    ASSERT_TRUE(Controller->FormCreate());
+    Settings.EcrState[5].LineNo = 9; // taken since the last save
+    Settings.NextDocNo = 44;
+    Controller->StopServer();
+    Controller->StartServer();
+    EXPECT_EQ(Settings.EcrState[5].LineNo.load(), 7);
+    EXPECT_EQ(Settings.NextDocNo.load(), 40);
+}
+
+TEST_F(ServerControllerTest, CloseSavesStopsAndLogsTheClosingLine) {
+    ASSERT_TRUE(Controller->FormCreate());
+    bool quit = false;
+    Controller->OnQuit = [&] { quit = true; };
+    Settings.NextDocNo = 321;
+    Controller->SaveSettings();
+    Controller->CloseAccepted();
+    EXPECT_TRUE(quit);
+    ExpectStopped();
+    EXPECT_NE(test::ReadFile(Dir + "/pellix.log").find(ApplicationTitle() + " closed by user."), std::string::npos);
+    // The saved record loads in a fresh store.
+    Store.reset();
+    ResetToDefaults(Settings);
+    TCodeStru again(Paths.With(".STG"), Settings);
+    again.Load();
+    EXPECT_EQ(Settings.NextDocNo.load(), 321);
+}
+
+} // namespace
+} // namespace pellix
