@@ -1,10 +1,15 @@
 // The event log: one text file beside the program (<base>.log) with a single
 // backup (<base>.LO0). Every line is " d.mm.yyyy hh:mm:ss <prog>: text" + CR LF,
-// flushed before WriteLog returns. Failures never throw; they only show in the
-// result code.
+// written whole and flushed to disk before WriteLog returns. Failures never
+// throw; they only show in the result code.
+//
+// The log is process-wide. WriteLog and LogException may be called from any
+// thread: one lock covers the level check, the rotation and the write, so
+// lines never interleave and the counted size stays exact.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <exception>
 #include <string>
 
@@ -24,25 +29,55 @@ enum TLogResult : int {
 
 using TLogLevel = std::uint8_t; // a set of 8 level bits; every caller passes 0
 
+constexpr std::int32_t DefaultMaxLogSize = 5242880; // 5 MiB
+
 // Where OpenLog puts the log: basePath + ".log" (backup basePath + ".LO0"),
 // and the prefix " " + programFileName cut before its first "." + ": ".
-// Without a call, the running executable's path is used.
+// Without a call, the running executable's path is used (its directory plus
+// its file name without extension; the prefix from its file name). Takes
+// effect at the next OpenLog.
 void SetLogLocation(const std::string& basePath, const std::string& programFileName);
 
-// Rotation threshold in bytes (5,242,880 by default); tests may lower it.
+// Rotation threshold in bytes (DefaultMaxLogSize unless changed); tests may
+// lower it.
 void SetMaxLogSize(std::int32_t bytes);
 
+// Opens (appending) or creates the log and measures its size.
+// lrAlreadyOpen, lrNameFailed (no location known), lrOpenFailed or lrOK.
 int OpenLog();
+// lrNotOpen, lrCloseFailed or lrOK. The file name and prefix are kept.
 int CloseLog();
+// Replaces the backup by the current log and starts an empty log.
+// lrRotateFailed when deleting the old backup, closing or renaming failed (the
+// current log is then still, or again, open); otherwise the result of the
+// reopen (after which the log stays closed when it failed).
 int RotateLog();
+// Appends one line. A non-empty level that shares no bit with the (empty)
+// level mask is not written: lrFiltered. A log of MaxLogSize bytes or more is
+// rotated first. lrNotOpen, lrWriteFailed (the line is lost) or lrOK.
 int WriteLog(const std::string& text, TLogLevel level = 0);
-// "EXCEPTION in " + where + " - " + class name + ":" CR LF + message + CR LF + extra.
+// "EXCEPTION in " + where + " - " + class name + ":" CR LF + message + CR LF + extra,
+// written with WriteLog. The class name is that of the exception's dynamic
+// type, without namespace (e.g. "ECommError").
 int LogException(const std::string& where, const std::exception& e, const std::string& extra = "",
                  TLogLevel level = 0);
+// Class name of an exception as LogException writes it.
+std::string ExceptionClassName(const std::exception& e);
+
+// The current local date and time as "%2d.%.2d.%.4d %.2d:%.2d:%.2d"
+// (day, month, year, hour, minute, second).
 std::string LogTimeStamp();
+std::string FormatLogTimeStamp(const std::tm& local);
+// Replaces the clock LogTimeStamp reads (nullptr: the system clock). For tests.
+using TLogClock = std::time_t (*)();
+void SetLogClock(TLogClock clock);
+
+// Size of a file in bytes; 0 when it cannot be opened.
 std::int64_t MeasureFile(const std::string& fileName);
 
 // Current log file name (empty before the first OpenLog).
 std::string LogFileName();
+// Backup file name belonging to LogFileName() (empty before the first OpenLog).
+std::string LogBackupName();
 
 } // namespace pellix

@@ -1,1 +1,109 @@
 #include "app/settings_record.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pellix {
+
+TServerSettings Settings;
+
+namespace {
+
+constexpr auto Relaxed = std::memory_order_relaxed;
+
+void PutU16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void PutU32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint16_t GetU16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t GetU32(const std::uint8_t* p) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+    return v;
+}
+
+// String[maxLen]: length byte, then maxLen character bytes (zero padded).
+void PutShortString(std::uint8_t* p, const std::string& s, std::size_t maxLen) {
+    const std::size_t n = std::min(s.size(), maxLen);
+    p[0] = static_cast<std::uint8_t>(n);
+    std::memset(p + 1, 0, maxLen);
+    std::memcpy(p + 1, s.data(), n);
+}
+
+std::string GetShortString(const std::uint8_t* p, std::size_t maxLen) {
+    const std::size_t n = std::min<std::size_t>(p[0], maxLen);
+    return std::string(reinterpret_cast<const char*>(p + 1), n);
+}
+
+} // namespace
+
+void ResetToDefaults(TServerSettings& s) {
+    s.ComPort = "COM1";
+    s.ComSpeed = 4800;
+    s.IPPort = 4999;
+    s.ServerPassword.clear();
+    s.NextDocNo.store(1, Relaxed);
+    for (auto& pw : s.SetPasswords)
+        pw.clear();
+    for (auto& e : s.EcrState) {
+        e.DocNo.store(0, Relaxed);
+        e.LineNo.store(1, Relaxed);
+        e.SerialNo.store(0, Relaxed);
+        e.Mode.store(0, Relaxed);
+        e.ModeTicks.store(0, Relaxed);
+    }
+}
+
+void EncodeSettings(const TServerSettings& s, std::uint8_t* out) {
+    std::memset(out, 0, SettingsRecordSize);
+    PutShortString(out + ComPortOffset, s.ComPort, ComPortMaxLen);
+    PutU16(out + ComSpeedOffset, s.ComSpeed);
+    PutU16(out + IPPortOffset, s.IPPort);
+    PutShortString(out + ServerPasswordOffset, s.ServerPassword, PasswordMaxLen);
+    PutU32(out + NextDocNoOffset, static_cast<std::uint32_t>(s.NextDocNo.load(Relaxed)));
+    for (int set = 1; set <= SetCount; ++set)
+        PutShortString(out + SetPasswordsOffset + (set - 1) * SetPasswordSize, s.SetPasswords[set], PasswordMaxLen);
+    for (int ecr = 1; ecr <= MaxEcrNo; ++ecr) {
+        const TEcrState& e = s.EcrState[ecr];
+        std::uint8_t* p = out + EcrStateOffset + (ecr - 1) * EcrStateSize;
+        PutU32(p + 0, e.DocNo.load(Relaxed));
+        PutU16(p + 4, e.LineNo.load(Relaxed));
+        PutU32(p + 6, static_cast<std::uint32_t>(e.SerialNo.load(Relaxed)));
+        p[10] = e.Mode.load(Relaxed);
+        p[11] = e.ModeTicks.load(Relaxed);
+    }
+}
+
+void DecodeSettings(const std::uint8_t* in, TServerSettings& s) {
+    s.ComPort = GetShortString(in + ComPortOffset, ComPortMaxLen);
+    s.ComSpeed = GetU16(in + ComSpeedOffset);
+    s.IPPort = GetU16(in + IPPortOffset);
+    s.ServerPassword = GetShortString(in + ServerPasswordOffset, PasswordMaxLen);
+    s.NextDocNo.store(static_cast<std::int32_t>(GetU32(in + NextDocNoOffset)), Relaxed);
+    for (int set = 1; set <= SetCount; ++set)
+        s.SetPasswords[set] = GetShortString(in + SetPasswordsOffset + (set - 1) * SetPasswordSize, PasswordMaxLen);
+    for (int ecr = 1; ecr <= MaxEcrNo; ++ecr) {
+        TEcrState& e = s.EcrState[ecr];
+        const std::uint8_t* p = in + EcrStateOffset + (ecr - 1) * EcrStateSize;
+        e.DocNo.store(GetU32(p + 0), Relaxed);
+        e.LineNo.store(GetU16(p + 4), Relaxed);
+        e.SerialNo.store(static_cast<std::int32_t>(GetU32(p + 6)), Relaxed);
+        e.Mode.store(p[10], Relaxed);
+        e.ModeTicks.store(p[11], Relaxed);
+    }
+}
+
+static_assert(EcrStateOffset + MaxEcrNo * EcrStateSize == SettingsRecordSize);
+static_assert(SetPasswordsOffset + SetCount * SetPasswordSize == EcrStateOffset);
+
+} // namespace pellix

@@ -2,6 +2,17 @@
 // is a plain struct (numeric fields that two threads touch are atomic); on
 // disk it is the packed 1353-byte little-endian layout, written and read only
 // by EncodeSettings / DecodeSettings.
+//
+// Packed layout (offsets in bytes, integers little-endian; a String[n] is a
+// length byte followed by n character bytes):
+//     0  ComPort         String[6]
+//     7  ComSpeed        u16
+//     9  IPPort          u16
+//    11  ServerPassword  String[9]
+//    21  NextDocNo       i32
+//    25  SetPasswords    14 x String[9]           (set 1 first)
+//   165  EcrState        99 x 12 bytes            (ECR 1 first):
+//          +0 DocNo u32, +4 LineNo u16, +6 SerialNo i32, +10 Mode u8, +11 ModeTicks u8
 #pragma once
 
 #include <array>
@@ -15,6 +26,19 @@ namespace pellix {
 constexpr int MaxEcrNo = 99;
 constexpr int SetCount = 14;
 constexpr std::size_t SettingsRecordSize = 1353;
+
+// Field offsets and sizes of the packed layout.
+constexpr std::size_t ComPortOffset = 0;
+constexpr std::size_t ComPortMaxLen = 6;
+constexpr std::size_t ComSpeedOffset = 7;
+constexpr std::size_t IPPortOffset = 9;
+constexpr std::size_t ServerPasswordOffset = 11;
+constexpr std::size_t PasswordMaxLen = 9;
+constexpr std::size_t NextDocNoOffset = 21;
+constexpr std::size_t SetPasswordsOffset = 25;
+constexpr std::size_t SetPasswordSize = 10;
+constexpr std::size_t EcrStateOffset = 165;
+constexpr std::size_t EcrStateSize = 12;
 
 enum TEcrMode : std::uint8_t { emOff = 0, emInLine = 1, emOnLine = 2, emPrn = 3 };
 
@@ -32,18 +56,23 @@ struct TServerSettings {
     std::uint16_t IPPort = 4999;
     std::string ServerPassword;       // String[9] on disk
     std::atomic<std::int32_t> NextDocNo{1};
-    std::array<std::string, SetCount + 1> SetPasswords; // [1..14], String[9] each
-    std::array<TEcrState, MaxEcrNo + 1> EcrState;      // [1..99]
+    std::array<std::string, SetCount + 1> SetPasswords; // [1..14], String[9] each; [0] unused
+    std::array<TEcrState, MaxEcrNo + 1> EcrState;      // [1..99]; [0] unused
 };
 
-// The process-wide record.
+// The process-wide record. It holds the built-in defaults until the first
+// successful TCodeStru::Load.
 extern TServerSettings Settings;
 
-// Puts the built-in defaults back.
+// Puts the built-in defaults back: "COM1", 4800, 4999, empty passwords,
+// NextDocNo 1, every ECR with DocNo 0, LineNo 1, SerialNo 0, Mode 0, ModeTicks 0.
 void ResetToDefaults(TServerSettings& s);
 
-// The packed layout. Strings longer than their field are cut; on decode the
-// characters after a string's length byte are ignored.
+// The packed layout. Strings longer than their field are cut, the unused
+// character bytes are zero. On decode a string takes min(length byte, field
+// size) characters; the bytes after them are ignored. Numbers are taken as
+// they are. The atomic fields are read and written one by one (relaxed), so
+// encoding while other threads change counters is not a data race.
 void EncodeSettings(const TServerSettings& s, std::uint8_t* out /* SettingsRecordSize bytes */);
 void DecodeSettings(const std::uint8_t* in /* SettingsRecordSize bytes */, TServerSettings& s);
 

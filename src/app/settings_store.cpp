@@ -1,1 +1,323 @@
 #include "app/settings_store.h"
+
+#include "app/event_log.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pellix {
+
+namespace {
+
+std::uint32_t GetU32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void PutU32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+TStoreIo DefaultIo;
+
+std::atomic<TCodeStru*> InstalledStore{nullptr};
+
+// Opens an existing file read/write, or creates it with permissions 0600.
+int OpenOrCreate(const std::string& name, bool& created) {
+    created = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::fchmod(fd, 0600); // exactly owner-only, whatever the umask
+            created = true;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// Makes a newly created directory entry durable.
+void SyncDirectoryOf(const std::string& fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+// The first StoreFileSize bytes of a file, zero-padded when it is shorter.
+struct TCodeStru::TImage {
+    std::array<std::uint8_t, StoreFileSize> Bytes{};
+    std::size_t Length = 0;
+
+    void Read(int fd) {
+        Bytes.fill(0);
+        Length = 0;
+        while (Length < StoreFileSize) {
+            const ssize_t n = ::pread(fd, Bytes.data() + Length, StoreFileSize - Length, static_cast<off_t>(Length));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            Length += static_cast<std::size_t>(n);
+        }
+    }
+    bool IsValid() const {
+        return Length == StoreFileSize &&
+               Checksum(Bytes.data() + StoreHeaderSize) == GetU32(Bytes.data() + StoreChecksumOffset);
+    }
+};
+
+long TStoreIo::WriteAt(int fd, const std::uint8_t* data, std::size_t count, std::int64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pwrite(fd, data + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return done == 0 ? -1 : static_cast<long>(done);
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+bool TStoreIo::Sync(int fd) {
+    return ::fdatasync(fd) == 0;
+}
+
+TCodeStru::TCodeStru(const std::string& fileName, TServerSettings& block)
+    : Block(block), FileName(fileName), BackupName(BackupNameFor(fileName)) {
+    std::random_device device;
+    std::seed_seq seed{device(), device(),
+                       static_cast<unsigned>(std::chrono::high_resolution_clock::now().time_since_epoch().count())};
+    Random.seed(seed);
+
+    bool created = false;
+    const int fd = OpenOrCreate(FileName, created);
+    if (fd < 0)
+        return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return;
+    }
+    if (created)
+        SyncDirectoryOf(FileName);
+    FileHandle = fd;
+    Open = true;
+}
+
+TCodeStru::~TCodeStru() {
+    TCodeStru* self = this;
+    InstalledStore.compare_exchange_strong(self, nullptr);
+    if (FileHandle >= 0)
+        ::close(FileHandle);
+}
+
+std::string TCodeStru::BackupNameFor(const std::string& fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    const std::size_t dot = fileName.rfind('.');
+    const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    std::string name = (hasExt ? fileName.substr(0, dot) : fileName) + ".STB";
+    if (name == fileName)
+        name = fileName + ".STB";
+    return name;
+}
+
+void TCodeStru::SetIo(TStoreIo* io) {
+    std::lock_guard<std::mutex> lock(SaveLock);
+    Io = io;
+}
+
+bool TCodeStru::IsGoodKeyByte(std::uint8_t b) {
+    const int low = std::popcount(static_cast<unsigned>(b & 0x0F));
+    const int high = std::popcount(static_cast<unsigned>(b >> 4));
+    return low >= 1 && low <= 3 && high >= 1 && high <= 3;
+}
+
+void TCodeStru::MakeKey() {
+    std::uniform_int_distribution<int> draw(1, 255);
+    do {
+        for (auto& k : Key) {
+            std::uint8_t b;
+            do
+                b = static_cast<std::uint8_t>(draw(Random));
+            while (!IsGoodKeyByte(b));
+            k = b;
+        }
+        ComputeKeyXor();
+    } while (!IsGoodKeyByte(KeyXor));
+}
+
+void TCodeStru::ComputeKeyXor() {
+    std::uint8_t x = 0;
+    for (std::uint8_t k : Key)
+        x ^= k;
+    KeyXor = x;
+}
+
+void TCodeStru::Scramble(std::uint8_t* buffer, std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i)
+        buffer[i] ^= Key[i % 12] ^ KeyXor;
+}
+
+std::uint32_t TCodeStru::Checksum(const std::uint8_t* buffer) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t i = 0; i < SettingsRecordSize; ++i)
+        sum += i * i * buffer[i];
+    return sum;
+}
+
+void TCodeStru::Load() {
+    if (!Open)
+        return;
+    std::lock_guard<std::mutex> lock(SaveLock);
+    TImage store;
+    store.Read(FileHandle);
+    if (store.Length >= StoreHeaderSize) {
+        std::memcpy(Key, store.Bytes.data(), 12);
+        KeyXor = store.Bytes[12];
+    }
+    TImage backup;
+    const TImage* source = nullptr;
+    if (store.IsValid()) {
+        source = &store;
+    } else {
+        const int fd = ::open(BackupName.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            backup.Read(fd);
+            ::close(fd);
+            if (backup.IsValid())
+                source = &backup;
+        }
+    }
+    if (!source)
+        return;
+    std::memcpy(Key, source->Bytes.data(), 12);
+    KeyXor = source->Bytes[12];
+    StoredSum = GetU32(source->Bytes.data() + StoreChecksumOffset);
+    std::uint8_t record[SettingsRecordSize];
+    std::memcpy(record, source->Bytes.data() + StoreHeaderSize, SettingsRecordSize);
+    Scramble(record, SettingsRecordSize);
+    DecodeSettings(record, Block);
+}
+
+// A checksum value for the file's checksum field that matches neither the
+// file's current content nor any state that writing `image` over it byte by
+// byte from offset 0 passes through before its own checksum arrives. While it
+// is in place, the file fails its check until the new image is whole.
+std::uint32_t TCodeStru::ChoosePoison(const TImage& old, const std::uint8_t* image) {
+    const std::uint8_t* o = old.Bytes.data();
+    const std::uint32_t oldField = GetU32(o + StoreChecksumOffset);
+    std::uint32_t sum = Checksum(o + StoreHeaderSize);
+    const std::uint32_t oldSum = sum;
+    std::vector<std::uint32_t> passed;
+    passed.reserve(SettingsRecordSize + 1);
+    passed.push_back(sum);
+    for (std::uint32_t i = 0; i < SettingsRecordSize; ++i) {
+        const std::size_t pos = StoreHeaderSize + i;
+        sum += i * i * image[pos] - i * i * o[pos];
+        passed.push_back(sum);
+    }
+    std::sort(passed.begin(), passed.end());
+    for (;;) {
+        const std::uint32_t p = static_cast<std::uint32_t>(Random());
+        bool good = !std::binary_search(passed.begin(), passed.end(), p);
+        // A poison write cut short leaves its first j bytes over the old field.
+        for (int j = 1; j <= 4 && good; ++j) {
+            const std::uint32_t lowMask = j == 4 ? 0xFFFFFFFFu : (1u << (8 * j)) - 1;
+            good = ((p & lowMask) | (oldField & ~lowMask)) != oldSum;
+        }
+        if (good)
+            return p;
+    }
+}
+
+bool TCodeStru::WriteImage(int fd, const TImage& old, const std::uint8_t* image) {
+    TStoreIo& io = Io ? *Io : DefaultIo;
+    std::uint8_t poison[4];
+    PutU32(poison, ChoosePoison(old, image));
+    bool ok = io.WriteAt(fd, poison, 4, StoreChecksumOffset) == 4;
+    ok = io.Sync(fd) && ok;
+    ok = io.WriteAt(fd, image, StoreFileSize, 0) == static_cast<long>(StoreFileSize) && ok;
+    ok = io.Sync(fd) && ok;
+    return ok;
+}
+
+bool TCodeStru::Save() {
+    if (!Open)
+        return false;
+    std::lock_guard<std::mutex> lock(SaveLock);
+
+    std::uint8_t image[StoreFileSize];
+    std::uint8_t* record = image + StoreHeaderSize;
+    EncodeSettings(Block, record);
+    MakeKey();
+    Scramble(record, SettingsRecordSize);
+    StoredSum = Checksum(record);
+    std::memcpy(image, Key, 12);
+    image[12] = KeyXor;
+    PutU32(image + StoreChecksumOffset, StoredSum);
+
+    TImage oldStore;
+    oldStore.Read(FileHandle);
+    bool created = false;
+    const int backupFd = OpenOrCreate(BackupName, created);
+    TImage oldBackup;
+    if (backupFd >= 0) {
+        oldBackup.Read(backupFd);
+        if (created)
+            SyncDirectoryOf(BackupName);
+    }
+
+    bool storeOk = true;
+    bool backupOk = backupFd >= 0;
+    if (backupOk && oldBackup.IsValid() && !oldStore.IsValid()) {
+        // The copy is the only good file: it must stay intact until the store is whole.
+        storeOk = WriteImage(FileHandle, oldStore, image);
+        backupOk = WriteImage(backupFd, oldBackup, image);
+    } else {
+        if (backupOk)
+            backupOk = WriteImage(backupFd, oldBackup, image);
+        storeOk = WriteImage(FileHandle, oldStore, image);
+    }
+    if (backupFd >= 0)
+        ::close(backupFd);
+
+    if (!storeOk)
+        WriteLog("Settings not saved: writing " + FileName + " failed");
+    else if (!backupOk)
+        WriteLog("Settings saved without backup copy: writing " + BackupName + " failed");
+    return storeOk && backupOk;
+}
+
+void InstallSettingsStore(TCodeStru* store) {
+    InstalledStore.store(store);
+}
+
+bool SaveSettings() {
+    TCodeStru* store = InstalledStore.load();
+    return store ? store->Save() : false;
+}
+
+} // namespace pellix

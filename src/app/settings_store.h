@@ -2,56 +2,118 @@
 // key XOR, scrambled 1353-byte record, checksum little-endian). It holds the
 // file open and exclusively locked for its whole life, which is also what keeps
 // a second instance of the program out.
+//
+// File layout:
+//      0  Key       12 bytes, each a good key byte (IsGoodKeyByte)
+//     12  KeyXor    XOR of the 12 key bytes, itself a good key byte
+//     13  record    1353 bytes, byte i = record[i] ^ Key[i % 12] ^ KeyXor
+//   1366  checksum  u32 LE, sum of i*i*S[i] (i = 0..1352, S = scrambled record) mod 2^32
+// Bytes after 1370 are not part of the store and are left alone.
+//
+// Crash safety: every Save first writes a complete copy beside the store
+// (the same name with the extension ".STB", owner-only permissions), so that
+// at every moment one of the two files holds either the previous or the new
+// record. Each of the two files is rewritten in place in two synced steps: its
+// checksum is first replaced by a value that matches none of the states the
+// following rewrite passes through, then the whole image is written. A file cut
+// short at any byte therefore either still is the old image, or is the new one,
+// or fails its checksum. The file that currently holds the only good copy is
+// always written last. Load takes the store when it is whole and its checksum
+// matches, and the copy only otherwise, so an old copy never wins over a good
+// store. The store's format is unchanged; other programs that read or write
+// only the .STG file work with it as before.
 #pragma once
 
 #include "app/settings_record.h"
 
 #include <cstdint>
 #include <mutex>
+#include <random>
 #include <string>
 
 namespace pellix {
 
 constexpr std::size_t StoreFileSize = 1370;
+constexpr std::size_t StoreHeaderSize = 13;
+constexpr std::size_t StoreChecksumOffset = StoreHeaderSize + SettingsRecordSize; // 1366
+
+// The file operations Save uses. The default writes with pwrite and syncs with
+// fdatasync; tests substitute one that stops after a number of bytes, to see
+// what a save cut short by a crash leaves behind.
+class TStoreIo {
+public:
+    virtual ~TStoreIo() = default;
+    // Writes count bytes at offset. Returns the number of bytes written; fewer
+    // than count (or -1) means the write failed.
+    virtual long WriteAt(int fd, const std::uint8_t* data, std::size_t count, std::int64_t offset);
+    // Flushes the file's data to disk; false when that failed.
+    virtual bool Sync(int fd);
+};
 
 class TCodeStru {
 public:
-    // Create: opens (or creates, owner-only) and locks the file. IsOpen() tells
-    // whether that worked; another process holding the file makes it false.
+    // Create: opens (or creates, permissions 0600) the file and locks it
+    // (exclusive advisory lock). IsOpen() tells whether that worked; another
+    // process, or another TCodeStru of this process, holding the file makes it
+    // false. Reads nothing.
     TCodeStru(const std::string& fileName, TServerSettings& block);
+    // Closes the file, which releases the lock.
     ~TCodeStru();
     TCodeStru(const TCodeStru&) = delete;
     TCodeStru& operator=(const TCodeStru&) = delete;
 
     bool IsOpen() const { return Open; }
-    // Reads the record when the file is whole and its checksum matches;
-    // otherwise leaves the record unchanged. Reports nothing.
+    // Reads the record when the store is whole and its checksum matches, else
+    // from the backup copy when that is whole and matches; otherwise leaves
+    // the record unchanged. Reports nothing.
     void Load();
-    // Writes the record with a new key. Serialized; safe from any thread.
-    void Save();
+    // Writes the record with a new key: the backup copy, then the store (or
+    // the other way round when only the copy is good), each synced to disk.
+    // Serialized; safe from any thread while other threads change the
+    // record's atomic counters. Does nothing and returns false when the store
+    // is not open; returns false (and writes a log line) when a write or sync
+    // failed.
+    bool Save();
 
     static bool IsGoodKeyByte(std::uint8_t b);
+    // New random key: 12 good key bytes (1..255) whose XOR is good too.
     void MakeKey();
     void ComputeKeyXor();
+    // XORs count bytes with Key[i % 12] ^ KeyXor; applying it twice restores them.
     void Scramble(std::uint8_t* buffer, std::size_t count) const;
     static std::uint32_t Checksum(const std::uint8_t* buffer /* SettingsRecordSize bytes */);
+
+    // The backup copy's name: fileName with its extension replaced by ".STB"
+    // (appended when it has none, or when that would give fileName itself).
+    static std::string BackupNameFor(const std::string& fileName);
+    const std::string& BackupFileName() const { return BackupName; }
+
+    // Test seam: the I/O that Save uses (nullptr: the default).
+    void SetIo(TStoreIo* io);
 
     std::uint8_t Key[12] = {};
     std::uint8_t KeyXor = 0;
     std::uint32_t StoredSum = 0;
 
 private:
+    struct TImage;
+    bool WriteImage(int fd, const TImage& old, const std::uint8_t* image);
+    std::uint32_t ChoosePoison(const TImage& old, const std::uint8_t* image);
+
     TServerSettings& Block;
     std::string FileName;
+    std::string BackupName;
     int FileHandle = -1;
     bool Open = false;
+    TStoreIo* Io = nullptr;
+    std::mt19937 Random;
     std::mutex SaveLock;
 };
 
 // The store of the running program, used by code that must save the record
 // (closing a document). nullptr when none is installed; SaveSettings() then
-// does nothing.
+// does nothing and returns false.
 void InstallSettingsStore(TCodeStru* store);
-void SaveSettings();
+bool SaveSettings();
 
 } // namespace pellix
