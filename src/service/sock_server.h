@@ -3,6 +3,43 @@
 // first), cuts the byte stream into client messages and reports them through
 // events. Every event runs on the thread of the Qt event loop it was created
 // on; SendData may be called from any thread.
+//
+// Transport: plain POSIX sockets watched by QSocketNotifier, so that each
+// read takes at most 512 bytes and each send is exactly one send() call made
+// under the connection's lock.
+//
+// What the server promises:
+// - StartListening: IPv4, any address, LocalPort (0 picks a free port, see
+//   BoundPort), TCP_NODELAY, SO_KEEPALIVE, SO_REUSEADDR, non-blocking, a
+//   listen backlog of SOMAXCONN. A failed step raises OnError with its text
+//   ("Unable to create socket", "Seting socket NODELAY", "Seting Socket
+//   KEEPALIVE", "AsynchSelect:FD_ACCEPT", "Binding socket and address",
+//   "Seting socket to listen") and releases everything created so far; the
+//   server then stays inactive.
+// - A message may arrive in any number of pieces: the bytes of an unfinished
+//   message are kept per connection and completed by the next reads; several
+//   messages in one read give one OnDataIn each, in order. "Bytes Missing"
+//   is raised only when a connection closes in the middle of a message.
+// - A connection attempt while all 500 records are in use is accepted and
+//   closed at once.
+// - Close (the peer's end of stream or a hard error): OnDisconnect first,
+//   then the socket is closed and the record freed. StopListening closes
+//   everything without OnDisconnect.
+// - SendData sends the whole message (length byte + bytes) with one send()
+//   under the record's lock. When the socket cannot take all of it, "Not all
+//   bytes sended" reports the count sent; the unsent tail of that one message
+//   is kept and sent first when the socket can take data again, so the stream
+//   never carries a cut message; messages offered while such a tail is still
+//   waiting are dropped whole (reported the same way, count 0). OnReadyToSend
+//   follows once the socket took everything again.
+// - Record reuse: an identifier is reused at once after a close. A message
+//   addressed by identifier alone goes to whoever holds the identifier at the
+//   time of the send; callers that resolve identifiers under their own lock,
+//   which the disconnect handler also takes (the request table does), never
+//   reach a newer connection. SendDataTo with a TConnectionRef sends only to
+//   the very connection the reference was taken from.
+// The owner must make sure no other thread calls SendData while the server is
+// being destroyed. The event handlers must not destroy the server.
 #pragma once
 
 #include "service/client_sender.h"
@@ -20,11 +57,20 @@ class TSockServer : public QObject, public TClientSender {
     Q_OBJECT
 public:
     static constexpr int MaxClients = 500;
+    // Bytes taken by one read.
+    static constexpr int ReadBufferSize = 512;
 
     using TNotifyWord = std::function<void(TSockServer& sender, std::uint16_t id)>;
     // Data: the bytes of one client message after its length byte.
     using TNotifyString = std::function<void(TSockServer& sender, std::uint16_t id, const std::string& data)>;
     using TNotifyIntStr = std::function<void(TSockServer& sender, std::int32_t err, const std::string& txt)>;
+
+    // One particular connection: its identifier and the generation of its
+    // record, which changes whenever the record is freed.
+    struct TConnectionRef {
+        std::uint16_t ID = 0;
+        std::uint32_t Generation = 0;
+    };
 
     explicit TSockServer(QObject* parent = nullptr);
     ~TSockServer() override;
@@ -39,11 +85,19 @@ public:
     bool Active() const;
     void StartListening();
     void StopListening();
+    // "ID too big" (Err = id) above 500; a free record: nothing. Any thread.
     void SendData(std::uint16_t id, const std::string& msg) override;
+
+    // The connection that holds id now; ID 0 when the record is free or id is
+    // out of range. Any thread.
+    TConnectionRef Connection(std::uint16_t id) const;
+    // As SendData, but only while ref's connection still holds its record;
+    // returns false (and reports nothing) when it is gone. Any thread.
+    bool SendDataTo(const TConnectionRef& ref, const std::string& msg);
 
     // The port actually bound (useful with LocalPort 0 in tests); 0 when not listening.
     std::uint16_t BoundPort() const;
-    // Number of connections in use.
+    // Number of connections in use. Any thread.
     int ConnectionCount() const;
 
 private:
