@@ -1,0 +1,208 @@
+// The real `pellix --headless` as a process: start, serve a client on a
+// pseudo-terminal line, stop by signal or by stop request, single instance.
+#include "app/options_file.h"
+#include "app/server_controller.h"
+#include "app/settings_record.h"
+#include "app/settings_store.h"
+#include "support/e2e_process.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace pellix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TChildProcess;
+
+int ConnectTcp(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string Exchange(int fd, const std::string& request, std::size_t answerLen) {
+    if (write(fd, request.data(), request.size()) != ssize_t(request.size()))
+        return "";
+    std::string in;
+    char buf[256];
+    while (in.size() < answerLen) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        in.append(buf, std::size_t(n));
+    }
+    return in;
+}
+
+// One data directory with a settings store and options file for a server on
+// a pseudo-terminal line.
+struct ServerDir {
+    explicit ServerDir(const std::string& password = "") {
+        Dir = test::MakeTempDir("pellix-e2e");
+        Master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        grantpt(Master);
+        unlockpt(Master);
+        Slave = ptsname(Master);
+        Port = test::FreeTcpPort();
+        ResetToDefaults(Settings);
+        Settings.IPPort = static_cast<uint16_t>(Port);
+        Settings.ServerPassword = password;
+        TOptionsFile ini(Dir + "/pellix.INI");
+        ini.WriteInt("LanguageID", 1);
+        StorePortName(ini, Settings.ComPort, Slave);
+        TCodeStru store(Dir + "/pellix.STG", Settings);
+        store.Save();
+    }
+    ~ServerDir() {
+        close(Master);
+        std::filesystem::remove_all(Dir);
+    }
+    std::unique_ptr<TChildProcess> Start(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> argv{test::ProgramPath("pellix"), "--headless", "--data-dir", Dir};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return std::make_unique<TChildProcess>(argv);
+    }
+    std::string Log() const { return test::ReadFile(Dir + "/pellix.log"); }
+    bool WaitLog(const std::string& text) const {
+        return test::WaitUntil([&] { return Log().find(text) != std::string::npos; }, 20s);
+    }
+    // Bytes the server wrote to the line so far.
+    std::string LineBytes() {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(Master, buf, sizeof buf)) > 0)
+            Line.append(buf, std::size_t(n));
+        return Line;
+    }
+    std::string Dir, Slave, Line;
+    int Master = -1;
+    int Port = 0;
+};
+
+const std::regex LogLine(R"(^[ 1-3]\d\.\d\d\.\d{4} \d\d:\d\d:\d\d pellix: .*$)");
+
+TEST(ServerProgram, ServesAClientPollsTheLineAndClosesOnSigterm) {
+    ServerDir d;
+    auto server = d.Start();
+    ASSERT_TRUE(d.WaitLog(ApplicationTitle() + " started on " + d.Slave + ".")) << server->Output();
+
+    const int fd = ConnectTcp(d.Port);
+    ASSERT_GE(fd, 0);
+    // Take set 1 of ECR 7 with the empty password: answer result 0.
+    EXPECT_EQ(Exchange(fd, std::string("\x05\x01\x01\x00\x07\x00", 6), 6), std::string("\x05\x01\x01\x00\x07\x00", 6));
+    // ECR 7 is now selected on the line.
+    const std::string select7("\xFF\xFF\x11\x11\x30\x37", 6);
+    EXPECT_TRUE(test::WaitUntil([&] { return d.LineBytes().find(select7) != std::string::npos; }, 10s));
+
+    server->Signal(SIGTERM);
+    ASSERT_EQ(server->WaitExit(20s), 0) << server->Output();
+    close(fd);
+
+    const std::string log = d.Log();
+    EXPECT_NE(log.find(ApplicationTitle() + " closed by user."), std::string::npos) << log;
+    std::size_t lines = 0;
+    for (std::size_t pos = 0, next; (next = log.find("\r\n", pos)) != std::string::npos; pos = next + 2) {
+        EXPECT_TRUE(std::regex_match(log.substr(pos, next - pos), LogLine)) << log.substr(pos, next - pos);
+        ++lines;
+    }
+    EXPECT_GE(lines, 2u);
+    struct stat st {};
+    ASSERT_EQ(stat((d.Dir + "/pellix.STG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1370);
+}
+
+TEST(ServerProgram, SecondStartOfTheSameFilesEndsAtOnce) {
+    ServerDir d;
+    auto first = d.Start();
+    ASSERT_TRUE(d.WaitLog("started on")) << first->Output();
+    auto second = d.Start();
+    EXPECT_EQ(second->WaitExit(10s), 0);
+    EXPECT_TRUE(first->Running());
+    const int fd = ConnectTcp(d.Port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(Exchange(fd, std::string("\x05\x01\x07\x00\x07\x00", 6), 6), std::string("\x05\x01\x07\x00\x07\x04", 6));
+    close(fd);
+}
+
+TEST(ServerProgram, StopRequestNeedsTheAdministratorPassword) {
+    ServerDir d("secret");
+    auto server = d.Start();
+    ASSERT_TRUE(d.WaitLog("started on")) << server->Output();
+
+    auto wrong = d.Start({"-Q:Secret"});
+    EXPECT_EQ(wrong->WaitExit(10s), 0);
+    EXPECT_FALSE(server->WaitExit(1500ms).has_value()) << "a wrong password must not stop the server";
+
+    auto right = d.Start({"/q:secret"});
+    EXPECT_EQ(right->WaitExit(10s), 0);
+    EXPECT_EQ(server->WaitExit(20s), 0);
+    EXPECT_NE(d.Log().find(ApplicationTitle() + " closed by user."), std::string::npos);
+}
+
+TEST(ServerProgram, CopiesInDifferentFoldersRunSideBySide) {
+    ServerDir a, b;
+    auto sa = a.Start();
+    auto sb = b.Start();
+    ASSERT_TRUE(a.WaitLog("started on")) << sa->Output();
+    ASSERT_TRUE(b.WaitLog("started on")) << sb->Output();
+    // A stop request reaches only the instance of its own folder.
+    auto stopA = a.Start({"-Q"});
+    EXPECT_EQ(stopA->WaitExit(10s), 0);
+    EXPECT_EQ(sa->WaitExit(20s), 0);
+    EXPECT_TRUE(sb->Running());
+}
+
+TEST(ServerProgram, PortThatCannotBeOpenedIsReportedAndTheServerStaysStopped) {
+    ServerDir d;
+    {
+        ResetToDefaults(Settings);
+        Settings.IPPort = static_cast<uint16_t>(d.Port);
+        TOptionsFile ini(d.Dir + "/pellix.INI");
+        StorePortName(ini, Settings.ComPort, d.Dir + "/missing-tty");
+        TCodeStru store(d.Dir + "/pellix.STG", Settings);
+        store.Save();
+    }
+    auto server = d.Start();
+    const std::string msg = "Unable to open port " + d.Dir + "/missing-tty!";
+    ASSERT_TRUE(d.WaitLog(msg)) << server->Output();
+    EXPECT_TRUE(server->WaitForLineContaining(msg, 10s).has_value());
+    EXPECT_TRUE(server->Running());
+    EXPECT_LT(ConnectTcp(d.Port), 0) << "clients are not served while stopped";
+    EXPECT_EQ(d.Log().find("started on"), std::string::npos);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitExit(20s), 0);
+}
+
+TEST(ServerProgram, HelpAndVersion) {
+    TChildProcess help({test::ProgramPath("pellix"), "--help"});
+    EXPECT_EQ(help.WaitExit(10s), 0);
+    EXPECT_NE(help.Output().find("--headless"), std::string::npos);
+    TChildProcess version({test::ProgramPath("pellix"), "--version"});
+    EXPECT_EQ(version.WaitExit(10s), 0);
+    EXPECT_NE(version.Output().find(ApplicationTitle()), std::string::npos);
+}
+
+} // namespace
+} // namespace pellix
