@@ -1,0 +1,756 @@
+#include "ecrsim/ecr_sim.h"
+
+#include "line/block_crc.h"
+#include "line/line_frames.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace pellix {
+
+namespace {
+
+std::string TwoDigits(int n) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.2d", n);
+    return buf;
+}
+
+const char* FaultName(TSimFault f) {
+    switch (f) {
+    case TSimFault::Silence: return "silence";
+    case TSimFault::Nak: return "nak";
+    case TSimFault::NoAck: return "noack";
+    case TSimFault::BadCrc: return "badcrc";
+    case TSimFault::Junk: return "junk";
+    case TSimFault::SecondLf: return "lf2";
+    case TSimFault::Slow: return "slow";
+    }
+    return "?";
+}
+
+} // namespace
+
+TEcrSim::TEcrSim(TSimOptions options) : Opts(options) {
+    if (Opts.Baud == 0)
+        Opts.Baud = 4800;
+}
+
+TEcrSim::~TEcrSim() { Stop(); }
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+bool TEcrSim::Start(std::string* error) {
+    auto fail = [&](const char* what) {
+        if (error)
+            *error = std::string(what) + ": " + std::strerror(errno);
+        if (SlaveFd >= 0)
+            ::close(SlaveFd);
+        if (Master >= 0)
+            ::close(Master);
+        SlaveFd = Master = -1;
+        return false;
+    };
+    if (Master >= 0) {
+        if (error)
+            *error = "already started";
+        return false;
+    }
+    Master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (Master < 0)
+        return fail("posix_openpt");
+    if (::grantpt(Master) != 0 || ::unlockpt(Master) != 0)
+        return fail("grantpt/unlockpt");
+    char name[128];
+    if (::ptsname_r(Master, name, sizeof name) != 0)
+        return fail("ptsname");
+    Slave = name;
+    // Kept open for the simulator's whole life: the master never sees a
+    // hang-up while the PC side closes and reopens the line.
+    SlaveFd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (SlaveFd < 0)
+        return fail("open slave");
+    termios t{};
+    if (::tcgetattr(SlaveFd, &t) != 0)
+        return fail("tcgetattr");
+    ::cfmakeraw(&t); // no echo, no CR/LF mapping, 8 bits
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    if (::tcsetattr(SlaveFd, TCSANOW, &t) != 0)
+        return fail("tcsetattr");
+    ::fcntl(Master, F_SETFL, ::fcntl(Master, F_GETFL) | O_NONBLOCK);
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail("pipe");
+    WakeRead = pipeFds[0];
+    WakeWrite = pipeFds[1];
+    T0 = Clock::now();
+    InFree = OutFree = T0;
+    Stopping = false;
+    Thread = std::thread([this] { Run(); });
+    return true;
+}
+
+void TEcrSim::Stop() {
+    if (Thread.joinable()) {
+        Stopping = true;
+        const char c = 'x';
+        [[maybe_unused]] auto n = ::write(WakeWrite, &c, 1);
+        Thread.join();
+    }
+    for (int* fd : {&Master, &SlaveFd, &WakeRead, &WakeWrite})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+}
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+TEcrSim::TEcr& TEcrSim::EcrLocked(int ecrNo) {
+    auto it = Ecrs.find(ecrNo);
+    if (it == Ecrs.end())
+        throw std::invalid_argument("no simulated ECR " + std::to_string(ecrNo));
+    return it->second;
+}
+
+const TEcrSim::TEcr& TEcrSim::EcrLocked(int ecrNo) const {
+    auto it = Ecrs.find(ecrNo);
+    if (it == Ecrs.end())
+        throw std::invalid_argument("no simulated ECR " + std::to_string(ecrNo));
+    return it->second;
+}
+
+void TEcrSim::AddEcr(int ecrNo, const std::string& serial) {
+    if (ecrNo < 1 || ecrNo > 99)
+        throw std::invalid_argument("ECR number must be 1..99, not " + std::to_string(ecrNo));
+    std::lock_guard<std::mutex> lk(M);
+    TEcr& e = Ecrs[ecrNo];
+    e.Serial = serial;
+    e.Status = (serial + ";").substr(0, 7);
+}
+
+bool TEcrSim::HasEcr(int ecrNo) const {
+    std::lock_guard<std::mutex> lk(M);
+    return Ecrs.count(ecrNo) != 0;
+}
+
+void TEcrSim::SetStatus(int ecrNo, const std::string& text) {
+    std::lock_guard<std::mutex> lk(M);
+    EcrLocked(ecrNo).Status = text;
+}
+
+void TEcrSim::QueueOnline(int ecrNo, const std::string& kind, const std::string& data) {
+    std::lock_guard<std::mutex> lk(M);
+    EcrLocked(ecrNo).Queue.push_back({false, kind, data});
+}
+
+void TEcrSim::QueueRawBlock(int ecrNo, const std::string& text) {
+    std::lock_guard<std::mutex> lk(M);
+    EcrLocked(ecrNo).Queue.push_back({true, "", text});
+}
+
+void TEcrSim::SetReply(int ecrNo, const std::string& text) {
+    std::lock_guard<std::mutex> lk(M);
+    EcrLocked(ecrNo).Reply = text;
+}
+
+void TEcrSim::SetPrinter(int ecrNo, const std::string& kind, const std::string& data) {
+    std::lock_guard<std::mutex> lk(M);
+    TEcr& e = EcrLocked(ecrNo);
+    e.PrinterKind = kind;
+    e.PrinterData = data;
+}
+
+void TEcrSim::RepeatSeq(int ecrNo, int count) {
+    std::lock_guard<std::mutex> lk(M);
+    EcrLocked(ecrNo).RepeatSeq = std::max(count, 0);
+}
+
+void TEcrSim::SetNextSeq(int ecrNo, int seq) {
+    std::lock_guard<std::mutex> lk(M);
+    EcrLocked(ecrNo).NextSeq = ((seq % 10) + 10) % 10;
+}
+
+void TEcrSim::SetFault(int ecrNo, TSimFault fault, int count, int param) {
+    std::lock_guard<std::mutex> lk(M);
+    EcrLocked(ecrNo).Faults[fault] = {count < 0 ? INT_MAX : count, param};
+}
+
+void TEcrSim::ClearFaults(int ecrNo) {
+    std::lock_guard<std::mutex> lk(M);
+    EcrLocked(ecrNo).Faults.clear();
+}
+
+std::size_t TEcrSim::PendingOnline(int ecrNo) const {
+    std::lock_guard<std::mutex> lk(M);
+    const TEcr& e = EcrLocked(ecrNo);
+    return e.Queue.size() + (e.Pending ? 1 : 0);
+}
+
+bool TEcrSim::TakeFault(TEcr& ecr, TSimFault fault, int* param) {
+    auto it = ecr.Faults.find(fault);
+    if (it == ecr.Faults.end() || it->second.Count == 0)
+        return false;
+    if (it->second.Count != INT_MAX)
+        --it->second.Count;
+    if (param)
+        *param = it->second.Param;
+    return true;
+}
+
+std::string TEcrSim::BuildOnline(TEcr& ecr, const TQueued& q) {
+    if (q.Raw)
+        return q.Data;
+    int seq;
+    if (ecr.RepeatSeq > 0 && ecr.LastSeq >= 0) {
+        --ecr.RepeatSeq;
+        seq = ecr.LastSeq;
+    } else {
+        seq = ecr.NextSeq;
+        ecr.NextSeq = (seq + 1) % 10;
+    }
+    ecr.LastSeq = seq;
+    std::string text = ecr.Serial + ";" + std::to_string(seq) + ";" + q.Kind + ";" + q.Data;
+    while (text.size() < 8)
+        text += ';';
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// Record
+
+std::vector<TSimFrame> TEcrSim::Frames() const {
+    std::lock_guard<std::mutex> lk(M);
+    return FrameLog;
+}
+
+std::vector<TSimEvent> TEcrSim::Events() const {
+    std::lock_guard<std::mutex> lk(M);
+    return EventLog;
+}
+
+std::size_t TEcrSim::EventCount() const {
+    std::lock_guard<std::mutex> lk(M);
+    return EventLog.size();
+}
+
+void TEcrSim::ClearRecord() {
+    std::lock_guard<std::mutex> lk(M);
+    FrameLog.clear();
+    EventLog.clear();
+}
+
+bool TEcrSim::WaitForEvent(const std::string& kind, int ecrNo, int timeoutMs, std::size_t from, TSimEvent* out,
+                           std::size_t* index) const {
+    std::unique_lock<std::mutex> lk(M);
+    std::size_t found = 0;
+    auto match = [&] {
+        for (std::size_t i = from; i < EventLog.size(); ++i)
+            if (EventLog[i].Kind == kind && (ecrNo == 0 || EventLog[i].Ecr == ecrNo)) {
+                found = i;
+                return true;
+            }
+        return false;
+    };
+    if (!Cv.wait_for(lk, std::chrono::milliseconds(std::max(timeoutMs, 0)), match))
+        return false;
+    if (out)
+        *out = EventLog[found];
+    if (index)
+        *index = found;
+    return true;
+}
+
+bool TEcrSim::WaitFor(
+    const std::function<bool(const std::vector<TSimFrame>&, const std::vector<TSimEvent>&)>& pred,
+    int timeoutMs) const {
+    std::unique_lock<std::mutex> lk(M);
+    return Cv.wait_for(lk, std::chrono::milliseconds(std::max(timeoutMs, 0)),
+                       [&] { return pred(FrameLog, EventLog); });
+}
+
+void TEcrSim::SetFrameSink(std::function<void(const TSimFrame&)> sink) {
+    std::lock_guard<std::mutex> lk(SinkM);
+    FrameSink = std::move(sink);
+}
+
+void TEcrSim::SetEventSink(std::function<void(const TSimEvent&)> sink) {
+    std::lock_guard<std::mutex> lk(SinkM);
+    EventSink = std::move(sink);
+}
+
+void TEcrSim::Record(TSimFrame frame) {
+    {
+        std::lock_guard<std::mutex> lk(M);
+        FrameLog.push_back(frame);
+    }
+    Cv.notify_all();
+    std::lock_guard<std::mutex> lk(SinkM);
+    if (FrameSink)
+        FrameSink(frame);
+}
+
+void TEcrSim::Event(const std::string& kind, int ecrNo, const std::string& text) {
+    TSimEvent ev{Now(), kind, ecrNo, text};
+    {
+        std::lock_guard<std::mutex> lk(M);
+        EventLog.push_back(ev);
+    }
+    Cv.notify_all();
+    std::lock_guard<std::mutex> lk(SinkM);
+    if (EventSink)
+        EventSink(ev);
+}
+
+std::string TEcrSim::Escape(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c <= 0x7E) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+std::string TEcrSim::FormatFrame(const TSimFrame& frame) {
+    char head[48];
+    std::snprintf(head, sizeof head, "+%.3f %s ", frame.Time, frame.FromPc ? "PC> " : "ECR>");
+    std::string line = head;
+    for (std::size_t i = 0; i < frame.Bytes.size(); ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, i ? " %02X" : "%02X", static_cast<unsigned char>(frame.Bytes[i]));
+        line += hex;
+    }
+    if (!frame.Note.empty())
+        line += "   " + frame.Note;
+    return line;
+}
+
+std::string TEcrSim::FormatEvent(const TSimEvent& event) {
+    char head[64];
+    std::snprintf(head, sizeof head, "+%.3f %s %d", event.Time, event.Kind.c_str(), event.Ecr);
+    std::string line = head;
+    if (!event.Text.empty())
+        line += " " + Escape(event.Text);
+    return line;
+}
+
+std::string TEcrSim::HexTrace() const {
+    std::string out;
+    for (const TSimFrame& f : Frames())
+        out += FormatFrame(f) + "\n";
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The line thread
+
+double TEcrSim::Now() const { return std::chrono::duration<double>(Clock::now() - T0).count(); }
+
+bool TEcrSim::SleepUntil(Clock::time_point t) {
+    for (;;) {
+        if (Stopping)
+            return false;
+        const auto left = t - Clock::now();
+        if (left <= Clock::duration::zero())
+            return true;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd p{WakeRead, POLLIN, 0};
+        ::ppoll(&p, 1, &ts, nullptr);
+    }
+}
+
+void TEcrSim::Run() {
+    const auto byteDur = std::chrono::nanoseconds(10'000'000'000LL / Opts.Baud);
+    std::uint8_t buf[512];
+    while (!Stopping) {
+        auto now = Clock::now();
+        auto until = now + std::chrono::seconds(1);
+        if (Phase != TPhase::Idle)
+            until = std::min(until, Deadline);
+        if (Rx != TRx::Idle)
+            until = std::min(until, RxLast + std::chrono::milliseconds(300));
+        const int timeout = static_cast<int>(
+            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+        pollfd fds[2] = {{Master, POLLIN, 0}, {WakeRead, POLLIN, 0}};
+        const int r = ::poll(fds, 2, timeout);
+        if (Stopping)
+            break;
+        if (r > 0 && (fds[1].revents & POLLIN)) {
+            char drain[64];
+            while (::read(WakeRead, drain, sizeof drain) > 0) {
+            }
+        }
+        if (r > 0 && (fds[0].revents & POLLIN)) {
+            const ssize_t n = ::read(Master, buf, sizeof buf);
+            const auto taken = Clock::now();
+            for (ssize_t i = 0; i < n; ++i) {
+                auto at = taken;
+                if (Opts.Pace) { // the byte is complete on the wire one byte time after the previous one
+                    at = std::max(taken, InFree) + byteDur;
+                    InFree = at;
+                    if (!SleepUntil(at))
+                        return;
+                }
+                RxLast = Clock::now();
+                Feed(buf[i], std::chrono::duration<double>(at - T0).count());
+            }
+        } else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
+            SleepUntil(Clock::now() + std::chrono::milliseconds(10)); // cannot happen while SlaveFd is open
+        }
+        now = Clock::now();
+        if (Rx != TRx::Idle && now - RxLast > std::chrono::milliseconds(300))
+            FlushRx("incomplete");
+        if (Phase != TPhase::Idle && now >= Deadline) {
+            if (Phase == TPhase::AwaitAck)
+                Event("no-ack", Active, SentText);
+            else if (Phase == TPhase::AwaitAnswer)
+                Event("no-answer", Active, OnlineText);
+            Phase = TPhase::Idle;
+        }
+    }
+}
+
+void TEcrSim::FlushRx(const std::string& note) {
+    if (!RxBytes.empty())
+        Record({RxStart, true, RxBytes, note});
+    RxBytes.clear();
+    RxBody.clear();
+    Rx = TRx::Idle;
+}
+
+void TEcrSim::FrameFromPc(const std::string& note) { FlushRx(note); }
+
+void TEcrSim::Feed(std::uint8_t b, double t) {
+    if (RxBytes.empty())
+        RxStart = t;
+    const auto unexpected = [&] {
+        // What came so far is no frame: record it, then look at this byte afresh.
+        FlushRx("junk");
+        Feed(b, t);
+    };
+    switch (Rx) {
+    case TRx::Idle:
+    case TRx::Pads:
+        if (b == PAD) {
+            RxBytes += static_cast<char>(b);
+            Rx = TRx::Pads;
+        } else if (b == LF) {
+            RxBytes += static_cast<char>(b);
+            RxBody.clear();
+            Rx = TRx::Body;
+        } else if (Rx == TRx::Pads && (b == 0x11 || b == 0x13)) {
+            RxBytes += static_cast<char>(b);
+            Rx = b == 0x11 ? TRx::Sel1 : TRx::Rel1;
+        } else if (Rx == TRx::Pads && (b == ACK || b == NAK)) {
+            RxBytes += static_cast<char>(b);
+            FrameFromPc(b == ACK ? "ACK" : "NAK");
+            OnAckNak(b == ACK);
+        } else if (Rx == TRx::Idle && b == IDLE) {
+            RxBytes += static_cast<char>(b);
+            Rx = TRx::Idle1;
+        } else if (Rx == TRx::Pads) {
+            unexpected();
+        } else {
+            RxBytes += static_cast<char>(b);
+            FlushRx("junk");
+        }
+        break;
+    case TRx::Sel1:
+        if (b != 0x11)
+            return unexpected();
+        RxBytes += static_cast<char>(b);
+        Rx = TRx::Sel2;
+        break;
+    case TRx::Sel2:
+    case TRx::Sel3:
+        if (b < '0' || b > '9')
+            return unexpected();
+        RxBytes += static_cast<char>(b);
+        if (Rx == TRx::Sel2) {
+            RxNumber = b - '0';
+            Rx = TRx::Sel3;
+        } else {
+            RxNumber = RxNumber * 10 + (b - '0');
+            FrameFromPc("select " + TwoDigits(RxNumber));
+            OnSelect(RxNumber);
+        }
+        break;
+    case TRx::Rel1:
+        if (b != 0x13)
+            return unexpected();
+        RxBytes += static_cast<char>(b);
+        FrameFromPc("release");
+        OnRelease();
+        break;
+    case TRx::Idle1:
+        if (b != IDLE)
+            return unexpected();
+        RxBytes += static_cast<char>(b);
+        FrameFromPc("idle");
+        break;
+    case TRx::Body:
+        RxBytes += static_cast<char>(b);
+        if (b == LF)
+            RxBody.clear(); // a new LF starts the block again
+        else if (b == CR)
+            Rx = TRx::Crc1;
+        else
+            RxBody += static_cast<char>(b);
+        break;
+    case TRx::Crc1:
+        RxBytes += static_cast<char>(b);
+        RxCrc = static_cast<std::uint16_t>(b << 8);
+        Rx = TRx::Crc2;
+        break;
+    case TRx::Crc2: {
+        RxBytes += static_cast<char>(b);
+        RxCrc = static_cast<std::uint16_t>(RxCrc | b);
+        const std::string body = RxBody;
+        const bool ok = BlockCrc(body + "\r") == RxCrc;
+        FrameFromPc("block \"" + Escape(body) + "\" crc " + (ok ? "ok" : "BAD"));
+        OnBlock(body, ok);
+        break;
+    }
+    }
+}
+
+void TEcrSim::EndExchange() {
+    if (Phase == TPhase::AwaitAck)
+        Event("no-ack", Active, SentText);
+    else if (Phase == TPhase::AwaitAnswer)
+        Event("no-answer", Active, OnlineText);
+    Phase = TPhase::Idle;
+}
+
+void TEcrSim::OnSelect(int ecrNo) {
+    EndExchange();
+    Active = 0;
+    std::string text;
+    bool pending = false;
+    {
+        std::lock_guard<std::mutex> lk(M);
+        auto it = Ecrs.find(ecrNo);
+        if (it == Ecrs.end())
+            return;
+        TEcr& e = it->second;
+        if (TakeFault(e, TSimFault::Silence)) {
+            Active = 0;
+            text = "";
+        } else {
+            Active = ecrNo;
+            if (!e.Pending) {
+                if (!e.Queue.empty()) {
+                    e.Pending = BuildOnline(e, e.Queue.front());
+                    e.Queue.pop_front();
+                } else if (!e.PrinterKind.empty()) {
+                    e.Pending = BuildOnline(e, {false, e.PrinterKind, e.PrinterData});
+                }
+            }
+            pending = e.Pending.has_value();
+            text = pending ? *e.Pending : e.Status;
+        }
+    }
+    if (Active == 0) {
+        Event("fault", ecrNo, "silence");
+        return;
+    }
+    SendBlock(ecrNo, text, text.size() > 7 ? TSent::Online : TSent::Status, pending);
+}
+
+void TEcrSim::OnRelease() {
+    EndExchange();
+    Active = 0;
+}
+
+void TEcrSim::SendBlock(int ecrNo, const std::string& text, TSent kind, bool pending) {
+    bool badCrc, junk, secondLf, slow;
+    int slowMs = 0;
+    {
+        std::lock_guard<std::mutex> lk(M);
+        TEcr& e = EcrLocked(ecrNo);
+        badCrc = TakeFault(e, TSimFault::BadCrc);
+        junk = TakeFault(e, TSimFault::Junk);
+        secondLf = TakeFault(e, TSimFault::SecondLf);
+        slow = TakeFault(e, TSimFault::Slow, &slowMs);
+    }
+    if (slow && slowMs <= 0)
+        slowMs = 150;
+    std::uint16_t crc = BlockCrc(text + "\r");
+    std::string frame, flags;
+    if (junk) {
+        frame += "\x01##\x7F";
+        flags += " +junk";
+    }
+    if (secondLf) {
+        frame += "\n##";
+        flags += " +lf2";
+    }
+    if (badCrc) {
+        crc ^= 0x0001;
+        flags += " +badcrc";
+    }
+    if (slow)
+        flags += " +slow " + std::to_string(slowMs) + "ms";
+    frame += '\n';
+    frame += text;
+    frame += '\r';
+    frame += static_cast<char>(crc >> 8);
+    frame += static_cast<char>(crc & 0xFF);
+    for (auto [on, f] : {std::pair{junk, TSimFault::Junk}, std::pair{secondLf, TSimFault::SecondLf},
+                         std::pair{badCrc, TSimFault::BadCrc}, std::pair{slow, TSimFault::Slow}})
+        if (on)
+            Event("fault", ecrNo, FaultName(f));
+
+    SentKind = kind;
+    SentPending = pending;
+    SentText = text;
+    SentFrame = frame;
+    SentGap = slow ? slowMs : 0;
+    SentNote = "block " + TwoDigits(ecrNo) + " \"" + Escape(text) + "\"" + flags;
+    Resends = 0;
+    Transmit(SentFrame, SentNote, SentGap);
+    Phase = TPhase::AwaitAck;
+    Deadline = Clock::now() + std::chrono::seconds(1);
+}
+
+void TEcrSim::OnAckNak(bool ack) {
+    if (Phase != TPhase::AwaitAck)
+        return; // a stray acknowledgement: only the trace shows it
+    if (!ack) {
+        Event("nak-received", Active, SentText);
+        if (Resends >= 8) {
+            Event("no-ack", Active, SentText);
+            Phase = TPhase::Idle;
+            return;
+        }
+        ++Resends;
+        Transmit(SentFrame, SentNote + " (again)", SentGap);
+        Deadline = Clock::now() + std::chrono::seconds(1);
+        return;
+    }
+    if (SentPending) {
+        std::lock_guard<std::mutex> lk(M);
+        EcrLocked(Active).Pending.reset();
+    }
+    switch (SentKind) {
+    case TSent::Status:
+        Event("status", Active, SentText);
+        Phase = TPhase::AwaitCommand;
+        Deadline = Clock::now() + std::chrono::seconds(10);
+        break;
+    case TSent::Online:
+        Event("online", Active, SentText);
+        OnlineText = SentText;
+        Phase = TPhase::AwaitAnswer;
+        Deadline = Clock::now() + std::chrono::seconds(8);
+        break;
+    case TSent::Reply:
+        Event("reply", Active, SentText);
+        Phase = TPhase::Idle;
+        break;
+    }
+}
+
+void TEcrSim::OnBlock(const std::string& body, bool crcOk) {
+    if (Active == 0 || (Phase != TPhase::AwaitCommand && Phase != TPhase::AwaitAnswer)) {
+        Event("unexpected", Active, body);
+        return;
+    }
+    const std::string who = TwoDigits(Active);
+    if (!crcOk) {
+        Event("bad-crc", Active, body);
+        Transmit(std::string(1, static_cast<char>(NAK)), "NAK " + who, 0);
+        return;
+    }
+    bool nak, noAck;
+    std::string reply;
+    {
+        std::lock_guard<std::mutex> lk(M);
+        TEcr& e = EcrLocked(Active);
+        nak = TakeFault(e, TSimFault::Nak);
+        noAck = !nak && TakeFault(e, TSimFault::NoAck);
+        reply = e.Reply;
+    }
+    if (nak) {
+        Event("fault", Active, "nak");
+        Transmit(std::string(1, static_cast<char>(NAK)), "NAK " + who, 0);
+        return;
+    }
+    if (noAck) {
+        Event("fault", Active, "noack");
+        return;
+    }
+    Transmit(std::string(1, static_cast<char>(ACK)), "ACK " + who, 0);
+    if (Phase == TPhase::AwaitCommand) {
+        Event("command", Active, body);
+        SendBlock(Active, reply, TSent::Reply, false);
+    } else {
+        Event("answer", Active, body);
+        Phase = TPhase::Idle;
+    }
+}
+
+void TEcrSim::Transmit(const std::string& bytes, const std::string& note, int gapMs) {
+    const auto byteDur = std::chrono::nanoseconds(10'000'000'000LL / Opts.Baud);
+    auto start = Clock::now();
+    if (Opts.Pace)
+        start = std::max(start, OutFree);
+    Record({std::chrono::duration<double>(start - T0).count(), false, bytes, note});
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (!Opts.Pace && gapMs <= 0) {
+        WriteAll(data, bytes.size());
+        return;
+    }
+    // One byte at a time: paced bytes are handed over when they would be
+    // complete on the wire; slow bytes gapMs apart.
+    const auto step = std::max<Clock::duration>(Opts.Pace ? byteDur : Clock::duration::zero(),
+                                                std::chrono::milliseconds(gapMs));
+    const auto lead = Opts.Pace ? Clock::duration(byteDur) : Clock::duration::zero();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (!SleepUntil(start + lead + static_cast<long>(i) * step))
+            return;
+        WriteAll(data + i, 1);
+    }
+    OutFree = start + lead + static_cast<long>(bytes.size() - 1) * step;
+}
+
+void TEcrSim::WriteAll(const std::uint8_t* data, std::size_t n) {
+    std::size_t done = 0;
+    const auto giveUp = Clock::now() + std::chrono::seconds(1);
+    while (done < n && !Stopping) {
+        const ssize_t w = ::write(Master, data + done, n - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EINTR)
+            return;
+        if (Clock::now() > giveUp)
+            return; // nobody reads the line: the bytes are lost, as on a wire
+        pollfd p{Master, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+    }
+}
+
+} // namespace pellix

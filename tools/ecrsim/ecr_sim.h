@@ -1,0 +1,227 @@
+// An ECR line simulator on a pseudo-terminal. The PC side (the server's line
+// driver) opens SlavePath(); the simulator plays one or more ECRs on the
+// master side:
+//
+//  - a select frame for one of its ECRs is answered with a block (LF, body,
+//    CR, CRC high, CRC low): a queued online message ("serial;seq;kind;data"),
+//    the printer-mode question, or else the short status block;
+//  - the PC's FF 06 / FF 15 after such a block are handled (resend on NAK,
+//    at most nine sends);
+//  - the PC's blocks (FF pads skipped) are checked and answered with 06 or
+//    15: after a status block a block is an inline command, which gets the
+//    configured reply block; after an online message it is the answer;
+//  - release frames and the FE FE idle pattern are recognised.
+//
+// Every frame in both directions is recorded with its time, and the notable
+// happenings as events (kinds listed at TSimEvent). Faults can be asked for
+// per ECR. With Pace, output goes out at the line's speed (ten bit times per
+// byte) and the PC's bytes are taken no faster than the wire carries them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pellix {
+
+struct TSimFrame {
+    double Time = 0; // seconds since Start(); the time the frame's first byte was taken or sent
+    bool FromPc = false;
+    std::string Bytes;
+    std::string Note; // "select 07", "release", "ACK", "NAK", "idle", "block ...", "junk"
+};
+
+// Kinds:
+//  status       an ECR's status block was acknowledged (Text: the block)
+//  online       an online message was acknowledged (Text: the message)
+//  answer       the PC's answer to that message, acknowledged (Text: answer)
+//  no-answer    the line moved on (or 8 s passed) without an answer (Text: the message)
+//  command      an inline command, acknowledged (Text: the command)
+//  reply        the reply to it was acknowledged (Text: the reply)
+//  nak-received the PC refused a block of the ECR; it is sent again (Text: the block)
+//  no-ack       a block of the ECR got no acknowledgement, or nine NAKs (Text: the block)
+//  bad-crc      a block of the PC failed the CRC check and was refused (Text: its body)
+//  unexpected   a block of the PC that no ECR waited for (Text: its body)
+//  fault        a requested fault was applied (Text: its name)
+struct TSimEvent {
+    double Time = 0;
+    std::string Kind;
+    int Ecr = 0;
+    std::string Text;
+};
+
+enum class TSimFault {
+    Silence,  // no answer to a select
+    Nak,      // refuse a block of the PC with 15 although it is intact
+    NoAck,    // neither ACK nor NAK for a block of the PC
+    BadCrc,   // own block with a wrong CRC
+    Junk,     // own block preceded by bytes other than LF
+    SecondLf, // own block with LF, stray bytes, then LF and the real body
+    Slow,     // own block with Param ms between bytes (default 150)
+};
+
+struct TSimOptions {
+    std::uint32_t Baud = 4800;
+    bool Pace = false;
+};
+
+class TEcrSim {
+public:
+    explicit TEcrSim(TSimOptions options = {});
+    ~TEcrSim(); // Stop()
+    TEcrSim(const TEcrSim&) = delete;
+    TEcrSim& operator=(const TEcrSim&) = delete;
+
+    // Opens the pseudo-terminal (raw, its slave kept open here so that the
+    // PC side may close and reopen it) and starts the line thread. false with
+    // a reason in *error on failure.
+    bool Start(std::string* error = nullptr);
+    void Stop();
+    const std::string& SlavePath() const { return Slave; }
+    const TSimOptions& Options() const { return Opts; }
+
+    // Configuration; callable before and after Start, from any thread. An
+    // ECR number outside 1..99 or not added throws std::invalid_argument.
+    //
+    // The status block is serial + ";" cut to 7 bytes; the reply "OK".
+    void AddEcr(int ecrNo, const std::string& serial);
+    bool HasEcr(int ecrNo) const;
+    void SetStatus(int ecrNo, const std::string& text);
+    // Queues "serial;seq;kind;data" (seq is taken when it is first sent; a
+    // text under 8 bytes gets ";" appended so that it is an online message).
+    void QueueOnline(int ecrNo, const std::string& kind, const std::string& data);
+    // Queues a block sent exactly as given (any length).
+    void QueueRawBlock(int ecrNo, const std::string& text);
+    void SetReply(int ecrNo, const std::string& text);
+    // Printer mode: with no queued message the ECR asks "serial;seq;kind;data"
+    // at every select (kind "5", "6" or "A"); an empty kind ends the mode.
+    void SetPrinter(int ecrNo, const std::string& kind, const std::string& data = "");
+    // The next count messages repeat the sequence number of the last one.
+    void RepeatSeq(int ecrNo, int count);
+    // Sequence number (0..9) of the next message.
+    void SetNextSeq(int ecrNo, int seq);
+    // The next count occasions of the fault (a select, a block of the PC or
+    // an own block); count < 0: always; 0 clears it.
+    void SetFault(int ecrNo, TSimFault fault, int count, int param = 0);
+    void ClearFaults(int ecrNo);
+    std::size_t PendingOnline(int ecrNo) const;
+
+    // Record.
+    std::vector<TSimFrame> Frames() const;
+    std::vector<TSimEvent> Events() const;
+    std::size_t EventCount() const;
+    // Waits until an event of kind for ecrNo (0: any) with index >= from has
+    // been recorded; false after timeoutMs. *index gets its index.
+    bool WaitForEvent(const std::string& kind, int ecrNo, int timeoutMs, std::size_t from = 0,
+                      TSimEvent* out = nullptr, std::size_t* index = nullptr) const;
+    // Waits until pred holds over the frames and events recorded so far.
+    bool WaitFor(const std::function<bool(const std::vector<TSimFrame>&, const std::vector<TSimEvent>&)>& pred,
+                 int timeoutMs) const;
+    void ClearRecord();
+
+    // Called in the line thread for every frame / event as it is recorded.
+    void SetFrameSink(std::function<void(const TSimFrame&)> sink);
+    void SetEventSink(std::function<void(const TSimEvent&)> sink);
+
+    // "+12.345 PC>  FF FF 11 11 30 37   select 07"
+    static std::string FormatFrame(const TSimFrame& frame);
+    // "+12.345 answer 7 text" (text escaped: \xHH for bytes outside 20..7E, \\)
+    static std::string FormatEvent(const TSimEvent& event);
+    static std::string Escape(const std::string& text);
+    std::string HexTrace() const;
+
+private:
+    struct TQueued {
+        bool Raw;
+        std::string Kind;
+        std::string Data;
+    };
+    struct TFaultCount {
+        int Count = 0;
+        int Param = 0;
+    };
+    struct TEcr {
+        std::string Serial;
+        std::string Status;
+        std::string Reply = "OK";
+        int NextSeq = 0;
+        int LastSeq = -1;
+        int RepeatSeq = 0;
+        std::deque<TQueued> Queue;
+        std::string PrinterKind, PrinterData;
+        std::optional<std::string> Pending; // built, not yet acknowledged
+        std::map<TSimFault, TFaultCount> Faults;
+    };
+    enum class TPhase { Idle, AwaitAck, AwaitCommand, AwaitAnswer };
+    enum class TSent { Status, Online, Reply };
+    enum class TRx { Idle, Pads, Sel1, Sel2, Sel3, Rel1, Idle1, Body, Crc1, Crc2 };
+    using Clock = std::chrono::steady_clock;
+
+    TEcr& EcrLocked(int ecrNo);
+    const TEcr& EcrLocked(int ecrNo) const;
+    bool TakeFault(TEcr& ecr, TSimFault fault, int* param = nullptr);
+    std::string BuildOnline(TEcr& ecr, const TQueued& q);
+
+    void Run();
+    double Now() const;
+    bool SleepUntil(Clock::time_point t); // false when stopping
+    void Feed(std::uint8_t b, double t);
+    void FlushRx(const std::string& note);
+    void FrameFromPc(const std::string& note);
+    void OnSelect(int ecrNo);
+    void OnRelease();
+    void OnAckNak(bool ack);
+    void OnBlock(const std::string& body, bool crcOk);
+    void EndExchange();
+    void SendBlock(int ecrNo, const std::string& text, TSent kind, bool pending);
+    void Transmit(const std::string& bytes, const std::string& note, int gapMs);
+    void WriteAll(const std::uint8_t* data, std::size_t n);
+    void Record(TSimFrame frame);
+    void Event(const std::string& kind, int ecrNo, const std::string& text);
+
+    TSimOptions Opts;
+    std::string Slave;
+    int Master = -1, SlaveFd = -1, WakeRead = -1, WakeWrite = -1;
+    std::thread Thread;
+    std::atomic<bool> Stopping{false};
+    Clock::time_point T0;
+
+    // Configuration and record, shared with the callers' threads.
+    mutable std::mutex M;
+    mutable std::condition_variable Cv;
+    std::map<int, TEcr> Ecrs;
+    std::vector<TSimFrame> FrameLog;
+    std::vector<TSimEvent> EventLog;
+    std::mutex SinkM;
+    std::function<void(const TSimFrame&)> FrameSink;
+    std::function<void(const TSimEvent&)> EventSink;
+
+    // Line state, owned by the line thread.
+    TRx Rx = TRx::Idle;
+    std::string RxBytes, RxBody;
+    double RxStart = 0;
+    Clock::time_point RxLast;
+    int RxNumber = 0;
+    std::uint16_t RxCrc = 0;
+    Clock::time_point InFree, OutFree; // when the wire is free again (pacing)
+    int Active = 0;
+    TPhase Phase = TPhase::Idle;
+    TSent SentKind = TSent::Status;
+    bool SentPending = false; // the block sent is the ECR's pending message
+    std::string SentText, SentFrame, SentNote, OnlineText;
+    int SentGap = 0;
+    int Resends = 0;
+    Clock::time_point Deadline;
+};
+
+} // namespace pellix
