@@ -1,0 +1,122 @@
+// TfmPellixStatus: the status window. While shown it refreshes once a second
+// (UpdateMonitor): the line indicator, the ECRs that clients use with their
+// serial numbers, link modes and held sets; each refresh also ages the link
+// mode of the listed ECRs. Closing the window hides it. A second tab shows the
+// product and its maker.
+#pragma once
+
+#include <QLabel>
+#include <QTableWidget>
+#include <QWidget>
+
+class QTabWidget;
+class QTimer;
+
+namespace pellix {
+
+// The round line indicator.
+class TIndicator : public QWidget {
+    Q_OBJECT
+public:
+    explicit TIndicator(QWidget* parent = nullptr);
+    QColor Color() const { return Brush; }
+    void SetColor(const QColor& color);
+    QSize sizeHint() const override { return {62, 55}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor Brush{255, 0, 0};
+};
+
+// The grid of served ECRs, addressed like a string grid: row 0 is the fixed
+// header row (the table's horizontal header, which stays in view while the
+// rows scroll), rows 1.. are the data rows, column 0 is drawn as fixed.
+class TStatusGrid : public QTableWidget {
+    Q_OBJECT
+public:
+    explicit TStatusGrid(QWidget* parent = nullptr);
+    // Header row included.
+    int RowCount() const { return rowCount() + 1; }
+    void SetRowCount(int rows);
+    QString Cell(int col, int row) const;
+    void SetCell(int col, int row, const QString& text);
+};
+
+// An underlined label that opens a URL when clicked and turns blue under the
+// mouse.
+class TLinkLabel : public QLabel {
+    Q_OBJECT
+public:
+    TLinkLabel(const QString& text, QUrl url, QWidget* parent = nullptr);
+    const QUrl& Url() const { return Target; }
+    void SetHighlighted(bool on);
+    bool Highlighted() const { return Lit; }
+
+protected:
+    void enterEvent(QEnterEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    QUrl Target;
+    bool Lit = false;
+};
+
+class TfmPellixStatus : public QWidget {
+    Q_OBJECT
+public:
+    explicit TfmPellixStatus(QWidget* parent = nullptr);
+
+    // One refresh. Errors are logged as "UpdateMonitor: <message>".
+    void UpdateMonitor();
+    // Caption and product name (the application title).
+    void SetTitle(const QString& title);
+    // Closing hides the window (default) or, when the window stands in for a
+    // missing tray icon, minimises it so that it stays reachable.
+    void SetMinimizeOnClose(bool on);
+    bool MinimizeOnClose() const { return KeepOnClose; }
+
+    QTabWidget* pgcStatusScreen = nullptr;
+    QWidget* tabStatus = nullptr;
+    QWidget* tabAbout = nullptr;
+    TIndicator* shIndicator = nullptr;
+    QLabel* lblSettings = nullptr;
+    QLabel* lblLanguage = nullptr;
+    QLabel* lblServed = nullptr;
+    TStatusGrid* sgECRs = nullptr;
+    QTimer* tmrDisplay = nullptr;
+
+    QLabel* Img = nullptr;
+    QLabel* ProdName = nullptr;
+    QLabel* lblMaker = nullptr;
+    TLinkLabel* lblLINK = nullptr;
+    QLabel* lblAddress = nullptr;
+    QLabel* lblPhones = nullptr;
+    QLabel* lblFaxes = nullptr;
+    TLinkLabel* lblEMail = nullptr;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildStatusTab();
+    void BuildAboutTab();
+    bool KeepOnClose = false;
+};
+
+// The status window; created hidden on the first call.
+TfmPellixStatus* GetStatusForm();
+// Destroys it (program end; tests). The next GetStatusForm creates a new one.
+void FreeStatusForm();
+
+// Contact lines of the about tab.
+extern const char* const MakerName;   // "Korvel Ltd."
+extern const char* const MakerWeb;    // web address
+extern const char* const MakerEMail;  // e-mail address
+
+} // namespace pellix
