@@ -1,0 +1,558 @@
+// The request table: dispatcher checks, the handler table, the waiting
+// answer, the release of a disconnected client, the user count that drives
+// the poll list, the reset, and the table lock shared with the poll thread.
+#include "service/request_handlers.h"
+#include "service/request_table.h"
+#include "support/service_table_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <initializer_list>
+#include <utility>
+#include <chrono>
+#include <thread>
+
+namespace pellix::test {
+namespace {
+
+using K = TPollCallKind;
+
+class RequestTable : public TRequestTableTest {};
+
+// ---------------------------------------------------------------- dispatcher
+
+struct HeaderCase {
+    const char* Name;
+    int Set, Op, Spare, Ecr;
+    int Code;
+};
+
+TEST_F(RequestTable, BadHeadersAreAnsweredWithTheFirstFailingCheckAndChangeNothing) {
+    const HeaderCase cases[] = {
+        {"set 0 and ECR 0: set first", 0, 1, 0x5A, 0, 19},
+        {"set 15", 15, 1, 1, 7, 19},
+        {"set 255, op 0", 255, 0, 2, 7, 19},
+        {"op 0", 1, 0, 3, 7, 14},
+        {"op 13", 1, 13, 4, 7, 14},
+        {"op 128", 2, 128, 5, 7, 14},
+        {"op 13 and ECR 100: op first", 3, 13, 6, 100, 14},
+        {"ECR 0", 1, 1, 7, 0, 20},
+        {"ECR 100", 1, 1, 0xFF, 100, 20},
+        {"ECR 255", 14, 12, 9, 255, 20},
+    };
+    for (const HeaderCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Sender.Clear();
+        Send(42, c.Set, c.Op, c.Ecr, "pw;x;", c.Spare);
+        EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{42, MsgBytes(c.Set, c.Op, c.Spare, c.Ecr, c.Code)}}));
+        EXPECT_TRUE(Poll.Calls().empty());
+        for (int e = 1; e <= 99; ++e)
+            ASSERT_EQ(Ecrs[e].Users, 0);
+        EXPECT_FALSE(LineActive.load());
+    }
+}
+
+TEST_F(RequestTable, TooShortMessageReadsMissingHeaderBytesAsZero) {
+    // Set 1 only: op 0 -> 14 with Spare and ECR 0.
+    DispatchClientMsg(&Sender, &Poll, 5, std::string(1, '\x01'));
+    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{5, MsgBytes(1, 0, 0, 0, 14)}}));
+    DispatchClientMsg(&Sender, &Poll, 5, std::string());
+    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{5, MsgBytes(0, 0, 0, 0, 19)}}));
+}
+
+TEST_F(RequestTable, NoHandlerAnswers14EchoingSpareWithCopyToTheSetAbove) {
+    Hold(50, 3, 7);  // also holds 13
+    Hold(51, 8, 7);
+    Hold(52, 14, 7);
+    Hold(53, 2, 7);
+
+    // Set 2 op 3: the copy goes to the holder of set 3 (the set above).
+    Sender.Clear();
+    Send(60, 2, 3, 7, "x;", 0x33);
+    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{60, MsgBytes(2, 3, 0x33, 7, 14)}, {50, MsgBytes(2, 3, 0x33, 7, 14)}}));
+
+    // Set 14 op 3: there is no set above; only the sender hears of it.
+    Send(60, 14, 3, 7, "", 0x44);
+    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{60, MsgBytes(14, 3, 0x44, 7, 14)}}));
+
+    // Set 7 op 3: copy to the holder of set 8.
+    Send(60, 7, 3, 7, "", 0x55);
+    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{60, MsgBytes(7, 3, 0x55, 7, 14)}, {51, MsgBytes(7, 3, 0x55, 7, 14)}}));
+
+    // Set 13 op 3 has a handler; set 3 op 8 has none: copy to the holder of 4 (nobody).
+    Send(60, 3, 8, 7, "", 1);
+    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{60, MsgBytes(3, 8, 1, 7, 14)}}));
+
+    // The refusals changed nothing.
+    EXPECT_EQ(Slot(7, 3).ClientID, 50);
+    EXPECT_EQ(Slot(7, 13).ClientID, 50);
+    EXPECT_EQ(Ecrs[7].Users, 1);
+}
+
+TEST_F(RequestTable, HandlerTableIsTheAgreedOne) {
+    // Rows: sets 1..14; columns: ops 1..12.
+    // T take, R release, Z reset, S store, Q query, P reply, A reply amount,
+    // D decline, W watch, U unwatch, - none.
+    const char* const rows[] = {
+        "TRZPD-QA----", // 1
+        "WU----------", // 2
+        "TRZSSSQ-----", // 3
+        "WU----------", // 4
+        "TRZSSSQSSSS-", // 5
+        "WU----------", // 6
+        "TR----------", // 7
+        "WU----------", // 8
+        "TRZPD-QAD---", // 9
+        "WU----------", // 10
+        "TRZPD-Q-----", // 11
+        "WU----------", // 12
+        "TRZSSSQSSSSS", // 13
+        "WU----------", // 14
+    };
+    const auto handlerOf = [](char c) -> TRequestHandler {
+        switch (c) {
+        case 'T': return TakeSet;
+        case 'R': return ReleaseSet;
+        case 'Z': return ResetSet;
+        case 'S': return StoreRequest;
+        case 'Q': return QueryState;
+        case 'P': return SendReply;
+        case 'A': return SendReplyAmount;
+        case 'D': return DeclineReply;
+        case 'W': return WatchSet;
+        case 'U': return UnwatchSet;
+        default: return nullptr;
+        }
+    };
+    for (int s = 1; s <= 14; ++s)
+        for (int op = 1; op <= 12; ++op)
+            EXPECT_EQ(SetHandler(s, op), handlerOf(rows[s - 1][op - 1])) << "set " << s << " op " << op;
+    for (const auto& [s, op] : std::initializer_list<std::pair<int, int>>{{0, 1}, {15, 1}, {1, 0}, {1, 13}, {-1, 1}})
+        EXPECT_EQ(SetHandler(s, op), nullptr) << "set " << s << " op " << op;
+}
+
+TEST_F(RequestTable, MessagesWithoutClientIdentifierReachNoHandler) {
+    // Identifier 0 is nobody: a take would record a free slot as held.
+    Send(0, 1, 1, 7);
+    EXPECT_EQ(Slot(7, 1).ClientID, 0);
+    EXPECT_EQ(Ecrs[7].Users, 0);
+    EXPECT_TRUE(Poll.Calls().empty());
+    EXPECT_EQ(Sender.Count(), 0u);
+}
+
+// ------------------------------------------------------------- SendToClient
+
+TEST_F(RequestTable, SendToClientDropsIdentifierZeroAndNullServer) {
+    SendToClient(&Sender, 0, "abc");
+    SendToClient(nullptr, 3, "abc");
+    EXPECT_EQ(Sender.Count(), 0u);
+    SendToClient(&Sender, 3, "abc");
+    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{3, "abc"}}));
+}
+
+// ------------------------------------------------------------ AnswerWaitRes
+
+TEST_F(RequestTable, AnswerWaitResWithNothingWaitingSendsNothing) {
+    Hold(10, 5, 7);
+    Sender.Clear();
+    AnswerWaitRes(&Sender, 0, 160);
+    EXPECT_EQ(Sender.Count(), 0u);
+}
+
+TEST_F(RequestTable, AnswerWaitResSendsOnceToHolderAndMonitorAndFinishesTheRequest) {
+    Hold(10, 5, 7);
+    Hold(11, 6, 7);
+    Send(10, 5, 4, 7, "cmd;");
+    ASSERT_EQ(Slot(7, 5).ReqState, 101);
+    {
+        std::lock_guard<std::recursive_mutex> lock(TableLock());
+        Ecrs[7].Sets[5].ReqState = 102; // handed to the ECR
+    }
+    SetWaitRes(5, 4, 7, "12;34;");
+    Sender.Clear();
+    AnswerWaitRes(&Sender, 17, 0);
+    const std::string msg = MsgBytes(5, 4, 0, 7, 17, "12;34;");
+    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{10, msg}, {11, msg}}));
+    EXPECT_EQ(WaitRes.SetNo, 0);
+    EXPECT_EQ(Slot(7, 5).ReqOp, 0);
+    EXPECT_EQ(Slot(7, 5).ReqState, 0);
+    EXPECT_EQ(Slot(7, 5).ReqText, "cmd;"); // the text stays
+    EXPECT_FALSE(Slot(7, 5).AnsKept);
+
+    AnswerWaitRes(&Sender, 0, 0);
+    EXPECT_EQ(Sender.Count(), 0u);
+}
+
+TEST_F(RequestTable, AnswerOfSet13CarriesSet3WhileSet3IsHeld) {
+    Hold(20, 3, 7); // also set 13
+    Hold(21, 4, 7);
+    Hold(22, 14, 7);
+    SetWaitRes(13, 5, 7, "ok;");
+    Sender.Clear();
+    AnswerWaitRes(&Sender, 0, 160);
+    const std::string msg = MsgBytes(3, 5, 0, 7, 0, "ok;");
+    // To the holder of 13 (the set 3 holder) and of 14; not to the set 4 monitor.
+    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{20, msg}, {22, msg}}));
+}
+
+TEST_F(RequestTable, AnswerOfSet13KeepsItsSetWhenSet13IsTakenAlone) {
+    Hold(20, 13, 7);
+    Hold(22, 14, 7);
+    SetWaitRes(13, 9, 7, "");
+    Sender.Clear();
+    AnswerWaitRes(&Sender, 0, 160);
+    const std::string msg = MsgBytes(13, 9, 0, 7, 0);
+    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{20, msg}, {22, msg}}));
+}
+
+TEST_F(RequestTable, KeptAnswerIsStoredAndGoesOutWithTheNewOperationCode) {
+    Hold(10, 5, 7);
+    Hold(11, 6, 7);
+    {
+        std::lock_guard<std::recursive_mutex> lock(TableLock());
+        SetWaitRes(5, 4, 7, "17;123;");
+        WaitRes.Keep = true;
+    }
+    Sender.Clear();
+    AnswerWaitRes(&Sender, 0, 160);
+    const std::string msg = MsgBytes(5, 160, 0, 7, 0, "17;123;");
+    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{10, msg}, {11, msg}}));
+    EXPECT_TRUE(Slot(7, 5).AnsKept);
+    EXPECT_EQ(Slot(7, 5).AnsText, "17;123;");
+    EXPECT_EQ(Slot(7, 5).AnsOp, 4);
+    EXPECT_FALSE(WaitRes.Keep);
+    EXPECT_EQ(WaitRes.OpCode, 160);
+}
+
+TEST_F(RequestTable, SetWaitResOverwritesAndClearsKeep) {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    SetWaitRes(5, 4, 7, "a");
+    WaitRes.Keep = true;
+    SetWaitRes(9, 8, 3, "b");
+    EXPECT_EQ(WaitRes.SetNo, 9);
+    EXPECT_EQ(WaitRes.OpCode, 8);
+    EXPECT_EQ(WaitRes.EcrNo, 3);
+    EXPECT_EQ(WaitRes.Text, "b");
+    EXPECT_FALSE(WaitRes.Keep);
+}
+
+TEST_F(RequestTable, WaitingAnswerOfAnEvenSetHasNoCopyAndOfAReleasedSetReachesOnlyTheMonitor) {
+    Hold(30, 2, 7);
+    Hold(31, 3, 7);
+    SetWaitRes(2, 1, 7, "x");
+    Sender.Clear();
+    AnswerWaitRes(&Sender, 0, 0);
+    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{30, MsgBytes(2, 1, 0, 7, 0, "x")}}));
+
+    Hold(32, 1, 8);
+    Hold(33, 2, 8);
+    SetWaitRes(1, 4, 8, "y");
+    ReleaseClient(&Poll, 32);
+    Sender.Clear();
+    AnswerWaitRes(&Sender, 10, 0);
+    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{33, MsgBytes(1, 4, 0, 8, 10, "y")}}));
+}
+
+TEST_F(RequestTable, WaitingAnswerNamingNoSlotIsDropped) {
+    Hold(10, 5, 7);
+    SetWaitRes(15, 4, 7, "x");
+    Sender.Clear();
+    AnswerWaitRes(&Sender, 0, 0);
+    SetWaitRes(5, 4, 0, "x");
+    AnswerWaitRes(&Sender, 0, 0);
+    SetWaitRes(5, 4, 100, "x");
+    AnswerWaitRes(&Sender, 0, 0);
+    EXPECT_EQ(Sender.Count(), 0u);
+    EXPECT_EQ(WaitRes.SetNo, 0);
+}
+
+// ------------------------------------------------------------ ReleaseClient
+
+TEST_F(RequestTable, ReleaseClientFreesEverySlotAndUndoesOneRegistrationPerTake) {
+    Hold(40, 3, 7);
+    Hold(40, 5, 7);
+    Hold(40, 2, 8);
+    Hold(41, 1, 8); // keeps ECR 8 polled
+    Hold(41, 6, 7); // another client's monitor stays
+    ASSERT_EQ(Ecrs[7].Users, 2);
+    ASSERT_EQ(Ecrs[8].Users, 1);
+    {
+        std::lock_guard<std::recursive_mutex> lock(TableLock());
+        TSetDescr& s13 = Ecrs[7].Sets[13];
+        s13.ReqOp = 4;
+        s13.ReqState = 102;
+        s13.ReqText = "cmd;";
+        s13.AnsKept = true;
+        s13.AnsText = "ans;";
+        s13.AnsOp = 4;
+        Ecrs[7].Sets[5].ReqText = "t;";
+    }
+    Poll.ClearCalls();
+
+    ReleaseClient(&Poll, 40);
+
+    for (const auto& [e, s] : std::initializer_list<std::pair<int, int>>{{7, 3}, {7, 5}, {7, 13}, {8, 2}}) {
+        SCOPED_TRACE(testing::Message() << "ECR " << e << " set " << s);
+        const TSetDescr& slot = Slot(e, s);
+        EXPECT_EQ(slot.ClientID, 0);
+        EXPECT_EQ(slot.ReqOp, 0);
+        EXPECT_EQ(slot.ReqState, 0);
+        EXPECT_EQ(slot.ReqText, "");
+        EXPECT_FALSE(slot.AnsKept);
+        EXPECT_EQ(slot.AnsText, "");
+        EXPECT_EQ(slot.AnsOp, 0);
+    }
+    EXPECT_EQ(Slot(8, 1).ClientID, 41);
+    EXPECT_EQ(Slot(7, 6).ClientID, 41);
+    EXPECT_EQ(Ecrs[7].Users, 0); // two takes undone, 13 not counted twice
+    EXPECT_EQ(Ecrs[8].Users, 1);
+    EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::RemoveEcr, 7, {}}}));
+    EXPECT_TRUE(LineActive.load());
+    EXPECT_EQ(Poll.EcrList(), (std::vector<std::int32_t>{8}));
+}
+
+TEST_F(RequestTable, ReleaseClientLeavesOtherClientsRegistrationsAlone) {
+    // Set 13 taken on its own counts once; a client with nothing changes nothing.
+    Hold(40, 13, 9);
+    Hold(41, 5, 9);
+    ReleaseClient(&Poll, 99);
+    ReleaseClient(&Poll, 0);
+    EXPECT_EQ(Ecrs[9].Users, 2);
+    EXPECT_EQ(Slot(9, 13).ClientID, 40);
+    ReleaseClient(&Poll, 40);
+    EXPECT_EQ(Ecrs[9].Users, 1);
+    ReleaseClient(&Poll, 41);
+    EXPECT_EQ(Ecrs[9].Users, 0);
+    EXPECT_FALSE(LineActive.load());
+    EXPECT_EQ(Poll.Count(K::RemoveEcr, 9), 1);
+    EXPECT_EQ(Poll.Count(K::StopNoise), 1);
+}
+
+TEST_F(RequestTable, ReleaseClientKeepsWaitResAndAwaitedReply) {
+    Hold(40, 9, 7);
+    SetWaitRes(9, 4, 7, "r");
+    SetAwaitedReply(7, 9);
+    ReleaseClient(&Poll, 40);
+    EXPECT_EQ(WaitRes.SetNo, 9);
+    EXPECT_EQ(AwaitedReply.EcrNo, 7);
+    EXPECT_EQ(AwaitedReply.SetNo, 9);
+}
+
+// ------------------------------------------------- RegisterEcr/UnregisterEcr
+
+TEST_F(RequestTable, RegistrationsAreCountedAndTheLastOneStopsTheLine) {
+    RegisterEcr(&Poll, 7);
+    EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::AddEcr, 7, {}}, {K::StartNoise, 0, {}}, {K::CancelAnswer, 0, {}}}));
+    EXPECT_TRUE(LineActive.load());
+    RegisterEcr(&Poll, 7);
+    EXPECT_EQ(Poll.Calls().size(), 3u); // nothing more
+    EXPECT_EQ(Ecrs[7].Users, 2);
+
+    // A second ECR joins the list; the line is already active.
+    Poll.ClearCalls();
+    RegisterEcr(&Poll, 8);
+    EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::AddEcr, 8, {}}}));
+
+    Poll.ClearCalls();
+    UnregisterEcr(&Poll, 7);
+    EXPECT_TRUE(Poll.Calls().empty());
+    EXPECT_EQ(Poll.EcrList(), (std::vector<std::int32_t>{7, 8}));
+
+    UnregisterEcr(&Poll, 7);
+    EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::RemoveEcr, 7, {}}}));
+    EXPECT_TRUE(LineActive.load()); // ECR 8 still has a user
+    EXPECT_TRUE(Poll.NoiseOn());
+
+    Poll.ClearCalls();
+    UnregisterEcr(&Poll, 8);
+    EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::RemoveEcr, 8, {}}, {K::StopNoise, 0, {}}}));
+    EXPECT_FALSE(LineActive.load());
+    EXPECT_TRUE(Poll.EcrList().empty());
+
+    // Below zero: nothing.
+    Poll.ClearCalls();
+    UnregisterEcr(&Poll, 8);
+    EXPECT_TRUE(Poll.Calls().empty());
+    EXPECT_EQ(Ecrs[8].Users, 0);
+
+    // The next first user starts the line again.
+    RegisterEcr(&Poll, 3);
+    EXPECT_EQ(Poll.Count(K::StartNoise), 1);
+    EXPECT_TRUE(LineActive.load());
+}
+
+TEST_F(RequestTable, RegistrationWithoutPollThreadStillCounts) {
+    RegisterEcr(nullptr, 7);
+    RegisterEcr(nullptr, 7);
+    EXPECT_EQ(Ecrs[7].Users, 2);
+    EXPECT_TRUE(LineActive.load());
+    UnregisterEcr(nullptr, 7);
+    UnregisterEcr(nullptr, 7);
+    EXPECT_EQ(Ecrs[7].Users, 0);
+    EXPECT_FALSE(LineActive.load());
+}
+
+TEST_F(RequestTable, RegistrationOfOutOfRangeEcrIsIgnored) {
+    RegisterEcr(&Poll, 0);
+    RegisterEcr(&Poll, 100);
+    UnregisterEcr(&Poll, 0);
+    EXPECT_TRUE(Poll.Calls().empty());
+    EXPECT_FALSE(LineActive.load());
+}
+
+TEST_F(RequestTable, RefusedAddEcrStillCountsAndReleasesSymmetrically) {
+    Poll.SetFailAddEcr(true);
+    EXPECT_NO_THROW(RegisterEcr(&Poll, 7));
+    EXPECT_EQ(Ecrs[7].Users, 1);
+    EXPECT_TRUE(LineActive.load());
+    EXPECT_EQ(Poll.Count(K::StartNoise), 1);
+    EXPECT_TRUE(Poll.EcrList().empty());
+
+    // Through a take, too: the client gets its set.
+    Poll.SetFailAddEcr(false);
+    Hold(5, 5, 7);
+    EXPECT_EQ(Ecrs[7].Users, 2);
+    EXPECT_EQ(Poll.Count(K::AddEcr), 1); // not the first user any more
+
+    UnregisterEcr(&Poll, 7);
+    Exchange(5, 5, 2, 7);
+    EXPECT_EQ(Ecrs[7].Users, 0);
+    EXPECT_FALSE(LineActive.load());
+    EXPECT_EQ(Poll.Count(K::StopNoise), 1);
+}
+
+// -------------------------------------------------------- ResetRequestTable
+
+TEST_F(RequestTable, ResetEmptiesEverything) {
+    Hold(1, 3, 7);
+    Hold(2, 14, 99);
+    Hold(3, 1, 1);
+    Send(1, 3, 4, 7, "cmd;");
+    {
+        std::lock_guard<std::recursive_mutex> lock(TableLock());
+        Ecrs[7].LastSeq = 5;
+        Ecrs[7].LastBlock = "block";
+        Ecrs[7].Sets[13].AnsKept = true;
+        Ecrs[7].Sets[13].AnsText = "a";
+        Ecrs[7].Sets[13].AnsOp = 4;
+    }
+    SetAwaitedReply(1, 1);
+    SetWaitRes(13, 4, 7, "x");
+    ASSERT_TRUE(LineActive.load());
+
+    ResetRequestTable();
+
+    for (int e = 1; e <= 99; ++e) {
+        ASSERT_EQ(Ecrs[e].Users, 0);
+        ASSERT_EQ(Ecrs[e].LastSeq, 0);
+        ASSERT_EQ(Ecrs[e].LastBlock, "");
+        for (int s = 1; s <= 14; ++s) {
+            const TSetDescr& slot = Slot(e, s);
+            ASSERT_TRUE(slot.ClientID == 0 && slot.ReqOp == 0 && slot.ReqState == 0 && slot.ReqText.empty() &&
+                        !slot.AnsKept && slot.AnsText.empty() && slot.AnsOp == 0)
+                << "ECR " << e << " set " << s;
+        }
+    }
+    EXPECT_EQ(AwaitedReply.EcrNo, 0);
+    EXPECT_EQ(AwaitedReply.SetNo, 0);
+    EXPECT_FALSE(LineActive.load());
+    // A waiting answer from before the reset is gone (identifiers are reused).
+    Hold(1, 3, 7);
+    Sender.Clear();
+    AnswerWaitRes(&Sender, 0, 0);
+    EXPECT_EQ(Sender.Count(), 0u);
+}
+
+// ---------------------------------------------------------------- the lock
+
+TEST_F(RequestTable, TableLockIsRecursiveAndExcludesOtherThreads) {
+    std::unique_lock<std::recursive_mutex> outer(TableLock());
+    {
+        std::lock_guard<std::recursive_mutex> inner(TableLock());
+        SetAwaitedReply(7, 9); // takes it again inside
+    }
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        got.store(TableLock().try_lock());
+        if (got.load())
+            TableLock().unlock();
+    });
+    other.join();
+    EXPECT_FALSE(got.load());
+    outer.unlock();
+}
+
+// The main thread dispatches requests while a second thread, as the poll
+// thread does, records and answers waiting answers and reads the table under
+// the lock. Run under ThreadSanitizer, this shows the table is only touched
+// under its lock.
+TEST_F(RequestTable, DispatchRunsAlongsideWaitingAnswersOfAnotherThread) {
+    constexpr int Rounds = 300;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread poll([&] {
+        while (!stop.load()) {
+            std::lock_guard<std::recursive_mutex> lock(TableLock());
+            const TSetDescr& slot = Ecrs[7].Sets[5];
+            if (slot.ReqState == 101) {
+                SetWaitRes(5, slot.ReqOp, 7, slot.ReqText);
+                WaitRes.Keep = true;
+                AnswerWaitRes(&Sender, 0, 160);
+                answered.fetch_add(1);
+            }
+            // The ECR on the other line position asks and stops asking in turn.
+            if (AwaitedReply.SetNo == 0)
+                SetAwaitedReply(8, 9);
+            else
+                ClearAwaitedReply();
+        }
+    });
+
+    for (int i = 0; i < Rounds; ++i) {
+        Send(1, 5, 1, 7);
+        Send(1, 5, 4, 7, "sale;" + std::to_string(i) + ";");
+        Send(1, 5, 7, 7);
+        Send(1, 5, 3, 7);
+        Send(1, 5, 2, 7);
+        Send(2, 9, 1, 8);
+        Send(2, 9, 4, 8, "r;");
+        Send(2, 9, 2, 8);
+    }
+    stop.store(true);
+    poll.join();
+
+    int takes = 0, queries = 0, resets = 0, releases = 0, kept = 0;
+    for (const TSentMsg& m : Sender.Sent()) {
+        const TClientMsg c = m.Parsed();
+        if (m.Id == 2) {
+            ASSERT_EQ(c.EcrNo, 8);
+            // Take and release succeed; a reply is handed over (no answer) or refused.
+            ASSERT_TRUE(((c.OpCode == 1 || c.OpCode == 2) && c.ResCode == 0) || (c.OpCode == 4 && c.ResCode == 6))
+                << testing::PrintToString(m);
+            continue;
+        }
+        ASSERT_EQ(m.Id, 1);
+        ASSERT_EQ(c.SetNo, 5);
+        ASSERT_EQ(c.EcrNo, 7);
+        switch (c.OpCode) {
+        case 1: ++takes; ASSERT_EQ(c.ResCode, 0); break;
+        case 2: ++releases; ASSERT_EQ(c.ResCode, 0); break;
+        case 3: ++resets; ASSERT_EQ(c.ResCode, 0); break;
+        case 7: ++queries; ASSERT_TRUE(c.ResCode == 0 || c.ResCode == 101) << int(c.ResCode); break;
+        case 160: ++kept; ASSERT_EQ(c.Payload.substr(0, 5), "sale;"); break;
+        default: FAIL() << testing::PrintToString(m);
+        }
+    }
+    EXPECT_EQ(takes, Rounds);
+    EXPECT_EQ(queries, Rounds);
+    EXPECT_EQ(resets, Rounds);
+    EXPECT_EQ(releases, Rounds);
+    EXPECT_EQ(kept, answered.load());
+    EXPECT_EQ(Ecrs[7].Users, 0);
+    EXPECT_EQ(Ecrs[8].Users, 0);
+    EXPECT_FALSE(LineActive.load());
+}
+
+} // namespace
+} // namespace pellix::test
