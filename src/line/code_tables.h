@@ -16,19 +16,33 @@ constexpr int CodeTableCount = 7;
 // Table 1..7; any other index throws std::out_of_range (a range error).
 const TCodeTable& CodeTables(int index);
 
+// Byte c becomes table[c] (section R for 00..7F, S1 for 80..FF); same length.
 std::string EcrToPc(const std::string& text, const TCodeTable& table);
+// Byte c becomes table[c + 128] (section S1 for 00..7F, S2 for 80..FF); same length.
 std::string PcToEcr(const std::string& text, const TCodeTable& table);
 
 // Name of table 1..7, "" otherwise.
 std::string CodeTableName(int index);
+// Clears list, then adds the seven names in index order.
 void GetCodeTableNames(std::vector<std::string>& list);
 
-// Language identifier (Windows numbering, e.g. 0x0415 Polish) of the table.
+// Language identifier (Windows numbering, e.g. 0x0415 Polish) of the table; 0
+// outside 1..7.
 std::uint16_t CodeTableLangId(int index);
 // Index whose LangId equals langId (the last match wins), 1 when none does.
 int CodeTableForLangId(std::uint16_t langId);
-// The user's language from the process locale (LC_ALL / LC_MESSAGES / LANG),
-// mapped to a Windows language identifier; 0 when unknown.
+
+// Windows language identifier of a POSIX locale name
+// ("language[_TERRITORY][.codeset][@modifier]", also "sr_Latn..."): bg, lt,
+// pl, mk, et and sr (Cyrillic; Latin with "@latin" or the script "Latn") give
+// the identifiers of the tables; a few other common languages give their
+// primary language with the default sub-language (en 0x0409, de 0x0407, ...);
+// anything else, "C" and "POSIX" give 0.
+std::uint16_t LangIdOfLocaleName(const std::string& name);
+// The user's language: the first non-empty of the environment variables
+// LC_ALL, LC_MESSAGES, LANG (the order in which they decide the language of
+// messages), or, when none is set, the process's LC_MESSAGES locale
+// (setlocale(LC_MESSAGES, nullptr)); mapped by LangIdOfLocaleName, 0 when unknown.
 std::uint16_t UserDefaultLangId();
 // CodeTableForLangId(UserDefaultLangId()).
 int DefaultCodeTable();
