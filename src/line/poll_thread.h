@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pellix {
 
@@ -33,28 +34,52 @@ class TAutoResetEvent {
 public:
     void Set();
     void Reset();
-    // true when set within timeoutMs (and resets it).
+    // true when set within timeoutMs (and resets it); a negative timeout waits
+    // without limit. After Interrupt, a Wait that finds the signal not set
+    // returns false at once.
     bool Wait(int timeoutMs);
+    // Ends every current and later Wait that finds the signal not set (used
+    // when the owner shuts down). Not undone by Reset.
+    void Interrupt();
 
 private:
     std::mutex M;
     std::condition_variable Cv;
     bool Signalled = false;
+    bool Interrupted = false;
 };
 
 class TPolThread : public TPollControl {
 public:
+    // Texts handed to SetInlineAnswer / SetOnlineAnswer are cut to this length.
+    static constexpr std::size_t MaxText = 255;
+    // OnLine answer wait and InLine reply window, in ms.
+    static constexpr int OnlineAnswerWaitMs = 6000;
+    static constexpr int InlineReplyTimeoutMs = 8000;
+    // Messages up to this length are InLine, longer ones OnLine.
+    static constexpr std::size_t MaxInlineLength = 7;
+
     TPolThread(); // created suspended: list empty, code table 1, no driver, no events
-    ~TPolThread() override; // detaches events, ends the thread, closes Com (does not free it)
+    // Detaches the events, asks the thread to end, wakes it when it is parked
+    // or waiting for an OnLine answer, joins it, then closes Com (when set;
+    // a failure of ClosePort is logged, not thrown). Never frees Com.
+    ~TPolThread() override;
     TPolThread(const TPolThread&) = delete;
     TPolThread& operator=(const TPolThread&) = delete;
 
-    // Starts the thread; Com and the events must be set before.
+    // Starts the thread; Com and the events must be set before. A second call
+    // does nothing.
     void Resume();
 
+    // Inserts ecrNo in ascending order (a listed number changes nothing).
+    // Throws std::invalid_argument "<n>is NOT valid ECR logical number !" for
+    // a number outside 1..99, std::length_error "Too many ECRs !" when 99 are
+    // listed. In every case a parked thread is woken when the list is not empty.
     void AddEcr(std::int32_t ecrNo) override;
+    // Removes ecrNo (an unlisted number changes nothing); same range error.
     void RemoveEcr(std::int32_t ecrNo) override;
     void ClearEcrs();
+    // The next ECR in turn, cyclically; -1 for an empty list.
     std::int32_t NextEcr();
     // Snapshot of the list in ascending order (for tests and the status view).
     std::vector<std::int32_t> EcrList() const;
@@ -81,23 +106,42 @@ public:
     bool Running() const { return Running_.load(); }
 
 private:
-    // The implementation may reorganise the private part freely.
     void Execute();
+    void Park();
+    void HandleMessage(std::uint8_t ecrNo, const std::string& block);
+    void InlineExchange(std::uint8_t ecrNo, const std::string& msg);
+    void OnlineExchange(std::uint8_t ecrNo, const std::string& msg);
+    std::string ToPc(const std::string& text) const;
+    std::string ToEcr(const std::string& text) const;
+
+    // Calls an event unless it is unassigned or the events were detached.
+    template <class TEvent, class... TArgs>
+    void Fire(const TEvent& event, TArgs... args) {
+        if (!EventsDetached.load() && event)
+            event(*this, args...);
+    }
+
+    mutable std::mutex TableLock; // guards CodeTable
     TCodeTable CodeTable{};
-    mutable std::mutex ListLock;
+
+    mutable std::mutex ListLock; // guards PollPos, EcrCount, List; ParkCv waits on it
     std::int32_t PollPos = 0;
     std::int32_t EcrCount = 0;
     std::array<std::int32_t, 99> List{};
     std::condition_variable ParkCv;
-    bool WakeRequested = false;
+
     std::atomic<bool> Terminated{false};
     std::atomic<bool> EventsDetached{false};
     std::atomic<bool> Running_{false};
+    bool Started = false;
+
     std::atomic<bool> AnswerReady{false};
     std::atomic<bool> Cancelled{false};
     TAutoResetEvent AnswerEvent;
+    mutable std::mutex AnswerLock; // guards InlineAnswer and OnlineAnswer
     std::string InlineAnswer;
     std::string OnlineAnswer;
+
     std::thread Thread;
 };
 
