@@ -329,6 +329,18 @@ TEST_F(RequestTable, ReleaseClientLeavesOtherClientsRegistrationsAlone) {
     EXPECT_EQ(Poll.Count(K::StopNoise), 1);
 }
 
+TEST_F(RequestTable, ReleaseClientCountsSets3And13AsOneTake) {
+    Hold(40, 3, 7);
+    Hold(41, 5, 7);
+    ASSERT_EQ(Ecrs[7].Users, 2);
+    Poll.ClearCalls();
+    ReleaseClient(&Poll, 40);
+    EXPECT_EQ(Slot(7, 13).ClientID, 0);
+    EXPECT_EQ(Ecrs[7].Users, 1); // the other client's take still holds it
+    EXPECT_TRUE(Poll.Calls().empty());
+    EXPECT_EQ(Poll.EcrList(), (std::vector<std::int32_t>{7}));
+}
+
 TEST_F(RequestTable, ReleaseClientKeepsWaitResAndAwaitedReply) {
     Hold(40, 9, 7);
     SetWaitRes(9, 4, 7, "r");
