@@ -187,8 +187,13 @@ public:
                 return ReadFailure(errno, deadline);
             if (r == 0)
                 return 0;
-            if (r > 0 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
-                return ReadFailure(p.revents & POLLNVAL ? EBADF : EIO, deadline);
+            if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                // Hung up: what is still there can be read, then it is an error.
+                const ssize_t last = ::read(Fd, &byte, 1);
+                if (last == 1)
+                    return 1;
+                return ReadFailure(last < 0 ? errno : (p.revents & POLLNVAL ? EBADF : EIO), deadline);
+            }
         }
     }
 
