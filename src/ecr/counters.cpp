@@ -14,8 +14,10 @@ namespace {
 
 constexpr std::uint16_t LinesUsedUp = 0; // LineNo after 65535 was handed out
 
-// Set while callers find no document number left; reported once per time.
-std::atomic<bool> NoDocNoReported{false};
+// The counter value last reported as exhausted; NoneReported after a number
+// was handed out. Each exhausted value is reported once.
+constexpr std::int64_t NoneReported = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> ReportedExhausted{NoneReported};
 
 // Hands out NextDocNo and advances it, in one atomic step, so that neither a
 // number nor an operator's new value set at the same time is lost. Returns 0
@@ -24,14 +26,14 @@ std::uint32_t TakeDocNo() {
     std::int32_t v = Settings.NextDocNo.load();
     for (;;) {
         if (v < 1) {
-            if (!NoDocNoReported.exchange(true))
+            if (ReportedExhausted.exchange(v) != v)
                 WriteLog("No document number left (next document number " + std::to_string(v) +
                          "): documents get number 0 until a new one is set");
             return 0;
         }
         const std::int32_t next = v == std::numeric_limits<std::int32_t>::max() ? 0 : v + 1;
         if (Settings.NextDocNo.compare_exchange_weak(v, next)) {
-            NoDocNoReported.store(false);
+            ReportedExhausted.store(NoneReported);
             return static_cast<std::uint32_t>(v);
         }
     }

@@ -7,8 +7,9 @@
 // - Document numbers are 1..2147483647. Handing out the largest one leaves
 //   NextDocNo at 0; while NextDocNo is below 1 no number is left: a document
 //   that would be opened is not (the ECR stays without one, DocNo 0) and 0 is
-//   returned in its place, and one log line tells the operator, until a new
-//   value is set (Offset dialog); the next document opened then takes it.
+//   returned in its place, and one log line (per counter value) tells the
+//   operator, until a new value is set (Offset dialog); the next document
+//   opened then takes it.
 // - Line numbers are 1..65535. Handing out 65535 leaves LineNo at 0, meaning
 //   "the lines of this document are used up"; the next NextLineNo then closes
 //   the document (as CloseDocument does, with a log line), so that line 1 goes

@@ -1,0 +1,330 @@
+// Inline commands of set 5, the delivery results of answers sent to the ECR,
+// the wiring of the poll thread's events, and a request from a client's take
+// of the set to the final result, at unit level.
+#include "app/settings_record.h"
+#include "ecr/ecr_events.h"
+#include "ecr/fiscal_requests.h"
+#include "ecr/inline_commands.h"
+#include "ecr/online_messages.h"
+#include "line/poll_thread.h"
+#include "service/client_msg.h"
+#include "service/request_table.h"
+#include "support/ecr_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pellix::test {
+namespace {
+
+class InlineTest : public TEcrTest {
+protected:
+    void SetUp() override {
+        TEcrTest::SetUp();
+        Hold(7, 5, 51);
+        Hold(7, 6, 52);
+    }
+    void InlineMessage(const std::string& msg) { HandleInlineMessage(&Sender, &Poll, 7, msg); }
+    void InlineAnswerSent(int res) { HandleInlineAnswerSent(&Sender, &Poll, 7, res); }
+    void InlineReply(int res, const std::string& msg) { HandleInlineReply(&Sender, &Poll, 7, res, msg); }
+    static std::vector<TSentMsg> ToSet5(std::uint8_t op, std::uint8_t res, const std::string& payload) {
+        return {SentMsg(51, 5, op, 7, res, payload), SentMsg(52, 5, op, 7, res, payload)};
+    }
+};
+
+TEST(LineResultCodes, MapToClientCodes) {
+    const struct {
+        int Res;
+        std::uint8_t Code;
+    } cases[] = {{0, 0}, {1, 17}, {2, 21}, {3, 10}, {-1, 255}, {4, 255}, {99, 255}, {-100, 255}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ClientCodeForLineResult(c.Res), c.Code) << "line result " << c.Res;
+}
+
+TEST_F(InlineTest, NothingStoredOnlyUpdatesTheStatus) {
+    SetAwaitedReply(7, 9);
+    SetWaitRes(9, 4, 3, "w;");
+    Settings.EcrState[7].Mode = emPrn;
+    InlineMessage("17;");
+    EXPECT_TRUE(TakeSent().empty());
+    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+    EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 17);
+    EXPECT_EQ(Settings.EcrState[7].Mode.load(), emInLine);
+    EXPECT_EQ(Settings.EcrState[7].ModeTicks.load(), 15);
+    EXPECT_EQ(AwaitedReply.EcrNo, 0);
+    EXPECT_EQ(WaitRes.SetNo, 9) << "the waiting answer is not touched";
+    EXPECT_EQ(WaitRes.Text, "w;");
+}
+
+TEST_F(InlineTest, SerialNumberThatIsNoNumberIsZero) {
+    Settings.EcrState[7].SerialNo = 5;
+    InlineMessage("x;");
+    EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 0);
+    InlineMessage("123");
+    EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 0) << "field 1 needs its terminator";
+}
+
+TEST_F(InlineTest, StoredCommandGoesOutWithItsLetter) {
+    const struct {
+        std::uint8_t Op;
+        char Letter;
+    } cases[] = {{4, 'R'}, {5, 'P'}, {6, 'W'}, {8, 'T'}, {9, 'I'}, {10, 'C'}, {11, 'Y'}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.Op));
+        Poll.ClearCalls();
+        Store(7, 5, c.Op, "01;");
+        InlineMessage("17;");
+        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{InlineAnswerCall(std::string(1, c.Letter) + "01;")});
+        EXPECT_EQ(WaitRes.SetNo, 5);
+        EXPECT_EQ(WaitRes.OpCode, c.Op);
+        EXPECT_EQ(WaitRes.EcrNo, 7);
+        EXPECT_EQ(WaitRes.Text, "01;");
+        EXPECT_FALSE(WaitRes.Keep);
+        EXPECT_EQ(Ecrs[7].Sets[5].ReqState, rsStored);
+        EXPECT_TRUE(TakeSent().empty());
+    }
+}
+
+struct TInlineFlow {
+    const char* Name;
+    int SendRes;
+    int ReplyRes; // used when SendRes is 0
+    std::string Reply;
+    std::uint8_t Code;
+    std::string Payload;
+};
+
+class InlineFlowTest : public InlineTest, public ::testing::WithParamInterface<TInlineFlow> {};
+
+TEST_P(InlineFlowTest, ClientGetsOneAnswerWithTheOutcome) {
+    const TInlineFlow& c = GetParam();
+    Store(7, 5, 9, "01;");
+    InlineMessage("17;");
+    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{InlineAnswerCall("I01;")});
+    Poll.ClearCalls();
+
+    InlineAnswerSent(c.SendRes);
+    if (c.SendRes == 0) {
+        EXPECT_TRUE(TakeSent().empty());
+        EXPECT_TRUE(Poll.Calls().empty()) << "the reply is still to be read";
+        EXPECT_EQ(Ecrs[7].Sets[5].ReqState, rsHandedOver);
+        InlineReply(c.ReplyRes, c.Reply);
+    }
+    EXPECT_EQ(TakeSent(), ToSet5(9, c.Code, c.Payload));
+    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+    EXPECT_EQ(Ecrs[7].Sets[5].ReqOp, 0);
+    EXPECT_EQ(Ecrs[7].Sets[5].ReqState, rsNone);
+    EXPECT_EQ(WaitRes.SetNo, 0);
+
+    // Nothing is left for the next poll.
+    Poll.ClearCalls();
+    InlineMessage("17;");
+    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, InlineFlowTest,
+                         ::testing::Values(TInlineFlow{"ReplyOk", 0, 0, "OK;", 0, "OK;"},
+                                           TInlineFlow{"ReplyError", 0, 0, "E12;", 13, "E12;"},
+                                           TInlineFlow{"ReplyLowerCaseE", 0, 0, "e12;", 0, "e12;"},
+                                           TInlineFlow{"ReplyEmpty", 0, 0, "", 0, ""},
+                                           TInlineFlow{"ReplyNak", 0, 1, "", 17, ""},
+                                           TInlineFlow{"ReplyDiff", 0, 2, "", 21, ""},
+                                           TInlineFlow{"ReplyTimeOut", 0, 3, "", 10, ""},
+                                           TInlineFlow{"ReplyOther", 0, -1, "", 255, ""},
+                                           TInlineFlow{"SendNak", 1, 0, "", 17, "01;"},
+                                           TInlineFlow{"SendDiff", 2, 0, "", 21, "01;"},
+                                           TInlineFlow{"SendTimeOut", 3, 0, "", 10, "01;"},
+                                           TInlineFlow{"SendOther", 7, 0, "", 255, "01;"}),
+                         [](const ::testing::TestParamInfo<TInlineFlow>& info) { return std::string(info.param.Name); });
+
+TEST_F(InlineTest, OnlineAnswerThatIsNotKeptCarriesItsOwnOperation) {
+    Hold(7, 1, 11);
+    Hold(7, 2, 12);
+    const struct {
+        int Res;
+        std::uint8_t Code;
+    } cases[] = {{0, 0}, {1, 17}, {2, 21}, {3, 10}, {9, 255}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Res);
+        Poll.ClearCalls();
+        SetWaitRes(1, 4, 7, "ok;");
+        SetAwaitedReply(7, 1);
+        HandleOnlineAnswerSent(&Sender, &Poll, c.Res);
+        EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(11, 1, 4, 7, c.Code, "ok;"),
+                                                     SentMsg(12, 1, 4, 7, c.Code, "ok;")}));
+        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+        EXPECT_EQ(AwaitedReply.EcrNo, 0);
+        EXPECT_FALSE(Ecrs[7].Sets[1].AnsKept);
+    }
+}
+
+TEST_F(InlineTest, OnlineAnswerSentWithNothingWaitingSendsNothing) {
+    HandleOnlineAnswerSent(&Sender, &Poll, 0);
+    EXPECT_TRUE(TakeSent().empty());
+    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+}
+
+TEST_F(InlineTest, AnswerTimeoutOnlyForgetsTheAwaitedReply) {
+    SetAwaitedReply(7, 1);
+    SetWaitRes(1, 4, 7, "ok;");
+    HandleAnswerTimeout();
+    EXPECT_EQ(AwaitedReply.EcrNo, 0);
+    EXPECT_EQ(AwaitedReply.SetNo, 0);
+    EXPECT_EQ(WaitRes.SetNo, 1);
+    EXPECT_TRUE(TakeSent().empty());
+    EXPECT_TRUE(Poll.Calls().empty());
+}
+
+// ---------------------------------------------------------------- locking
+
+// True when another thread cannot take the table lock now.
+bool TableLockHeldElsewhere() {
+    bool free = false;
+    std::thread t([&] {
+        if (TableLock().try_lock()) {
+            free = true;
+            TableLock().unlock();
+        }
+    });
+    t.join();
+    return !free;
+}
+
+TEST_F(InlineTest, HandlersTalkToThePollThreadUnderTheTableLock) {
+    int calls = 0;
+    int held = 0;
+    Poll.OnCall = [&](const TPollCall&) {
+        ++calls;
+        if (TableLockHeldElsewhere())
+            ++held;
+    };
+    Hold(7, 13, 31);
+    Online(7, "1;0;0;x;");
+    Store(7, 13, 4, "abc;");
+    Online(7, "1;1;5;x;");
+    HandleOnlineAnswerSent(&Sender, &Poll, 0);
+    Store(7, 5, 9, "01;");
+    InlineMessage("1;");
+    InlineAnswerSent(0);
+    InlineReply(0, "OK;");
+    Store(7, 5, 9, "01;");
+    InlineMessage("1;");
+    InlineAnswerSent(1);
+    EXPECT_EQ(calls, 7);
+    EXPECT_EQ(held, calls);
+    Poll.OnCall = nullptr;
+}
+
+// ---------------------------------------------------------------- event wiring
+
+TEST_F(InlineTest, AttachedEventsReachTheHandlers) {
+    TPolThread poll;
+    AttachEcrHandlers(poll, &Sender);
+    ASSERT_TRUE(poll.OnOnlineMessage && poll.OnInlineMessage && poll.OnInlineAnswerSent && poll.OnInlineReply &&
+                poll.OnOnlineAnswerSent && poll.OnAnswerTimeout && poll.OnPollError);
+    Hold(7, 1, 11);
+
+    // A question, forgotten by the answer time-out.
+    poll.OnOnlineMessage(poll, 7, "4;0;1;q;", 0);
+    EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(11, 1, 0x81, 7, 0, "4;0;q;1;1;")});
+    EXPECT_EQ(AwaitedReply.EcrNo, 7);
+    poll.OnAnswerTimeout(poll, 7, 0, 0);
+    EXPECT_EQ(AwaitedReply.EcrNo, 0);
+
+    // A poll error changes nothing.
+    poll.OnPollError(poll, 7, 3, 0);
+    EXPECT_TRUE(TakeSent().empty());
+
+    // An inline command whose send fails.
+    Store(7, 5, 4, "c;");
+    poll.OnInlineMessage(poll, 7, "9;", 0);
+    EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 9);
+    EXPECT_EQ(WaitRes.SetNo, 5);
+    poll.OnInlineAnswerSent(poll, 7, 1);
+    EXPECT_EQ(TakeSent(), ToSet5(4, 17, "c;"));
+
+    // An inline command answered with an overlong error reply.
+    Store(7, 5, 4, "c;");
+    poll.OnInlineMessage(poll, 7, "9;", 0);
+    poll.OnInlineAnswerSent(poll, 7, 0);
+    const std::string reply = "E" + std::string(299, 'r');
+    poll.OnInlineReply(poll, 7, reply, 0);
+    EXPECT_EQ(TakeSent(), ToSet5(4, 13, reply.substr(0, 250)));
+
+    // An online answer delivered.
+    SetWaitRes(1, 4, 7, "ok;");
+    poll.OnOnlineAnswerSent(poll, 7, 0);
+    EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(11, 1, 4, 7, 0, "ok;")});
+}
+
+// ---------------------------------------------------------------- end to end
+
+class RequestFlowTest : public TEcrTest {
+protected:
+    void Request(std::uint16_t id, std::uint8_t set, std::uint8_t op, std::uint8_t ecr, const std::string& payload) {
+        DispatchClientMsg(&Sender, &Poll, id, BuildClientMsg(set, op, 0, ecr, 0, payload));
+    }
+};
+
+TEST_F(RequestFlowTest, FiscalCommandFromStoreToFinalResult) {
+    for (const bool confirmed : {true, false}) {
+        SCOPED_TRACE(confirmed ? "confirmed" : "not confirmed");
+        ResetRequestTable();
+        ResetToDefaults(Settings);
+        Sender.Clear();
+
+        Request(1, 3, 1, 7, ""); // take set 3 of ECR 7
+        EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 3, 1, 7, 0, "")});
+        Request(1, 3, 4, 7, "abc;"); // store COP 4: no answer yet
+        EXPECT_TRUE(TakeSent().empty());
+        Request(1, 3, 7, 7, "");
+        EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 3, 7, 7, 101, "")});
+
+        Poll.ClearCalls();
+        Online(7, "42;4;5;x;"); // the ECR asks for its next sale command
+        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{OnlineAnswerCall("abc;")});
+        Request(1, 3, 7, 7, "");
+        EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 3, 7, 7, 102, "")});
+
+        HandleOnlineAnswerSent(&Sender, &Poll, 0); // the answer went out
+        EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 3, 0xA0, 7, 0, "abc;42;4;1;1;")});
+        Request(1, 3, 7, 7, "");
+        EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 3, 7, 7, 0, "")});
+
+        Online(7, confirmed ? "42;5;0;y;" : "42;4;0;y;");
+        EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 3, 4, 7, confirmed ? 0 : 22, "abc;42;4;1;1;")});
+    }
+}
+
+TEST_F(RequestFlowTest, ReplyAfterTheAnswerTimeoutIsRefused) {
+    Request(2, 1, 1, 8, ""); // take set 1 of ECR 8
+    TakeSent();
+    Online(8, "1;0;1;q;");
+    EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(2, 1, 0x81, 8, 0, "1;0;q;1;1;")});
+
+    HandleAnswerTimeout();
+    Poll.ClearCalls();
+    Request(2, 1, 4, 8, "ok;");
+    EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(2, 1, 4, 8, 6, "")});
+    EXPECT_TRUE(Poll.Calls().empty());
+}
+
+TEST_F(RequestFlowTest, ReplyInTimeReachesTheEcrAndTheClientHearsOfIt) {
+    Request(2, 1, 1, 8, "");
+    Online(8, "1;0;1;q;");
+    TakeSent();
+    Poll.ClearCalls();
+    Request(2, 1, 4, 8, "ok;");
+    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{OnlineAnswerCall("ok;")});
+    EXPECT_TRUE(TakeSent().empty());
+    HandleOnlineAnswerSent(&Sender, &Poll, 0);
+    EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(2, 1, 4, 8, 0, "ok;")});
+}
+
+} // namespace
+} // namespace pellix::test

@@ -1,0 +1,88 @@
+#include "support/ecr_fixture.h"
+
+#include "app/event_log.h"
+#include "app/settings_record.h"
+#include "app/settings_store.h"
+#include "ecr/online_messages.h"
+#include "service/request_table.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace pellix::test {
+
+void TEcrTest::SetUp() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellix-ecr-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    Dir = pattern;
+    CloseLog();
+    SetLogLocation(Dir + "/pellix", "pellix");
+    ASSERT_EQ(OpenLog(), lrOK);
+    InstallSettingsStore(nullptr);
+    ResetRequestTable();
+    ResetToDefaults(Settings);
+}
+
+void TEcrTest::TearDown() {
+    InstallSettingsStore(nullptr);
+    CloseLog();
+    std::error_code ec;
+    std::filesystem::remove_all(Dir, ec);
+}
+
+void TEcrTest::Hold(std::uint8_t ecrNo, std::uint8_t setNo, std::uint16_t id) {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    Ecrs[ecrNo].Sets[setNo].ClientID = id;
+}
+
+void TEcrTest::Store(std::uint8_t ecrNo, std::uint8_t setNo, std::uint8_t op, const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    TSetDescr& slot = Ecrs[ecrNo].Sets[setNo];
+    slot.ReqOp = op;
+    slot.ReqState = rsStored;
+    slot.ReqText = text;
+}
+
+void TEcrTest::Online(std::uint8_t ecrNo, const std::string& msg) { HandleOnlineMessage(&Sender, &Poll, ecrNo, msg); }
+
+std::vector<std::string> TEcrTest::LogTexts() const {
+    std::ifstream in(LogFileName(), std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    std::vector<std::string> out;
+    const std::string prefix = " pellix: ";
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        const std::size_t p = line.find(prefix);
+        out.push_back(p == std::string::npos ? line : line.substr(p + prefix.size()));
+        pos = end + 2;
+    }
+    return out;
+}
+
+int TEcrTest::LogCount(const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : LogTexts())
+        if (line == text)
+            ++n;
+    return n;
+}
+
+TSentMsg SentMsg(std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, std::uint8_t resCode,
+                 const std::string& payload) {
+    return {id, BuildClientMsg(setNo, opCode, 0, ecrNo, resCode, payload)};
+}
+
+TPollCall CancelCall() { return {TPollCallKind::CancelAnswer, 0, {}}; }
+TPollCall OnlineAnswerCall(const std::string& text) { return {TPollCallKind::SetOnlineAnswer, 0, text}; }
+TPollCall InlineAnswerCall(const std::string& text) { return {TPollCallKind::SetInlineAnswer, 0, text}; }
+
+} // namespace pellix::test
