@@ -1,6 +1,60 @@
 #!/usr/bin/env bash
-# Builds Pellix and starts it on a simulated ECR line (filled in as the server lands).
+# Builds Pellix and runs it on a simulated ECR line: pellix-ecrsim plays three
+# ECRs (1 and 2 answer polls, 3 is a fiscal printer) on a pseudo-terminal and
+# `pellix --headless` serves clients on TCP port 4999 (or --port N).
+# Ctrl-C ends both.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+port=4999
+if [ "${1:-}" = "--port" ]; then port=$2; shift 2; fi
 dir=$(bash "$root/scripts/build.sh" | tail -n 1)
-echo "Built into $dir. The server program is not complete yet."
+data="$root/run-data"
+mkdir -p "$data"
+sim_out="$data/ecrsim.out"
+script="$data/ecrsim.script"
+cat >"$script" <<'SCRIPT'
+ecr 1 100001
+ecr 2 100002
+ecr 3 100003
+# ECR 3 works as a fiscal printer: it asks for its next command with kind "A".
+fp 3 ask A
+SCRIPT
+
+"$dir/tools/pellix-ecrsim" --script "$script" --trace "$data/line-trace.txt" >"$sim_out" 2>&1 &
+sim=$!
+server=""
+cleanup() {
+    trap - INT TERM EXIT
+    if [ -n "$server" ]; then kill -TERM "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+    kill -TERM "$sim" 2>/dev/null || true
+    wait "$sim" 2>/dev/null || true
+    echo "Stopped. Log: $data/pellix.log  Line trace: $data/line-trace.txt"
+}
+trap cleanup INT TERM EXIT
+
+for _ in $(seq 100); do [ -s "$sim_out" ] && break; sleep 0.1; done
+tty=$(head -n 1 "$sim_out")
+case "$tty" in /dev/*) ;; *) echo "pellix-ecrsim did not start: $(cat "$sim_out")"; exit 1 ;; esac
+
+# The line and the TCP port of this demo (only while no server runs here).
+"$dir/src/pellix" --data-dir "$data" config port "$tty" >/dev/null
+"$dir/src/pellix" --data-dir "$data" config ip-port "$port" >/dev/null
+
+"$dir/src/pellix" --headless --data-dir "$data" &
+server=$!
+client="$dir/tools/pellix-client --port $port"
+cat <<EOF
+
+Pellix runs on the simulated line $tty, clients on TCP port $port.
+Try, in another terminal:
+
+  # take set 1 of ECR 1 and print what it relays for 10 s
+  $client --timeout 10s listen 1:1
+  # take set 5 of ECR 2 and give it an inline command; the ECR's reply comes back
+  printf 'send 5 1 2\nwait 1\nsend 5 9 2 01;\nwait 1 10s\n' | $client run -
+  # take set 3 of the fiscal printer ECR 3 and store a sale line (fiscal command 4)
+  printf 'send 3 1 3\nwait 1\nsend 3 4 3 1;Bread;1.00;\nwait 2 10s\n' | $client run -
+
+Log: $data/pellix.log   Line trace: $data/line-trace.txt   Ctrl-C ends both.
+EOF
+wait "$server"
