@@ -583,7 +583,8 @@ void TEcrSim::OnRelease() {
     Active = 0;
 }
 
-void TEcrSim::SendBlock(int ecrNo, const std::string& text, TSent kind, bool pending) {
+void TEcrSim::TransmitBlock(int ecrNo, const std::string& text, const char* again) {
+    // The faults apply per transmission: a resend takes the next one.
     bool badCrc, junk, secondLf, slow;
     int slowMs = 0;
     {
@@ -621,17 +622,17 @@ void TEcrSim::SendBlock(int ecrNo, const std::string& text, TSent kind, bool pen
                          std::pair{badCrc, TSimFault::BadCrc}, std::pair{slow, TSimFault::Slow}})
         if (on)
             Event("fault", ecrNo, FaultName(f));
+    Transmit(frame, "block " + TwoDigits(ecrNo) + " \"" + Escape(text) + "\"" + flags + again, slow ? slowMs : 0);
+    Phase = TPhase::AwaitAck;
+    Deadline = Clock::now() + std::chrono::seconds(1);
+}
 
+void TEcrSim::SendBlock(int ecrNo, const std::string& text, TSent kind, bool pending) {
     SentKind = kind;
     SentPending = pending;
     SentText = text;
-    SentFrame = frame;
-    SentGap = slow ? slowMs : 0;
-    SentNote = "block " + TwoDigits(ecrNo) + " \"" + Escape(text) + "\"" + flags;
     Resends = 0;
-    Transmit(SentFrame, SentNote, SentGap);
-    Phase = TPhase::AwaitAck;
-    Deadline = Clock::now() + std::chrono::seconds(1);
+    TransmitBlock(ecrNo, text, "");
 }
 
 void TEcrSim::OnAckNak(bool ack) {
@@ -645,8 +646,7 @@ void TEcrSim::OnAckNak(bool ack) {
             return;
         }
         ++Resends;
-        Transmit(SentFrame, SentNote + " (again)", SentGap);
-        Deadline = Clock::now() + std::chrono::seconds(1);
+        TransmitBlock(Active, SentText, " (again)");
         return;
     }
     if (SentPending) {

@@ -184,6 +184,7 @@ private:
     void OnBlock(const std::string& body, bool crcOk);
     void EndExchange();
     void SendBlock(int ecrNo, const std::string& text, TSent kind, bool pending);
+    void TransmitBlock(int ecrNo, const std::string& text, const char* again);
     void Transmit(const std::string& bytes, const std::string& note, int gapMs);
     void WriteAll(const std::uint8_t* data, std::size_t n);
     void Record(TSimFrame frame);
@@ -218,8 +219,7 @@ private:
     TPhase Phase = TPhase::Idle;
     TSent SentKind = TSent::Status;
     bool SentPending = false; // the block sent is the ECR's pending message
-    std::string SentText, SentFrame, SentNote, OnlineText;
-    int SentGap = 0;
+    std::string SentText, OnlineText;
     int Resends = 0;
     Clock::time_point Deadline;
 };
