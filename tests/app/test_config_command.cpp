@@ -1,0 +1,257 @@
+// `pellix config` against a settings store in a temporary directory: every
+// setting round-trips through the store file, and the command refuses while
+// another holder has the file or when the administrator password is wrong.
+#include "app/config_command.h"
+#include "app/options_file.h"
+#include "app/program_paths.h"
+#include "app/settings_record.h"
+#include "app/settings_store.h"
+#include "line/code_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+using namespace pellix;
+
+namespace {
+
+class ConfigCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Dir.isValid());
+        Paths = MakeProgramPaths("/opt/pellix/bin/pellix", Dir.path().toStdString());
+    }
+
+    struct TResult {
+        int Code;
+        std::string Out, Err;
+    };
+    TResult Run(std::vector<std::string> args, const std::string& input = "") {
+        std::istringstream in(input);
+        std::ostringstream out, err;
+        const int code = RunConfigCommand(args, Paths, in, out, err);
+        return {code, out.str(), err.str()};
+    }
+
+    // The record as a fresh store loads it from the file.
+    std::unique_ptr<TServerSettings> Stored() {
+        auto rec = std::make_unique<TServerSettings>();
+        TCodeStru store(Paths.With(".STG"), *rec);
+        EXPECT_TRUE(store.IsOpen());
+        store.Load();
+        return rec;
+    }
+
+    void SetAdminPassword(const std::string& pw) {
+        ASSERT_EQ(Run({"password"}, pw + "\n" + pw + "\n").Code, 0);
+    }
+
+    QTemporaryDir Dir;
+    TProgramPaths Paths;
+};
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+} // namespace
+
+TEST_F(ConfigCommandTest, ShowsTheDefaultsOfAFreshStore) {
+    const auto r = Run({});
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_NE(r.Out.find("Serial port:             COM1\n"), std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find("Speed:                   4800\n"), std::string::npos);
+    EXPECT_NE(r.Out.find("IP port:                 4999\n"), std::string::npos);
+    EXPECT_NE(r.Out.find("Next document number:    1\n"), std::string::npos);
+    EXPECT_NE(r.Out.find("Administrator password:  not set\n"), std::string::npos);
+    EXPECT_NE(r.Out.find("SET passwords set for:   none\n"), std::string::npos);
+    EXPECT_EQ(Run({"show"}).Out, r.Out);
+}
+
+TEST_F(ConfigCommandTest, EachSettingRoundTrips) {
+    std::vector<std::string> names;
+    GetCodeTableNames(names);
+    ASSERT_EQ(names.size(), 7u);
+    TOptionsFile options(Paths.With(".INI"));
+    const struct {
+        std::vector<std::string> Args;
+        std::function<void(const TServerSettings&)> Check;
+    } cases[] = {
+        {{"speed", "9600"}, [](const TServerSettings& s) { EXPECT_EQ(s.ComSpeed, 9600); }},
+        {{"speed", "38400"}, [](const TServerSettings& s) { EXPECT_EQ(s.ComSpeed, 38400); }},
+        {{"ip-port", "5001"}, [](const TServerSettings& s) { EXPECT_EQ(s.IPPort, 5001); }},
+        {{"ip-port", "0"}, [](const TServerSettings& s) { EXPECT_EQ(s.IPPort, 0); }},
+        {{"ip-port", "65535"}, [](const TServerSettings& s) { EXPECT_EQ(s.IPPort, 65535); }},
+        {{"next-doc", "777"}, [](const TServerSettings& s) { EXPECT_EQ(s.NextDocNo.load(), 777); }},
+        {{"port", "COM3"},
+         [&](const TServerSettings& s) {
+             EXPECT_EQ(s.ComPort, "COM3");
+             EXPECT_EQ(EffectivePortName(options, s.ComPort), "COM3");
+         }},
+        {{"port", "/dev/pts/17"},
+         [&](const TServerSettings& s) {
+             EXPECT_EQ(s.ComPort, "/dev/p");
+             EXPECT_EQ(EffectivePortName(options, s.ComPort), "/dev/pts/17");
+         }},
+        {{"port", "ttyS1"},
+         [&](const TServerSettings& s) {
+             EXPECT_EQ(s.ComPort, "ttyS1");
+             EXPECT_EQ(EffectivePortName(options, s.ComPort), "ttyS1"); // the long name is gone
+         }},
+        {{"code-table", "3"}, [&](const TServerSettings&) { EXPECT_EQ(options.ReadInt("LanguageID"), 3); }},
+        {{"code-table", Lower(names[4])},
+         [&](const TServerSettings&) { EXPECT_EQ(options.ReadInt("LanguageID"), 5); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args[0] + " " + c.Args[1]);
+        const auto r = Run(c.Args);
+        ASSERT_EQ(r.Code, 0) << r.Err;
+        c.Check(*Stored());
+    }
+    // Settings not touched keep their values through all of it.
+    const auto s = Stored();
+    EXPECT_EQ(s->ComSpeed, 38400);
+    EXPECT_EQ(s->NextDocNo.load(), 777);
+    const auto shown = Run({"show"}).Out;
+    EXPECT_NE(shown.find("Serial port:             ttyS1\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Code table:              5 (" + names[4] + ")\n"), std::string::npos) << shown;
+}
+
+TEST_F(ConfigCommandTest, BadValuesChangeNothing) {
+    const struct {
+        std::vector<std::string> Args;
+        int Code;
+        const char* Message;
+    } cases[] = {
+        {{"speed", "5000"}, 1, "Bad speed!"},
+        {{"speed", "fast"}, 1, "Bad speed!"},
+        {{"ip-port", "70000"}, 1, "Range check error"},
+        {{"ip-port", "-1"}, 1, "Range check error"},
+        {{"ip-port", "x1"}, 1, "Bad number!"},
+        {{"next-doc", "abc"}, 1, "Bad number!"},
+        {{"next-doc", "0"}, 1, "Bad number!"},
+        {{"next-doc", "-5"}, 1, "Range check error"},
+        {{"code-table", "0"}, 1, "Unknown code table!"},
+        {{"code-table", "8"}, 1, "Unknown code table!"},
+        {{"code-table", "Klingon"}, 1, "Unknown code table!"},
+        {{"set-password", "15"}, 1, "Bad SET number!"},
+        {{"set-password", "0"}, 1, "Bad SET number!"},
+        {{"port", ""}, 1, "Bad port name!"},
+        {{"frobnicate"}, 2, "unknown command"},
+        {{"speed"}, 2, "needs one value"},
+        {{"password", "inline"}, 2, "takes no value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args[0]);
+        const auto r = Run(c.Args);
+        EXPECT_EQ(r.Code, c.Code);
+        EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
+    }
+    const auto s = Stored();
+    EXPECT_EQ(s->ComSpeed, 4800);
+    EXPECT_EQ(s->IPPort, 4999);
+    EXPECT_EQ(s->NextDocNo.load(), 1);
+    EXPECT_FALSE(TOptionsFile(Paths.With(".INI")).ReadInt("LanguageID").has_value());
+}
+
+TEST_F(ConfigCommandTest, PasswordsAreTypedTwiceAndCut) {
+    auto r = Run({"password"}, "longpassword1\nlongpassword1\n");
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(Stored()->ServerPassword, "longpassw");
+    EXPECT_EQ(r.Out.find("longpass"), std::string::npos);
+
+    // From now on every change asks for the stored nine characters first.
+    r = Run({"set-password", "3"}, "longpassw\nabc\nabc\n");
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    r = Run({"set-password", "14"}, "longpassw\nfourteen-and-more\nfourteen-and-more\n");
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    auto s = Stored();
+    EXPECT_EQ(s->SetPasswords[3], "abc");
+    EXPECT_EQ(s->SetPasswords[14], "fourteen-");
+    for (int set : {1, 2, 4, 13})
+        EXPECT_EQ(s->SetPasswords[set], "") << set;
+
+    r = Run({"password"}, "longpassw\nnew1\nnew2\n");
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_NE(r.Err.find("Bad verification!"), std::string::npos);
+    EXPECT_EQ(Stored()->ServerPassword, "longpassw");
+
+    // Input that ends early sets nothing.
+    r = Run({"set-password", "5"}, "longpassw\nonlyonce\n");
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(Stored()->SetPasswords[5], "");
+
+    // show never prints a password.
+    const auto shown = Run({"show"});
+    ASSERT_EQ(shown.Code, 0);
+    for (const char* secret : {"longpassw", "abc", "fourteen"})
+        EXPECT_EQ(shown.Out.find(secret), std::string::npos) << secret;
+    EXPECT_NE(shown.Out.find("Administrator password:  set\n"), std::string::npos);
+    EXPECT_NE(shown.Out.find("SET passwords set for:   3 14\n"), std::string::npos) << shown.Out;
+
+    // Two empty lines remove the administrator password.
+    r = Run({"password"}, "longpassw\n\n\n");
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(Stored()->ServerPassword, "");
+}
+
+TEST_F(ConfigCommandTest, NonAsciiPasswordIsCutOnACharacterBoundary) {
+    // Nine characters of two bytes each would not fit the record's nine bytes.
+    const std::string pw = "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC"; // äöüäöü
+    ASSERT_EQ(Run({"password"}, pw + "\n" + pw + "\n").Code, 0);
+    const std::string stored = Stored()->ServerPassword;
+    EXPECT_EQ(stored, pw.substr(0, 8));
+    EXPECT_EQ(Run({"speed", "1200"}, stored + "\n").Code, 0);
+}
+
+TEST_F(ConfigCommandTest, WrongAdministratorPasswordIsRefused) {
+    SetAdminPassword("Admin");
+    for (const char* wrong : {"admin\n", "Admin \n", "Admi\n", "\n", ""}) {
+        const auto r = Run({"speed", "9600"}, wrong);
+        EXPECT_EQ(r.Code, 1) << wrong;
+        EXPECT_EQ(Stored()->ComSpeed, 4800);
+    }
+    EXPECT_NE(Run({"ip-port", "1"}, "nope\n").Err.find("Incorrect Password"), std::string::npos);
+    // A CR LF line ending is no part of the password.
+    auto r = Run({"speed", "9600"}, "Admin\r\n");
+    EXPECT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(Stored()->ComSpeed, 9600);
+    // Showing needs no password.
+    EXPECT_EQ(Run({"show"}).Code, 0);
+}
+
+TEST_F(ConfigCommandTest, RefusedWhileAnotherHolderHasTheStore) {
+    ASSERT_EQ(Run({"speed", "9600"}).Code, 0);
+    {
+        TServerSettings running;
+        TCodeStru holder(Paths.With(".STG"), running);
+        ASSERT_TRUE(holder.IsOpen());
+        for (std::vector<std::string> args : {std::vector<std::string>{"speed", "1200"},
+                                              std::vector<std::string>{"show"},
+                                              std::vector<std::string>{"code-table", "2"}}) {
+            const auto r = Run(args);
+            EXPECT_EQ(r.Code, 1) << args[0];
+            EXPECT_NE(r.Err.find("Pellix is running; stop it first"), std::string::npos) << r.Err;
+        }
+    }
+    EXPECT_EQ(Stored()->ComSpeed, 9600);
+    EXPECT_FALSE(TOptionsFile(Paths.With(".INI")).ReadInt("LanguageID").has_value());
+}
+
+TEST_F(ConfigCommandTest, HelpNamesEveryCommand) {
+    const auto r = Run({"--help"});
+    EXPECT_EQ(r.Code, 0);
+    for (const char* word : {"show", "port NAME", "speed N", "ip-port N", "next-doc N", "code-table N|NAME",
+                             "password", "set-password N"})
+        EXPECT_NE(r.Out.find(word), std::string::npos) << word;
+    // Help needs no store.
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(Paths.With(".STG"))));
+}

@@ -1,0 +1,375 @@
+// The tray menu: items, images and states; the margin; Start/Stop; Status and
+// Help; the close of the program.
+#include "app/settings_record.h"
+#include "support/ui_fakes.h"
+#include "ui/main_window.h"
+#include "ui/password_dialog.h"
+#include "ui/settings_dialogs.h"
+#include "ui/status_window.h"
+#include "ui/ui_images.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+
+#include <set>
+
+using namespace pellix;
+using namespace pellix::test;
+
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { ResetSettings(); }
+    void TearDown() override {
+        GetStatusForm()->hide();
+        SetUiTitle("Pellix v1.0.5");
+        GetStatusForm()->SetTitle(UiTitle());
+        ResetSettings();
+    }
+    TFakeHost Host;
+    TMessageRecorder Boxes;
+    TUrlRecorder Urls;
+};
+
+// A driver that must not fire: any modal widget within the time is a fault.
+std::unique_ptr<TModalDriver> NoModalExpected(int ms = 300) {
+    return std::make_unique<TModalDriver>([](QWidget*) { return true; },
+                                          [](QWidget* w) { static_cast<QDialog*>(w)->reject(); }, ms);
+}
+
+struct TItemRow {
+    const char* Caption; // nullptr: separator
+    int Tag;
+    int HelpContext;
+    bool SettingsItem;
+};
+
+const TItemRow StoppedMenu[] = {
+    {"&Access", 1, 210, true},      {"&Offset", 2, 220, true}, {"Server &Ports", 3, 230, true},
+    {"&Code table", 4, 240, true},  {nullptr, 0, 0, false},    {"S&tatus", 5, 260, false},
+    {"&Help", 6, 270, false},       {nullptr, 0, 0, false},    {"&Start", 7, 280, false},
+    {"E&xit", 9, 290, false},
+};
+
+void ExpectMenu(const TfmMain& main, bool running) {
+    const QList<QAction*> items = main.PopupMenu->actions();
+    ASSERT_EQ(items.size(), static_cast<int>(std::size(StoppedMenu)));
+    for (int i = 0; i < items.size(); ++i) {
+        const TItemRow& row = StoppedMenu[i];
+        QAction* item = items[i];
+        SCOPED_TRACE(testing::Message() << "item " << i << (running ? " running" : " stopped"));
+        if (!row.Caption) {
+            EXPECT_TRUE(item->isSeparator());
+            continue;
+        }
+        EXPECT_FALSE(item->isSeparator());
+        const bool startStop = row.Tag == 7;
+        const QString caption = startStop && running ? QStringLiteral("&Stop") : QString::fromLatin1(row.Caption);
+        const int tag = startStop && running ? 8 : row.Tag;
+        EXPECT_EQ(item->text(), caption);
+        EXPECT_EQ(item->data().toInt(), tag);
+        EXPECT_EQ(item->property("helpContext").toInt(), row.HelpContext);
+        EXPECT_EQ(item->isEnabled(), row.SettingsItem ? !running : true);
+        EXPECT_FALSE(item->isCheckable());
+        // The image is cell tag - 1 of the strip.
+        const QImage shown = item->icon().pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage cell = PopupImage(tag - 1).toImage().convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(shown, cell);
+    }
+}
+
+} // namespace
+
+TEST_F(MainWindowTest, MenuItemsFollowTheServerState) {
+    TfmMain main(Host);
+    ExpectMenu(main, false);
+    EXPECT_EQ(main.TrayIconIndex(), TrayIconStopped);
+    EXPECT_EQ(GetStatusForm()->lblSettings->text(), QStringLiteral("Server STOPPED"));
+
+    Host.IsRunning = true;
+    Host.SettingsLbl = "Port: COM1 Speed: 4800  IP Port: 4999";
+    Host.LanguageLbl = "Code table: Two";
+    main.ServerStateChanged();
+    ExpectMenu(main, true);
+    EXPECT_EQ(main.TrayIconIndex(), TrayIconRunning);
+    EXPECT_EQ(GetStatusForm()->lblSettings->text(), QStringLiteral("Port: COM1 Speed: 4800  IP Port: 4999"));
+    EXPECT_EQ(GetStatusForm()->lblLanguage->text(), QStringLiteral("Code table: Two"));
+
+    Host.IsRunning = false;
+    main.ServerStateChanged();
+    ExpectMenu(main, false);
+    EXPECT_EQ(main.TrayIconIndex(), TrayIconStopped);
+}
+
+TEST_F(MainWindowTest, StateChangeLeavesOneEmptyGridRow) {
+    TfmMain main(Host);
+    GetStatusForm()->sgECRs->SetRowCount(6);
+    main.ServerStateChanged();
+    EXPECT_EQ(GetStatusForm()->sgECRs->RowCount(), 2);
+}
+
+TEST_F(MainWindowTest, TitleGoesToEveryCaption) {
+    Host.Title = "Pellix v9.8.7";
+    TfmMain main(Host);
+    EXPECT_EQ(GetStatusForm()->windowTitle(), QStringLiteral("Pellix v9.8.7"));
+    EXPECT_EQ(GetStatusForm()->ProdName->text(), QStringLiteral("Pellix v9.8.7"));
+    TfmPassword prompt;
+    prompt.Prepare("x");
+    EXPECT_EQ(prompt.windowTitle(), QStringLiteral("Pellix v9.8.7"));
+    TfmOffset offset;
+    offset.Fill(1);
+    EXPECT_EQ(offset.windowTitle(), QStringLiteral("Pellix v9.8.7"));
+}
+
+TEST(MenuImages, TenDistinctCellsAndTwoTrayIcons) {
+    std::set<QByteArray> seen;
+    for (int cell = 0; cell < PopupImageCount; ++cell) {
+        const QImage img = PopupImage(cell).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(img.size(), QSize(16, 16)) << cell;
+        int opaque = 0;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                opaque += qAlpha(img.pixel(x, y)) > 128;
+        EXPECT_GT(opaque, 20) << "cell " << cell << " is nearly empty";
+        seen.insert(QByteArray(reinterpret_cast<const char*>(img.constBits()), img.sizeInBytes()));
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(PopupImageCount));
+    EXPECT_TRUE(PopupImage(-1).isNull());
+    EXPECT_TRUE(PopupImage(PopupImageCount).isNull());
+
+    // The lamp of the tray icon: green while running, red while stopped.
+    for (int size : {16, 32, 64}) {
+        const QImage running = TrayIconPixmap(TrayIconRunning, size).toImage();
+        const QImage stopped = TrayIconPixmap(TrayIconStopped, size).toImage();
+        const QPoint lamp(size * 24 / 32, size * 7 / 32);
+        const QColor on = running.pixelColor(lamp), off = stopped.pixelColor(lamp);
+        EXPECT_GT(on.green(), on.red() + 60) << size;
+        EXPECT_GT(off.red(), off.green() + 60) << size;
+    }
+}
+
+TEST_F(MainWindowTest, MarginIsPaintedLeftOfTheItems) {
+    TfmMain main(Host);
+    TPopupMenu* menu = main.PopupMenu;
+    menu->popup(QPoint(200, 200));
+    QApplication::processEvents();
+    const QRect margin = menu->MarginRect();
+    ASSERT_EQ(margin.width(), TPopupMenu::MarginWidth);
+    ASSERT_GT(margin.height(), 100);
+    for (QAction* item : menu->actions())
+        EXPECT_GE(menu->actionGeometry(item).left(), margin.right()) << item->text().toStdString();
+
+    const QImage img = menu->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const qreal dpr = menu->devicePixelRatioF();
+    auto at = [&](int x, int y) { return img.pixelColor(qRound(x * dpr), qRound(y * dpr)); };
+    // Top: yellow; bottom row (below where the name starts): a quarter of it.
+    const QColor top = at(margin.right() - 1, margin.top());
+    EXPECT_GE(top.red(), 245);
+    EXPECT_GE(top.green(), 245);
+    EXPECT_LE(top.blue(), 10);
+    const QColor bottom = at(margin.right() - 1, margin.bottom());
+    EXPECT_NEAR(bottom.red(), 63, 8);
+    EXPECT_NEAR(bottom.green(), 63, 8);
+    EXPECT_LE(bottom.blue(), 10);
+    // The white name sits in the lower part of the margin, not in the 5 pixels
+    // at its bottom, and not above it in the items' area.
+    int whiteLow = 0, whiteBottom5 = 0;
+    for (int y = margin.top(); y <= margin.bottom(); ++y)
+        for (int x = margin.left(); x <= margin.right(); ++x) {
+            const QColor c = at(x, y);
+            if (c.red() > 235 && c.green() > 235 && c.blue() > 235) {
+                if (y > margin.bottom() - 5)
+                    ++whiteBottom5;
+                else if (y > margin.center().y())
+                    ++whiteLow;
+            }
+        }
+    EXPECT_GT(whiteLow, 30);
+    EXPECT_EQ(whiteBottom5, 0);
+    menu->hide();
+}
+
+TEST_F(MainWindowTest, StartNeedsNoPasswordAndShowsItsError) {
+    Settings.ServerPassword = "secret";
+    TfmMain main(Host);
+    Host.StartError = "Unable to open port COM9!";
+    {
+        auto guard = NoModalExpected();
+        main.miStartStop->trigger();
+    }
+    EXPECT_EQ(Host.Starts, 1);
+    ASSERT_EQ(Boxes.Boxes.size(), 1u);
+    EXPECT_EQ(Boxes.Boxes[0].Kind, TMsgKind::Error);
+    EXPECT_EQ(Boxes.Boxes[0].Text, QStringLiteral("Unable to open port COM9!"));
+    EXPECT_EQ(Boxes.Boxes[0].Caption, QStringLiteral("Pellix v1.0.5"));
+    EXPECT_EQ(main.miStartStop->text(), QStringLiteral("&Start"));
+    EXPECT_TRUE(main.miAccess->isEnabled());
+
+    Host.StartError.clear();
+    {
+        auto guard = NoModalExpected();
+        main.miStartStop->trigger();
+        EXPECT_FALSE(guard->Fired());
+    }
+    EXPECT_EQ(Host.Starts, 2);
+    EXPECT_EQ(main.miStartStop->text(), QStringLiteral("&Stop"));
+    EXPECT_FALSE(main.miAccess->isEnabled());
+}
+
+TEST_F(MainWindowTest, StopAsksForThePassword) {
+    Settings.ServerPassword = "secret";
+    Host.IsRunning = true;
+    TfmMain main(Host);
+    {
+        TModalDriver cancel(ModalOf<TfmPassword>(), [](QWidget* w) { static_cast<TfmPassword*>(w)->reject(); });
+        main.miStartStop->trigger();
+        EXPECT_TRUE(cancel.Fired());
+    }
+    EXPECT_EQ(Host.Stops, 0);
+    EXPECT_EQ(main.miStartStop->text(), QStringLiteral("&Stop"));
+    {
+        TModalDriver answer(ModalOf<TfmPassword>(), [](QWidget* w) {
+            auto* prompt = static_cast<TfmPassword*>(w);
+            prompt->ePassword->setText(QStringLiteral("secret"));
+            prompt->btnOK->click();
+        });
+        main.miStartStop->trigger();
+        EXPECT_TRUE(answer.Fired());
+    }
+    EXPECT_EQ(Host.Stops, 1);
+    EXPECT_EQ(main.miStartStop->text(), QStringLiteral("&Start"));
+    EXPECT_EQ(main.miStartStop->data().toInt(), 7);
+    EXPECT_TRUE(main.miOffset->isEnabled());
+    EXPECT_TRUE(Boxes.Boxes.empty());
+}
+
+TEST_F(MainWindowTest, ExitWithoutPasswordClosesAtOnce) {
+    TfmMain main(Host);
+    {
+        auto guard = NoModalExpected();
+        main.miExit->trigger();
+        EXPECT_FALSE(guard->Fired());
+    }
+    EXPECT_EQ(Host.Saves, 1);
+    EXPECT_EQ(Host.Closes, 1);
+    if (main.Tray()) {
+        EXPECT_FALSE(main.Tray()->isVisible());
+    }
+}
+
+TEST_F(MainWindowTest, ExitCancelledSavesAndKeepsRunning) {
+    Settings.ServerPassword = "secret";
+    Host.IsRunning = true;
+    TfmMain main(Host);
+    int savesWhenAsked = -1;
+    {
+        TModalDriver cancel(ModalOf<TfmPassword>(), [&](QWidget* w) {
+            savesWhenAsked = Host.Saves;
+            static_cast<TfmPassword*>(w)->btnCancel->click();
+        });
+        EXPECT_FALSE(main.Close());
+        EXPECT_TRUE(cancel.Fired());
+    }
+    EXPECT_EQ(savesWhenAsked, 1); // saved before the prompt
+    EXPECT_EQ(Host.Closes, 0);
+    EXPECT_EQ(Host.Stops, 0);
+    ExpectMenu(main, true);
+    // The close prompt is not the guard's prompt: protected actions still work.
+    EXPECT_EQ(main.PasswordDlg, nullptr);
+
+    {
+        TModalDriver answer(ModalOf<TfmPassword>(), [](QWidget* w) {
+            auto* prompt = static_cast<TfmPassword*>(w);
+            prompt->ePassword->setText(QStringLiteral("secret"));
+            prompt->Accept();
+        });
+        EXPECT_TRUE(main.Close());
+    }
+    EXPECT_EQ(Host.Saves, 2);
+    EXPECT_EQ(Host.Closes, 1);
+}
+
+TEST_F(MainWindowTest, RemoteCloseSkipsThePrompt) {
+    Settings.ServerPassword = "secret";
+    TfmMain main(Host);
+    {
+        auto guard = NoModalExpected();
+        main.RemoteCloseRequest();
+        EXPECT_FALSE(guard->Fired());
+    }
+    EXPECT_TRUE(main.RemoteClose);
+    EXPECT_EQ(Host.Saves, 1);
+    EXPECT_EQ(Host.Closes, 1);
+}
+
+TEST_F(MainWindowTest, StatusItemShowsTheStatusTab) {
+    TfmMain main(Host);
+    TfmPellixStatus* status = GetStatusForm();
+    status->hide();
+    status->pgcStatusScreen->setCurrentWidget(status->tabAbout);
+    Settings.ServerPassword = "secret"; // no password for Status
+    {
+        auto guard = NoModalExpected();
+        main.miStatus->trigger();
+        EXPECT_FALSE(guard->Fired());
+    }
+    EXPECT_TRUE(status->isVisible());
+    EXPECT_EQ(status->pgcStatusScreen->currentWidget(), status->tabStatus);
+    EXPECT_TRUE(status->tmrDisplay->isActive());
+    status->hide();
+    EXPECT_FALSE(status->tmrDisplay->isActive());
+}
+
+TEST_F(MainWindowTest, WithoutTrayTheStatusWindowStandsIn) {
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "this desktop has a tray";
+    GetStatusForm()->hide();
+    {
+        TfmMain main(Host);
+        EXPECT_EQ(main.Tray(), nullptr);
+        EXPECT_TRUE(GetStatusForm()->isVisible());
+        EXPECT_TRUE(GetStatusForm()->MinimizeOnClose());
+        // Closing the stand-in keeps it reachable.
+        GetStatusForm()->close();
+        EXPECT_TRUE(GetStatusForm()->isVisible() || GetStatusForm()->isMinimized());
+    }
+    EXPECT_FALSE(GetStatusForm()->MinimizeOnClose());
+    GetStatusForm()->close();
+    EXPECT_FALSE(GetStatusForm()->isVisible());
+}
+
+TEST_F(MainWindowTest, HelpOpensThePageAtItsAnchors) {
+    Host.Help = "/opt/pellix/pellix.html";
+    TfmMain main(Host);
+    main.miHelp->trigger();
+    ASSERT_EQ(Urls.Urls.size(), 1u);
+    EXPECT_EQ(Urls.Urls[0].toString(), QStringLiteral("file:///opt/pellix/pellix.html#contents"));
+
+    // F1 in each window opens its own anchor.
+    TfmAccess access;
+    TfmOffset offset;
+    TfmPorts ports;
+    TfmLangSel codeTable;
+    const std::pair<QWidget*, int> windows[] = {
+        {&access, 210}, {&offset, 220}, {&ports, 230}, {&codeTable, 240}, {GetStatusForm(), 260}};
+    for (const auto& [window, context] : windows) {
+        Urls.Urls.clear();
+        auto* f1 = window->findChild<QShortcut*>();
+        ASSERT_NE(f1, nullptr) << context;
+        EXPECT_EQ(f1->key(), QKeySequence(QKeySequence::HelpContents));
+        emit f1->activated();
+        ASSERT_EQ(Urls.Urls.size(), 1u) << context;
+        EXPECT_EQ(Urls.Urls[0].fragment(), QString::number(context));
+        EXPECT_EQ(Urls.Urls[0].path(), QStringLiteral("/opt/pellix/pellix.html"));
+    }
+}

@@ -1,0 +1,179 @@
+// The administrator password prompt and the guard of the protected actions.
+#include "app/settings_record.h"
+#include "support/ui_fakes.h"
+#include "ui/main_window.h"
+#include "ui/password_dialog.h"
+#include "ui/settings_dialogs.h"
+#include "ui/status_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <stdexcept>
+
+using namespace pellix;
+using namespace pellix::test;
+
+namespace {
+
+class PasswordTest : public ::testing::Test {
+protected:
+    void SetUp() override { ResetSettings(); }
+    void TearDown() override {
+        GetStatusForm()->hide();
+        ResetSettings();
+    }
+    TFakeHost Host;
+    TMessageRecorder Boxes;
+};
+
+void Type(QWidget* w, const char* text) {
+    auto* prompt = static_cast<TfmPassword*>(w);
+    prompt->ePassword->setText(QString::fromUtf8(text));
+    prompt->btnOK->click();
+}
+
+} // namespace
+
+TEST_F(PasswordTest, EmptyPasswordNeedsNoPrompt) {
+    TfmPassword prompt;
+    EXPECT_FALSE(prompt.Prepare(""));
+    EXPECT_EQ(prompt.result(), QDialog::Accepted);
+    TModalDriver guard([](QWidget*) { return true; }, [](QWidget* w) { static_cast<QDialog*>(w)->reject(); }, 300);
+    EXPECT_EQ(prompt.Ask(""), QDialog::Accepted);
+    EXPECT_FALSE(prompt.isVisible());
+    EXPECT_FALSE(guard.Fired());
+}
+
+TEST_F(PasswordTest, OnlyTheExactPasswordIsAccepted) {
+    TfmPassword prompt;
+    ASSERT_TRUE(prompt.Prepare("Secret9"));
+    EXPECT_EQ(prompt.lblPrompt->text(), QStringLiteral("Enter administrator password:"));
+    EXPECT_EQ(prompt.ePassword->echoMode(), QLineEdit::Password);
+    // Near misses: prefix, longer, other case, blanks, nothing.
+    for (const char* wrong : {"Secret", "Secret99", "secret9", "SECRET9", " Secret9", "Secret9 ", ""}) {
+        Boxes.Boxes.clear();
+        prompt.ePassword->setText(QString::fromUtf8(wrong));
+        prompt.Accept();
+        EXPECT_EQ(prompt.result(), QDialog::Rejected) << wrong;
+        ASSERT_EQ(Boxes.Texts(), std::vector<QString>{QStringLiteral("Incorrect Password")}) << wrong;
+        EXPECT_EQ(Boxes.Boxes[0].Kind, TMsgKind::Error);
+        EXPECT_TRUE(prompt.ePassword->text().isEmpty()) << wrong;
+    }
+    prompt.ePassword->setText(QStringLiteral("Secret9"));
+    prompt.Accept();
+    EXPECT_EQ(prompt.result(), QDialog::Accepted);
+}
+
+TEST_F(PasswordTest, PromptStaysUntilRightPasswordOrCancel) {
+    int tries = 0;
+    bool visibleAfterWrong = false;
+    TfmPassword prompt;
+    TModalDriver driver(ModalOf<TfmPassword>(), [&](QWidget* w) {
+        for (const char* wrong : {"a", "b", "c", "d", "e"}) {
+            Type(w, wrong);
+            ++tries;
+            visibleAfterWrong = w->isVisible();
+            if (!visibleAfterWrong)
+                return;
+        }
+        Type(w, "pw");
+    });
+    EXPECT_EQ(prompt.Ask("pw"), QDialog::Accepted);
+    EXPECT_TRUE(driver.Fired());
+    EXPECT_EQ(tries, 5);
+    EXPECT_TRUE(visibleAfterWrong);
+    EXPECT_EQ(Boxes.Boxes.size(), 5u);
+
+    // The field is empty whenever the prompt opens.
+    prompt.ePassword->setText(QStringLiteral("left over"));
+    QString atOpen = QStringLiteral("?");
+    TModalDriver cancel(ModalOf<TfmPassword>(), [&](QWidget* w) {
+        atOpen = static_cast<TfmPassword*>(w)->ePassword->text();
+        static_cast<TfmPassword*>(w)->btnCancel->click();
+    });
+    EXPECT_EQ(prompt.Ask("pw"), QDialog::Rejected);
+    EXPECT_TRUE(atOpen.isEmpty());
+}
+
+TEST_F(PasswordTest, ActionRunsOnlyAfterTheRightPassword) {
+    Settings.ServerPassword = "admin";
+    TfmMain main(Host);
+    int runs = 0;
+    {
+        TModalDriver cancel(ModalOf<TfmPassword>(), [](QWidget* w) { static_cast<QDialog*>(w)->reject(); });
+        main.RunWithPassword([&] { ++runs; });
+    }
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(main.PasswordDlg, nullptr);
+    {
+        TModalDriver answer(ModalOf<TfmPassword>(), [](QWidget* w) { Type(w, "admin"); });
+        main.RunWithPassword([&] {
+            ++runs;
+            EXPECT_NE(main.PasswordDlg, nullptr); // still guarded while the action runs
+        });
+    }
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(main.PasswordDlg, nullptr);
+}
+
+TEST_F(PasswordTest, ActionErrorIsShownAndTheGuardIsFreed) {
+    TfmMain main(Host); // no password: no prompt at all
+    main.RunWithPassword([] { throw std::runtime_error("Range check error"); });
+    EXPECT_EQ(Boxes.Texts(), std::vector<QString>{QStringLiteral("Range check error")});
+    EXPECT_EQ(Boxes.Boxes[0].Kind, TMsgKind::Error);
+    EXPECT_EQ(main.PasswordDlg, nullptr);
+    int runs = 0;
+    main.RunWithPassword([&] { ++runs; });
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(PasswordTest, SecondProtectedActionOnlyRaisesTheOpenPrompt) {
+    Settings.ServerPassword = "admin";
+    Host.IsRunning = false;
+    TfmMain main(Host);
+    int promptsSeen = 0, framesAfterSecond = -1, exitPrompts = 0;
+    bool exitResult = true;
+    TModalDriver first(ModalOf<TfmPassword>(), [&](QWidget* firstPrompt) {
+        promptsSeen = VisibleCount<TfmPassword>();
+        // Offset and Code table while the Access prompt is open: no new prompt.
+        main.miOffset->trigger();
+        main.miCodetable->trigger();
+        framesAfterSecond = main.BringToFrontCount();
+        EXPECT_EQ(VisibleCount<TfmPassword>(), 1);
+        EXPECT_EQ(QApplication::activeModalWidget(), firstPrompt);
+        // Exit does open a second prompt; cancel it.
+        TModalDriver second(ModalOf<TfmPassword>(firstPrompt), [&](QWidget* w) {
+            exitPrompts = VisibleCount<TfmPassword>();
+            static_cast<QDialog*>(w)->reject();
+        });
+        exitResult = main.Close();
+        EXPECT_TRUE(second.Fired());
+        static_cast<QDialog*>(firstPrompt)->reject();
+    });
+    main.miAccess->trigger();
+    EXPECT_TRUE(first.Fired());
+    EXPECT_EQ(promptsSeen, 1);
+    EXPECT_EQ(framesAfterSecond, 2);
+    EXPECT_EQ(exitPrompts, 2);
+    EXPECT_FALSE(exitResult);
+    EXPECT_EQ(Host.Closes, 0);
+    EXPECT_EQ(main.PasswordDlg, nullptr);
+}
+
+TEST_F(PasswordTest, SettingsDialogOpenKeepsTheGuard) {
+    // No password: the Access dialog itself is what is open.
+    TfmMain main(Host);
+    int offsetsOpen = -1;
+    TModalDriver access(ModalOf<TfmAccess>(), [&](QWidget* w) {
+        main.miOffset->trigger();
+        offsetsOpen = VisibleCount<TfmOffset>();
+        static_cast<QDialog*>(w)->reject();
+    });
+    main.miAccess->trigger();
+    EXPECT_TRUE(access.Fired());
+    EXPECT_EQ(offsetsOpen, 0);
+    EXPECT_EQ(main.BringToFrontCount(), 1);
+}

@@ -1,0 +1,483 @@
+// The four settings dialogs: their checks, and what the menu actions write
+// into the settings record and hand to the host.
+#include "app/settings_record.h"
+#include "line/code_tables.h"
+#include "support/ui_fakes.h"
+#include "ui/main_window.h"
+#include "ui/password_dialog.h"
+#include "ui/settings_dialogs.h"
+#include "ui/status_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+
+using namespace pellix;
+using namespace pellix::test;
+
+namespace {
+
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSettings();
+        PreviousLister = TfmPorts::SetPortLister([this] { return Ports; });
+    }
+    void TearDown() override {
+        TfmPorts::SetPortLister(std::move(PreviousLister));
+        GetStatusForm()->hide();
+        ResetSettings();
+    }
+    static void PressEnter(QWidget* w) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(w, &press);
+    }
+    TFakeHost Host;
+    TMessageRecorder Boxes;
+    QStringList Ports{QStringLiteral("ttyUSB1"), QStringLiteral("ttyS0"), QStringLiteral("ttyACM0")};
+    TfmPorts::TPortLister PreviousLister;
+};
+
+std::vector<std::string> SetPasswords() {
+    std::vector<std::string> v;
+    for (int s = 1; s <= SetCount; ++s)
+        v.push_back(Settings.SetPasswords[s]);
+    return v;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ Access
+
+TEST_F(DialogTest, AccessStoresTheFirstNineCharactersAndThePromptAsksForThem) {
+    TfmMain main(Host);
+    TModalDriver driver(ModalOf<TfmAccess>(), [](QWidget* w) {
+        auto* dlg = static_cast<TfmAccess*>(w);
+        EXPECT_EQ(dlg->eNewPW->maxLength(), 16);
+        EXPECT_EQ(dlg->eVerify->echoMode(), QLineEdit::Password);
+        dlg->eNewPW->setText(QStringLiteral("abcdefghijkl"));
+        dlg->eVerify->setText(QStringLiteral("abcdefghijkl"));
+        dlg->btnOK->click();
+    });
+    main.miAccess->trigger();
+    ASSERT_TRUE(driver.Fired());
+    EXPECT_EQ(Settings.ServerPassword, "abcdefghi");
+    EXPECT_EQ(Host.PasswordsAtSave, std::vector<std::string>{"abcdefghi"});
+
+    TfmPassword prompt;
+    ASSERT_TRUE(prompt.Prepare(Settings.ServerPassword));
+    prompt.ePassword->setText(QStringLiteral("abcdefghijkl"));
+    prompt.Accept();
+    EXPECT_EQ(prompt.result(), QDialog::Rejected);
+    prompt.ePassword->setText(QStringLiteral("abcdefghi"));
+    prompt.Accept();
+    EXPECT_EQ(prompt.result(), QDialog::Accepted);
+}
+
+TEST_F(DialogTest, AccessBadVerificationStaysOpenAndStoresNothing) {
+    Settings.ServerPassword = "";
+    TfmMain main(Host);
+    bool openAfterMismatch = false;
+    TModalDriver driver(ModalOf<TfmAccess>(), [&](QWidget* w) {
+        auto* dlg = static_cast<TfmAccess*>(w);
+        dlg->eNewPW->setText(QStringLiteral("first"));
+        dlg->eVerify->setText(QStringLiteral("First"));
+        dlg->btnOK->click();
+        openAfterMismatch = dlg->isVisible();
+        EXPECT_TRUE(dlg->eNewPW->text().isEmpty());
+        dlg->reject();
+    });
+    main.miAccess->trigger();
+    ASSERT_TRUE(driver.Fired());
+    EXPECT_TRUE(openAfterMismatch);
+    EXPECT_EQ(Boxes.Texts(), std::vector<QString>{QStringLiteral("Bad verification!")});
+    EXPECT_EQ(Boxes.Boxes[0].Kind, TMsgKind::Error);
+    EXPECT_EQ(Settings.ServerPassword, "");
+    EXPECT_EQ(Host.Saves, 0);
+}
+
+TEST_F(DialogTest, AccessTwoEmptyFieldsClearThePassword) {
+    Settings.ServerPassword = "old";
+    TfmMain main(Host);
+    TModalDriver pw(ModalOf<TfmPassword>(), [](QWidget* w) {
+        static_cast<TfmPassword*>(w)->ePassword->setText(QStringLiteral("old"));
+        static_cast<TfmPassword*>(w)->Accept();
+    });
+    TModalDriver access(ModalOf<TfmAccess>(), [](QWidget* w) { static_cast<TfmAccess*>(w)->Accept(); });
+    main.miAccess->trigger();
+    ASSERT_TRUE(access.Fired());
+    EXPECT_EQ(Settings.ServerPassword, "");
+    EXPECT_EQ(Host.Saves, 1);
+}
+
+TEST_F(DialogTest, AccessFieldsAreEmptyAtEveryOpenAndEnterMovesOn) {
+    TfmAccess dlg;
+    dlg.eNewPW->setText(QStringLiteral("x"));
+    dlg.eVerify->setText(QStringLiteral("y"));
+    QString newAtOpen = QStringLiteral("?"), verifyAtOpen = QStringLiteral("?");
+    QWidget *afterFirstEnter = nullptr, *afterSecondEnter = nullptr;
+    TModalDriver driver(ModalOf<TfmAccess>(), [&](QWidget*) {
+        newAtOpen = dlg.eNewPW->text();
+        verifyAtOpen = dlg.eVerify->text();
+        dlg.eNewPW->setFocus();
+        PressEnter(dlg.eNewPW);
+        afterFirstEnter = dlg.focusWidget();
+        PressEnter(dlg.eVerify);
+        afterSecondEnter = dlg.focusWidget();
+        dlg.reject();
+    });
+    EXPECT_EQ(dlg.Execute(), QDialog::Rejected);
+    EXPECT_TRUE(newAtOpen.isEmpty());
+    EXPECT_TRUE(verifyAtOpen.isEmpty());
+    EXPECT_EQ(afterFirstEnter, dlg.eVerify);
+    EXPECT_EQ(afterSecondEnter, dlg.btnOK);
+}
+
+TEST_F(DialogTest, SetPasswordByEnterOnSetThreeOnly) {
+    TfmAccess dlg;
+    ASSERT_EQ(dlg.cbSetNo->count(), 14);
+    EXPECT_EQ(dlg.cbSetNo->currentText(), QStringLiteral("1"));
+    EXPECT_EQ(dlg.cbSetNo->itemText(13), QStringLiteral("14"));
+    EXPECT_EQ(dlg.eSetPW->maxLength(), 20);
+    dlg.cbSetNo->setCurrentIndex(2);
+    dlg.eSetPW->setText(QStringLiteral("setthree-long"));
+    PressEnter(dlg.eSetPW);
+    std::vector<std::string> expected(14);
+    expected[2] = "setthree-";
+    EXPECT_EQ(SetPasswords(), expected);
+    EXPECT_EQ(dlg.eSetPW->text(), QStringLiteral("setthree-long")); // the field keeps its text
+
+    // Another set empties the field; the button does what Enter does.
+    dlg.cbSetNo->setCurrentIndex(13);
+    EXPECT_TRUE(dlg.eSetPW->text().isEmpty());
+    dlg.eSetPW->setText(QStringLiteral("last"));
+    dlg.BitBtnSetPWOK->click();
+    expected[13] = "last";
+    EXPECT_EQ(SetPasswords(), expected);
+}
+
+TEST_F(DialogTest, SetPasswordAppliedThenCancelStaysInEffect) {
+    Settings.ServerPassword = "keep";
+    TfmMain main(Host);
+    TModalDriver pw(ModalOf<TfmPassword>(), [](QWidget* w) {
+        static_cast<TfmPassword*>(w)->ePassword->setText(QStringLiteral("keep"));
+        static_cast<TfmPassword*>(w)->Accept();
+    });
+    TModalDriver access(ModalOf<TfmAccess>(), [](QWidget* w) {
+        auto* dlg = static_cast<TfmAccess*>(w);
+        dlg->cbSetNo->setCurrentIndex(4);
+        dlg->eSetPW->setText(QStringLiteral("five"));
+        dlg->BitBtnSetPWOK->click();
+        dlg->eNewPW->setText(QStringLiteral("ignored"));
+        dlg->eVerify->setText(QStringLiteral("ignored"));
+        dlg->btnCancel->click();
+    });
+    main.miAccess->trigger();
+    ASSERT_TRUE(access.Fired());
+    EXPECT_EQ(Settings.SetPasswords[5], "five");
+    EXPECT_EQ(Settings.ServerPassword, "keep");
+    EXPECT_EQ(Host.Saves, 0); // stored with the next save, whoever makes it
+}
+
+// ------------------------------------------------------------------ Offset
+
+TEST_F(DialogTest, OffsetChecks) {
+    const struct {
+        const char* Text;
+        bool Closes;        // the dialog ends
+        bool Confirmed;     // the number takes the value
+        std::int32_t Value; // when confirmed
+        const char* Box;    // "" none
+        TMsgKind Kind;
+    } cases[] = {
+        {"25", true, true, 25, "", TMsgKind::Error},
+        {" 300 ", true, true, 300, "", TMsgKind::Error},
+        {"2147483647", true, true, 2147483647, "", TMsgKind::Error},
+        {"abc", false, false, 0, "Bad number!", TMsgKind::Information},
+        {"12x", false, false, 0, "Bad number!", TMsgKind::Information},
+        {"", false, false, 0, "Bad number!", TMsgKind::Information},
+        {"0", false, false, 0, "Bad number!", TMsgKind::Information},
+        {"99999999999", false, false, 0, "Bad number!", TMsgKind::Information},
+        {"-5", true, false, 0, "Range check error", TMsgKind::Error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        Boxes.Boxes.clear();
+        TfmOffset dlg;
+        dlg.Fill(17);
+        EXPECT_EQ(dlg.eOffset->text(), QStringLiteral("17"));
+        dlg.eOffset->setText(QString::fromLatin1(c.Text));
+        dlg.Accept();
+        EXPECT_EQ(dlg.result() == QDialog::Accepted, c.Closes);
+        EXPECT_EQ(dlg.Confirmed(), c.Confirmed);
+        if (c.Confirmed) {
+            EXPECT_EQ(dlg.Number(), c.Value);
+        }
+        if (*c.Box) {
+            ASSERT_EQ(Boxes.Boxes.size(), 1u);
+            EXPECT_EQ(Boxes.Boxes[0].Text, QString::fromLatin1(c.Box));
+            EXPECT_EQ(Boxes.Boxes[0].Kind, c.Kind);
+        } else {
+            EXPECT_TRUE(Boxes.Boxes.empty());
+        }
+    }
+}
+
+TEST_F(DialogTest, OffsetMenuActionWritesAndSavesWhateverTheResult) {
+    Settings.NextDocNo = 40;
+    TfmMain main(Host);
+    bool openAfterLetters = false;
+    {
+        TModalDriver driver(ModalOf<TfmOffset>(), [&](QWidget* w) {
+            auto* dlg = static_cast<TfmOffset*>(w);
+            EXPECT_EQ(dlg->eOffset->text(), QStringLiteral("40"));
+            dlg->eOffset->setText(QStringLiteral("letters"));
+            dlg->btnOK->click();
+            openAfterLetters = dlg->isVisible();
+            dlg->eOffset->setText(QStringLiteral("1500"));
+            dlg->btnOK->click();
+        });
+        main.miOffset->trigger();
+    }
+    EXPECT_TRUE(openAfterLetters);
+    EXPECT_EQ(Settings.NextDocNo.load(), 1500);
+    EXPECT_EQ(Host.Saves, 1);
+    {
+        TModalDriver driver(ModalOf<TfmOffset>(), [&](QWidget* w) {
+            auto* dlg = static_cast<TfmOffset*>(w);
+            dlg->eOffset->setText(QStringLiteral("-5"));
+            dlg->btnOK->click();
+        });
+        main.miOffset->trigger();
+        EXPECT_TRUE(driver.Fired());
+    }
+    EXPECT_EQ(Settings.NextDocNo.load(), 1500);
+    EXPECT_EQ(Host.Saves, 2);
+    {
+        TModalDriver driver(ModalOf<TfmOffset>(), [&](QWidget* w) {
+            static_cast<TfmOffset*>(w)->eOffset->setText(QStringLiteral("9"));
+            static_cast<TfmOffset*>(w)->btnCancel->click();
+        });
+        main.miOffset->trigger();
+    }
+    EXPECT_EQ(Settings.NextDocNo.load(), 1500);
+    EXPECT_EQ(Host.Saves, 3);
+    EXPECT_EQ(Boxes.Texts(), (std::vector<QString>{QStringLiteral("Bad number!"), QStringLiteral("Range check error")}));
+}
+
+// ------------------------------------------------------------------- Ports
+
+TEST_F(DialogTest, PortsFilling) {
+    const struct {
+        std::uint16_t Speed;
+        const char* Port;
+        const char* ShownSpeed;
+        const char* ShownPort; // "" none selected
+    } cases[] = {
+        {19200, "ttyUSB1", "19200", "ttyUSB1"},
+        {5000, "ttyS0", "4800", "ttyS0"},
+        {0, "ttyACM0", "4800", "ttyACM0"},
+        {1200, "COM1", "1200", "ttyS0"},  // COM1 is ttyS0
+        {38400, "ttyNOPE7", "38400", ""}, // not present
+        {2400, "", "2400", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Port);
+        TfmPorts dlg;
+        std::uint16_t speed = c.Speed, ip = 4999;
+        std::string port = c.Port;
+        dlg.Fill(speed, ip, port);
+        ASSERT_EQ(dlg.cbSpeed->count(), 8);
+        EXPECT_EQ(dlg.cbSpeed->itemText(0), QStringLiteral("1200"));
+        EXPECT_EQ(dlg.cbSpeed->itemText(7), QStringLiteral("38400"));
+        EXPECT_EQ(dlg.cbSpeed->currentText(), QString::fromLatin1(c.ShownSpeed));
+        EXPECT_EQ(dlg.eIPPort->text(), QStringLiteral("4999"));
+        QStringList listed;
+        for (int i = 0; i < dlg.cbComPort->count(); ++i)
+            listed << dlg.cbComPort->itemText(i);
+        EXPECT_EQ(listed, (QStringList{QStringLiteral("ttyACM0"), QStringLiteral("ttyS0"), QStringLiteral("ttyUSB1")}));
+        EXPECT_EQ(dlg.cbComPort->currentIndex() < 0 ? QString() : dlg.cbComPort->currentText(),
+                  QString::fromLatin1(c.ShownPort));
+    }
+}
+
+TEST_F(DialogTest, PortsOkRules) {
+    const struct {
+        const char* IP;
+        int Choice; // index of cbComPort, -1 none
+        std::uint16_t WantIP;
+        const char* WantPort;
+        bool RangeError;
+    } cases[] = {
+        {"5001", 2, 5001, "ttyUSB1", false},  {"0", 0, 0, "ttyACM0", false},
+        {"65535", -1, 65535, "", false},      {"70000", 2, 4999, "COM1", true},
+        {"-1", 1, 4999, "COM1", true},        {"port", 1, 4999, "ttyS0", false},
+        {"", 0, 4999, "ttyACM0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.IP);
+        Boxes.Boxes.clear();
+        TfmPorts dlg;
+        std::uint16_t speed = 9600, ip = 4999;
+        std::string port = "COM1";
+        dlg.Fill(speed, ip, port);
+        dlg.cbSpeed->setCurrentIndex(7);
+        dlg.eIPPort->setText(QString::fromLatin1(c.IP));
+        dlg.cbComPort->setCurrentIndex(c.Choice);
+        dlg.Accept();
+        EXPECT_EQ(dlg.result(), QDialog::Accepted);
+        EXPECT_EQ(speed, 38400); // the speed is taken in any case
+        EXPECT_EQ(ip, c.WantIP);
+        EXPECT_EQ(port, c.WantPort);
+        if (c.RangeError) {
+            ASSERT_EQ(Boxes.Boxes.size(), 1u);
+            EXPECT_EQ(Boxes.Boxes[0].Text, QStringLiteral("Range check error"));
+            EXPECT_EQ(Boxes.Boxes[0].Kind, TMsgKind::Error);
+        } else {
+            EXPECT_TRUE(Boxes.Boxes.empty());
+        }
+    }
+}
+
+TEST_F(DialogTest, PortsMenuActionStoresThroughTheHostAndSaves) {
+    Settings.ComSpeed = 3000; // not offered
+    Settings.IPPort = 4999;
+    Host.Port = "ttyNOPE7";
+    TfmMain main(Host);
+    {
+        TModalDriver ok(ModalOf<TfmPorts>(), [](QWidget* w) {
+            auto* dlg = static_cast<TfmPorts*>(w);
+            EXPECT_EQ(dlg->cbSpeed->currentText(), QStringLiteral("4800"));
+            EXPECT_EQ(dlg->cbComPort->currentIndex(), -1);
+            dlg->eIPPort->setText(QStringLiteral("70000"));
+            dlg->btnOK->click();
+        });
+        main.miServerPorts->trigger();
+        ASSERT_TRUE(ok.Fired());
+    }
+    EXPECT_EQ(Settings.ComSpeed, 4800);
+    EXPECT_EQ(Settings.IPPort, 4999);
+    EXPECT_TRUE(Host.PortsSet.empty()); // the range error kept the port name
+    EXPECT_EQ(Host.Saves, 1);
+    {
+        TModalDriver ok(ModalOf<TfmPorts>(), [](QWidget* w) { static_cast<TfmPorts*>(w)->btnOK->click(); });
+        main.miServerPorts->trigger();
+    }
+    EXPECT_EQ(Host.PortsSet, std::vector<std::string>{""}); // not present: none selected, stored empty
+    EXPECT_EQ(Host.Saves, 2);
+    {
+        Host.Port = "ttyS0";
+        TModalDriver cancel(ModalOf<TfmPorts>(), [](QWidget* w) {
+            auto* dlg = static_cast<TfmPorts*>(w);
+            dlg->cbSpeed->setCurrentIndex(0);
+            dlg->eIPPort->setText(QStringLiteral("1"));
+            dlg->btnCancel->click();
+        });
+        main.miServerPorts->trigger();
+    }
+    EXPECT_EQ(Settings.ComSpeed, 4800);
+    EXPECT_EQ(Settings.IPPort, 4999);
+    EXPECT_EQ(Host.PortsSet.size(), 1u);
+    EXPECT_EQ(Host.Saves, 3);
+    {
+        TModalDriver ok(ModalOf<TfmPorts>(), [](QWidget* w) {
+            auto* dlg = static_cast<TfmPorts*>(w);
+            dlg->cbComPort->setCurrentIndex(dlg->cbComPort->findText(QStringLiteral("ttyUSB1")));
+            dlg->eIPPort->setText(QStringLiteral("6000"));
+            dlg->btnOK->click();
+        });
+        main.miServerPorts->trigger();
+    }
+    EXPECT_EQ(Host.PortsSet.back(), "ttyUSB1");
+    EXPECT_EQ(Settings.IPPort, 6000);
+    EXPECT_EQ(Host.Saves, 4);
+}
+
+TEST_F(DialogTest, SystemPortListIsReadable) {
+    // Whatever the machine has; names are never empty and never repeated.
+    const QStringList ports = TfmPorts::SystemPorts();
+    for (const QString& p : ports)
+        EXPECT_FALSE(p.isEmpty());
+    EXPECT_EQ(ports.size(), QSet<QString>(ports.begin(), ports.end()).size());
+}
+
+// -------------------------------------------------------------- Code table
+
+TEST_F(DialogTest, CodeTableDialog) {
+    std::vector<std::string> names;
+    GetCodeTableNames(names);
+    ASSERT_EQ(names.size(), 7u);
+
+    TfmLangSel dlg;
+    int table = 3;
+    dlg.Fill(table);
+    EXPECT_EQ(dlg.lblCurrLng->text().toStdString(), "Current code table: " + CodeTableName(3));
+    ASSERT_EQ(dlg.lbAllLangs->count(), 7);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(dlg.lbAllLangs->item(i)->text().toStdString(), names[i]);
+    EXPECT_EQ(dlg.lbAllLangs->currentRow(), 2);
+
+    dlg.Accept(); // the same table: nothing changes
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+    EXPECT_EQ(table, 3);
+
+    dlg.Fill(table);
+    dlg.lbAllLangs->setCurrentRow(6);
+    dlg.Accept();
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(table, 7);
+
+    // A stored number outside 1..7 selects nothing, and OK without a choice
+    // keeps it.
+    int bad = 8;
+    dlg.Fill(bad);
+    EXPECT_EQ(dlg.lbAllLangs->currentRow(), -1);
+    dlg.Accept();
+    EXPECT_EQ(dlg.result(), QDialog::Rejected);
+    EXPECT_EQ(bad, 8);
+}
+
+TEST_F(DialogTest, CodeTableMenuActionWritesOnlyOnChange) {
+    Host.Language = 2;
+    TfmMain main(Host);
+    {
+        TModalDriver same(ModalOf<TfmLangSel>(), [](QWidget* w) { static_cast<TfmLangSel*>(w)->btnOK->click(); });
+        main.miCodetable->trigger();
+        ASSERT_TRUE(same.Fired());
+    }
+    EXPECT_EQ(Host.OptionWrites, 0);
+    EXPECT_EQ(Host.Language, 2);
+    {
+        TModalDriver other(ModalOf<TfmLangSel>(), [](QWidget* w) {
+            auto* dlg = static_cast<TfmLangSel*>(w);
+            dlg->lbAllLangs->setCurrentRow(4);
+            dlg->btnOK->click();
+        });
+        main.miCodetable->trigger();
+    }
+    EXPECT_EQ(Host.Language, 5);
+    EXPECT_EQ(Host.OptionWrites, 1);
+    EXPECT_EQ(GetStatusForm()->lblLanguage->text().toStdString(), "Code table: " + CodeTableName(5));
+    EXPECT_EQ(Host.Saves, 0);
+}
+
+TEST_F(DialogTest, CaptionsAreTheTitle) {
+    Host.Title = "Pellix v3.2.1";
+    TfmMain main(Host);
+    TfmAccess access;
+    TfmPorts ports;
+    TfmLangSel lang;
+    std::uint16_t s = 4800, ip = 1;
+    std::string port;
+    int table = 1;
+    ports.Fill(s, ip, port);
+    lang.Fill(table);
+    for (QWidget* w : std::initializer_list<QWidget*>{&access, &ports, &lang})
+        EXPECT_EQ(w->windowTitle(), QStringLiteral("Pellix v3.2.1"));
+    SetUiTitle("Pellix v1.0.5");
+}

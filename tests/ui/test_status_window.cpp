@@ -1,0 +1,266 @@
+// The status window: the grid of served ECRs, mode aging, the indicator, the
+// refresh timer and the about tab's links.
+#include "app/settings_record.h"
+#include "service/request_table.h"
+#include "support/ui_fakes.h"
+#include "ui/status_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <string>
+
+using namespace pellix;
+using namespace pellix::test;
+
+namespace {
+
+class StatusWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetSettings();
+        ResetRequestTable();
+        LineActive = false;
+    }
+    void TearDown() override {
+        ResetRequestTable();
+        LineActive = false;
+        ResetSettings();
+    }
+    // Clients (by set) of ECR n; Users counts the working sets.
+    static void Serve(int n, std::initializer_list<std::pair<int, int>> setClients) {
+        std::lock_guard<std::recursive_mutex> lock(TableLock());
+        for (auto [set, client] : setClients) {
+            Ecrs[n].Sets[set].ClientID = static_cast<std::uint16_t>(client);
+            if (set % 2 == 1)
+                ++Ecrs[n].Users;
+        }
+        if (Ecrs[n].Users == 0)
+            Ecrs[n].Users = 1;
+    }
+    static void Drop(int n) {
+        std::lock_guard<std::recursive_mutex> lock(TableLock());
+        Ecrs[n] = TEcr{};
+    }
+    std::vector<std::string> Column(int col) const {
+        std::vector<std::string> cells;
+        for (int r = 1; r < Form.sgECRs->RowCount(); ++r)
+            cells.push_back(Form.sgECRs->Cell(col, r).toStdString());
+        return cells;
+    }
+    TfmPellixStatus Form;
+};
+
+} // namespace
+
+TEST_F(StatusWindowTest, GridLayout) {
+    TStatusGrid* g = Form.sgECRs;
+    ASSERT_EQ(g->columnCount(), 4);
+    const int widths[4] = {53, 64, 58, 156};
+    const char* headers[4] = {"Log No", "Ser No", "Mode", "SET:ID"};
+    for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(g->columnWidth(c), widths[c]);
+        EXPECT_EQ(g->Cell(c, 0).toStdString(), headers[c]);
+    }
+    EXPECT_EQ(g->verticalHeader()->defaultSectionSize(), 17);
+    EXPECT_EQ(g->horizontalHeader()->sectionResizeMode(0), QHeaderView::Interactive);
+    EXPECT_EQ(Form.tmrDisplay->interval(), 1000);
+    EXPECT_FALSE(Form.tmrDisplay->isActive());
+    EXPECT_EQ(Form.pgcStatusScreen->tabText(0), QStringLiteral("Status"));
+    EXPECT_EQ(Form.pgcStatusScreen->tabText(1), QStringLiteral("About"));
+}
+
+TEST_F(StatusWindowTest, NoEcrLeavesOneEmptyRowAndTheIndicatorFollowsTheLine) {
+    Form.sgECRs->SetRowCount(5);
+    Form.sgECRs->SetCell(0, 1, QStringLiteral("99"));
+    Form.UpdateMonitor();
+    EXPECT_EQ(Form.sgECRs->RowCount(), 2);
+    EXPECT_EQ(Column(0), std::vector<std::string>{""});
+    EXPECT_EQ(Column(3), std::vector<std::string>{""});
+    EXPECT_EQ(Form.shIndicator->Color(), QColor(255, 0, 0));
+
+    LineActive = true;
+    Form.UpdateMonitor();
+    EXPECT_EQ(Form.shIndicator->Color(), QColor(0, 128, 0));
+    LineActive = false;
+    Form.UpdateMonitor();
+    EXPECT_EQ(Form.shIndicator->Color(), QColor(255, 0, 0));
+}
+
+TEST_F(StatusWindowTest, EcrsInNumberOrderAndDroppedOnesDisappear) {
+    Serve(40, {{1, 8}});
+    Serve(7, {{3, 2}});
+    Serve(12, {{5, 4}});
+    Form.UpdateMonitor();
+    EXPECT_EQ(Column(0), (std::vector<std::string>{"7", "12", "40"}));
+    EXPECT_EQ(Form.sgECRs->RowCount(), 4);
+
+    Drop(12);
+    Form.UpdateMonitor();
+    EXPECT_EQ(Column(0), (std::vector<std::string>{"7", "40"}));
+    EXPECT_EQ(Column(3), (std::vector<std::string>{"3:2;", "1:8;"}));
+    EXPECT_EQ(Form.sgECRs->RowCount(), 3);
+
+    Drop(7);
+    Drop(40);
+    Form.UpdateMonitor();
+    EXPECT_EQ(Form.sgECRs->RowCount(), 2);
+    EXPECT_EQ(Column(0), std::vector<std::string>{""});
+}
+
+TEST_F(StatusWindowTest, SerialNumbersHaveAtLeastSixDigits) {
+    const struct {
+        std::int32_t Serial;
+        const char* Shown;
+    } cases[] = {{1234, "001234"}, {1234567, "1234567"}, {0, "000000"}, {999999, "999999"}, {-12, "-000012"}};
+    for (const auto& c : cases) {
+        Drop(5);
+        Serve(5, {{1, 1}});
+        Settings.EcrState[5].SerialNo = c.Serial;
+        Form.UpdateMonitor();
+        EXPECT_EQ(Column(1), std::vector<std::string>{c.Shown}) << c.Serial;
+    }
+}
+
+TEST_F(StatusWindowTest, ModeAgesOncePerRefresh) {
+    Serve(9, {{1, 1}});
+    Settings.EcrState[9].Mode = emOnLine;
+    Settings.EcrState[9].ModeTicks = 15;
+    for (int refresh = 1; refresh <= 15; ++refresh) {
+        Form.UpdateMonitor();
+        ASSERT_EQ(Column(2), std::vector<std::string>{"OnLine"}) << "refresh " << refresh;
+    }
+    EXPECT_EQ(Settings.EcrState[9].ModeTicks.load(), 0);
+    Form.UpdateMonitor();
+    EXPECT_EQ(Column(2), std::vector<std::string>{"Off"});
+    EXPECT_EQ(Settings.EcrState[9].Mode.load(), emOff);
+
+    // The texts of the four modes.
+    const std::pair<std::uint8_t, const char*> texts[] = {
+        {emOff, "Off"}, {emInLine, "InLine"}, {emOnLine, "OnLine"}, {emPrn, "Prn"}};
+    for (auto [mode, text] : texts) {
+        Settings.EcrState[9].Mode = mode;
+        Settings.EcrState[9].ModeTicks = 5;
+        Form.UpdateMonitor();
+        EXPECT_EQ(Column(2), std::vector<std::string>{text});
+    }
+}
+
+TEST_F(StatusWindowTest, UnknownModeKeepsTheCellsText) {
+    Serve(2, {{1, 1}});
+    Serve(9, {{1, 2}});
+    for (int n : {2, 9}) {
+        Settings.EcrState[n].Mode = emPrn;
+        Settings.EcrState[n].ModeTicks = 5;
+    }
+    Form.UpdateMonitor();
+    EXPECT_EQ(Column(2), (std::vector<std::string>{"Prn", "Prn"}));
+    for (int n : {2, 9})
+        Settings.EcrState[n].Mode = 7;
+    Form.UpdateMonitor();
+    // Row 1 is emptied at the start of every refresh; row 2 keeps "Prn".
+    EXPECT_EQ(Column(2), (std::vector<std::string>{"", "Prn"}));
+}
+
+TEST_F(StatusWindowTest, EcrsNotListedDoNotAge) {
+    Settings.EcrState[3].Mode = emInLine;
+    Settings.EcrState[3].ModeTicks = 2;
+    for (int i = 0; i < 5; ++i)
+        Form.UpdateMonitor();
+    EXPECT_EQ(Settings.EcrState[3].Mode.load(), emInLine);
+    EXPECT_EQ(Settings.EcrState[3].ModeTicks.load(), 2);
+}
+
+TEST_F(StatusWindowTest, HeldSetsAreListedInSetOrderAndCutAt80) {
+    Serve(1, {{2, 5}, {1, 3}});
+    Form.UpdateMonitor();
+    EXPECT_EQ(Column(3), std::vector<std::string>{"1:3;2:5;"});
+
+    Drop(1);
+    std::string full;
+    {
+        std::lock_guard<std::recursive_mutex> lock(TableLock());
+        Ecrs[1].Users = 7;
+        for (int s = 1; s <= 14; ++s) {
+            Ecrs[1].Sets[s].ClientID = static_cast<std::uint16_t>(486 + s);
+            full += std::to_string(s) + ":" + std::to_string(486 + s) + ";";
+        }
+    }
+    ASSERT_GT(full.size(), 80u);
+    Form.UpdateMonitor();
+    EXPECT_EQ(Column(3), std::vector<std::string>{full.substr(0, 80)});
+}
+
+TEST_F(StatusWindowTest, RefreshRunsOnlyWhileShown) {
+    Serve(4, {{1, 1}});
+    Settings.EcrState[4].Mode = emPrn;
+    Settings.EcrState[4].ModeTicks = 10;
+    Form.pgcStatusScreen->setCurrentWidget(Form.tabAbout);
+    Form.show();
+    // Shown: the Status tab, one refresh at once, the timer running.
+    EXPECT_EQ(Form.pgcStatusScreen->currentWidget(), Form.tabStatus);
+    EXPECT_EQ(Column(0), std::vector<std::string>{"4"});
+    EXPECT_EQ(Settings.EcrState[4].ModeTicks.load(), 9);
+    EXPECT_TRUE(Form.tmrDisplay->isActive());
+
+    Form.close(); // hidden, not destroyed
+    EXPECT_FALSE(Form.isVisible());
+    EXPECT_FALSE(Form.tmrDisplay->isActive());
+    const std::uint8_t ticks = Settings.EcrState[4].ModeTicks.load();
+    QTimer wait;
+    wait.setSingleShot(true);
+    wait.start(1300);
+    while (wait.isActive())
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(Settings.EcrState[4].ModeTicks.load(), ticks);
+}
+
+TEST_F(StatusWindowTest, StatusFormIsOneWindowKeptOnClose) {
+    TfmPellixStatus* first = GetStatusForm();
+    EXPECT_EQ(GetStatusForm(), first);
+    first->show();
+    first->close();
+    EXPECT_EQ(GetStatusForm(), first);
+    EXPECT_FALSE(first->isVisible());
+}
+
+TEST_F(StatusWindowTest, AboutLinksOpenAndLightUp) {
+    TUrlRecorder urls;
+    Form.show();
+    Form.pgcStatusScreen->setCurrentWidget(Form.tabAbout);
+    EXPECT_EQ(Form.lblMaker->text(), QStringLiteral("Korvel Ltd."));
+    EXPECT_TRUE(Form.lblLINK->font().underline());
+    EXPECT_EQ(Form.lblLINK->cursor().shape(), Qt::PointingHandCursor);
+
+    auto send = [](QWidget* w, QEvent::Type type) {
+        const QPointF pos(w->width() / 2.0, w->height() / 2.0);
+        QMouseEvent e(type, pos, w->mapToGlobal(pos), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(w, &e);
+    };
+    auto colour = [](QLabel* l) { return l->palette().color(QPalette::WindowText); };
+
+    send(Form.lblEMail, QEvent::MouseMove);
+    EXPECT_EQ(colour(Form.lblEMail), QColor(0, 0, 255));
+    EXPECT_EQ(colour(Form.lblLINK), QColor(Qt::black));
+    send(Form.lblLINK, QEvent::MouseMove);
+    EXPECT_EQ(colour(Form.lblLINK), QColor(0, 0, 255));
+    // Over the panel itself both turn black again.
+    send(Form.lblAddress, QEvent::MouseMove);
+    EXPECT_EQ(colour(Form.lblLINK), QColor(Qt::black));
+    EXPECT_EQ(colour(Form.lblEMail), QColor(Qt::black));
+
+    send(Form.lblLINK, QEvent::MouseMove);
+    send(Form.lblLINK, QEvent::MouseButtonRelease);
+    EXPECT_EQ(colour(Form.lblLINK), QColor(Qt::black));
+    send(Form.lblEMail, QEvent::MouseButtonRelease);
+    ASSERT_EQ(urls.Urls.size(), 2u);
+    EXPECT_EQ(urls.Urls[0], QUrl(QStringLiteral("https://www.korvel.example")));
+    EXPECT_EQ(urls.Urls[1], QUrl(QStringLiteral("mailto:info@korvel.example")));
+    Form.hide();
+}
