@@ -1,6 +1,8 @@
 #include "ecrsim/sim_script.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <chrono>
 #include <climits>
 #include <sstream>
@@ -184,6 +186,9 @@ bool TSimScript::Execute(const std::string& rawLine) {
     }
 
     // Commands about one ECR: cmd N ...
+    static const char* const perEcr[] = {"ecr", "status", "online", "raw", "reply", "seq", "fp", "fault"};
+    if (std::find(std::begin(perEcr), std::end(perEcr), cmd) == std::end(perEcr))
+        throw std::runtime_error("unknown command \"" + cmd + "\"");
     const auto a = Words(line, 2);
     if (a[1].empty())
         throw std::runtime_error("\"" + cmd + "\" needs an ECR number");
