@@ -1,5 +1,6 @@
 #include "app/app_entry.h"
 
+#include "app/config_command.h"
 #include "app/event_log.h"
 #include "app/param_list.h"
 #include "app/program_paths.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <sched.h>
 #include <string>
@@ -113,6 +115,10 @@ int RunPellix(int argc, char** argv) {
         if (a.rfind("--data-dir=", 0) == 0) {
             dataDir = a.substr(11);
             continue;
+        }
+        if (a == "config") {
+            std::vector<std::string> rest(argv + i + 1, argv + argc);
+            return RunConfigCommand(rest, MakeProgramPaths("", dataDir), std::cin, std::cout, std::cerr);
         }
         if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "pellix: unknown option %s (see --help)\n", a.c_str());
