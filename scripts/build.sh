@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Configures and builds Pellix. Usage: scripts/build.sh [--sanitize address|thread] [cmake options...]
-# Prints the build directory on its last line.
+# Configures and builds Pellix.
+# Usage: scripts/build.sh [--sanitize address|thread] [--target T]... [cmake options...]
+# Progress goes to standard error; the last line of standard output is the build directory.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sanitize=""
-if [ "${1:-}" = "--sanitize" ]; then sanitize=$2; shift 2; fi
+targets=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --sanitize) sanitize=$2; shift 2 ;;
+        --target) targets+=(--target "$2"); shift 2 ;;
+        *) break ;;
+    esac
+done
 dir="$root/build${sanitize:+-$sanitize}"
 bash "$root/scripts/deps.sh" >&2
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLIX_SANITIZE="$sanitize" "$@" >&2
-cmake --build "$dir" -j"$(nproc)" >&2
+cmake --build "$dir" -j"$(nproc)" "${targets[@]}" >&2
 echo "$dir"

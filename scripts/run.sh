@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 port=4999
 if [ "${1:-}" = "--port" ]; then port=$2; shift 2; fi
-dir=$(bash "$root/scripts/build.sh" | tail -n 1)
+dir=$(bash "$root/scripts/build.sh" --target pellix --target pellix-ecrsim --target pellix-client | tail -n 1)
 data="$root/run-data"
 mkdir -p "$data"
 sim_out="$data/ecrsim.out"
