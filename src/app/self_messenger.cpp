@@ -93,14 +93,15 @@ void TSelfMessenger::Receive() {
             }
         });
         connect(sock, &QLocalSocket::disconnected, this, [this, sock] {
-            const QByteArray frame = sock->readAll();
-            if (frame.size() < 5 || frame.size() > MaxFrame || Busy)
+            const QByteArray data = sock->readAll();
+            if (data.size() < 5 || data.size() > MaxFrame || Busy)
                 return;
+            const std::string frame(data.constData(), static_cast<std::size_t>(data.size()));
             const int msgId = static_cast<unsigned char>(frame[0]);
             std::uint32_t pid = 0;
-            for (int i = 0; i < 4; ++i)
+            for (std::size_t i = 0; i < 4; ++i)
                 pid |= static_cast<std::uint32_t>(static_cast<unsigned char>(frame[1 + i])) << (8 * i);
-            std::string txt(frame.constData() + 5, static_cast<std::size_t>(frame.size() - 5));
+            std::string txt = frame.substr(5);
             if (const auto nul = txt.find('\0'); nul != std::string::npos)
                 txt.resize(nul);
             if (!OnSelfEvent)
