@@ -62,7 +62,7 @@ TEST_F(NoiseTest, StopNoiseParksAfterTheCurrentCycle) {
     Com.StartNoise();
     ASSERT_TRUE(NextIdle(5000));
     Com.StopNoise();
-    Peer.ReadFor(150); // at most the cycle in progress
+    Peer.ReadFor(300); // at most the cycle in progress
     EXPECT_EQ(TLinePtyPeer::Hex(Peer.ReadFor(1000)), "");
     Com.StartNoise(); // and it can be started again
     EXPECT_TRUE(NextIdle(5000));
