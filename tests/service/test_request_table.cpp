@@ -10,7 +10,6 @@
 #include <atomic>
 #include <initializer_list>
 #include <utility>
-#include <chrono>
 #include <thread>
 
 namespace pellix::test {
@@ -505,6 +504,7 @@ TEST_F(RequestTable, DispatchRunsAlongsideWaitingAnswersOfAnotherThread) {
     std::atomic<int> answered{0};
     std::thread poll([&] {
         while (!stop.load()) {
+            std::this_thread::yield(); // let the dispatcher in between rounds
             std::lock_guard<std::recursive_mutex> lock(TableLock());
             const TSetDescr& slot = Ecrs[7].Sets[5];
             if (slot.ReqState == 101) {
