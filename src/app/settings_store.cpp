@@ -2,14 +2,14 @@
 
 #include "app/event_log.h"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <vector>
+#include <mutex>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -32,6 +32,23 @@ void PutU32(std::uint8_t* p, std::uint32_t v) {
 
 TStoreIo DefaultIo;
 
+// One generator for the process, seeded once from the system's entropy and
+// the clock (reseeding per key would repeat keys within one clock tick).
+std::uint32_t NextRandom() {
+    static std::mutex lock;
+    static std::mt19937 random;
+    static bool seeded = false;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!seeded) {
+        std::random_device device;
+        std::seed_seq seed{device(), device(),
+                           static_cast<unsigned>(std::chrono::high_resolution_clock::now().time_since_epoch().count())};
+        random.seed(seed);
+        seeded = true;
+    }
+    return static_cast<std::uint32_t>(random());
+}
+
 std::atomic<TCodeStru*> InstalledStore{nullptr};
 
 // Opens an existing file read/write, or creates it with permissions 0600.
@@ -51,17 +68,6 @@ int OpenOrCreate(const std::string& name, bool& created) {
             return -1;
     }
     return -1;
-}
-
-// Makes a newly created directory entry durable.
-void SyncDirectoryOf(const std::string& fileName) {
-    const std::size_t slash = fileName.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 } // namespace
@@ -106,13 +112,18 @@ bool TStoreIo::Sync(int fd) {
     return ::fdatasync(fd) == 0;
 }
 
+void TStoreIo::SyncDirectoryOf(const std::string& fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 TCodeStru::TCodeStru(const std::string& fileName, TServerSettings& block)
     : Block(block), FileName(fileName), BackupName(BackupNameFor(fileName)) {
-    std::random_device device;
-    std::seed_seq seed{device(), device(),
-                       static_cast<unsigned>(std::chrono::high_resolution_clock::now().time_since_epoch().count())};
-    Random.seed(seed);
-
     bool created = false;
     const int fd = OpenOrCreate(FileName, created);
     if (fd < 0)
@@ -122,7 +133,7 @@ TCodeStru::TCodeStru(const std::string& fileName, TServerSettings& block)
         return;
     }
     if (created)
-        SyncDirectoryOf(FileName);
+        DefaultIo.SyncDirectoryOf(FileName);
     FileHandle = fd;
     Open = true;
 }
@@ -156,12 +167,11 @@ bool TCodeStru::IsGoodKeyByte(std::uint8_t b) {
 }
 
 void TCodeStru::MakeKey() {
-    std::uniform_int_distribution<int> draw(1, 255);
     do {
         for (auto& k : Key) {
             std::uint8_t b;
-            do
-                b = static_cast<std::uint8_t>(draw(Random));
+            do // uniform in 1..255: 0 is no good key byte anyway
+                b = static_cast<std::uint8_t>(NextRandom() >> 24);
             while (!IsGoodKeyByte(b));
             k = b;
         }
@@ -229,24 +239,22 @@ void TCodeStru::Load() {
 std::uint32_t TCodeStru::ChoosePoison(const TImage& old, const std::uint8_t* image) {
     const std::uint8_t* o = old.Bytes.data();
     const std::uint32_t oldField = GetU32(o + StoreChecksumOffset);
-    std::uint32_t sum = Checksum(o + StoreHeaderSize);
-    const std::uint32_t oldSum = sum;
-    std::vector<std::uint32_t> passed;
-    passed.reserve(SettingsRecordSize + 1);
-    passed.push_back(sum);
-    for (std::uint32_t i = 0; i < SettingsRecordSize; ++i) {
-        const std::size_t pos = StoreHeaderSize + i;
-        sum += i * i * image[pos] - i * i * o[pos];
-        passed.push_back(sum);
-    }
-    std::sort(passed.begin(), passed.end());
+    const std::uint32_t oldSum = Checksum(o + StoreHeaderSize);
     for (;;) {
-        const std::uint32_t p = static_cast<std::uint32_t>(Random());
-        bool good = !std::binary_search(passed.begin(), passed.end(), p);
+        const std::uint32_t p = NextRandom();
         // A poison write cut short leaves its first j bytes over the old field.
+        bool good = true;
         for (int j = 1; j <= 4 && good; ++j) {
             const std::uint32_t lowMask = j == 4 ? 0xFFFFFFFFu : (1u << (8 * j)) - 1;
             good = ((p & lowMask) | (oldField & ~lowMask)) != oldSum;
+        }
+        // The checksums of the record while the new image replaces the old
+        // one byte by byte (the first is the old record's own).
+        std::uint32_t sum = oldSum;
+        for (std::uint32_t i = 0; i < SettingsRecordSize && good; ++i) {
+            const std::size_t pos = StoreHeaderSize + i;
+            sum += i * i * image[pos] - i * i * o[pos];
+            good = sum != p;
         }
         if (good)
             return p;
@@ -287,7 +295,7 @@ bool TCodeStru::Save() {
     if (backupFd >= 0) {
         oldBackup.Read(backupFd);
         if (created)
-            SyncDirectoryOf(BackupName);
+            (Io ? *Io : DefaultIo).SyncDirectoryOf(BackupName);
     }
 
     bool storeOk = true;

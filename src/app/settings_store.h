@@ -28,7 +28,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <random>
 #include <string>
 
 namespace pellix {
@@ -48,6 +47,8 @@ public:
     virtual long WriteAt(int fd, const std::uint8_t* data, std::size_t count, std::int64_t offset);
     // Flushes the file's data to disk; false when that failed.
     virtual bool Sync(int fd);
+    // Makes a newly created file's directory entry durable.
+    virtual void SyncDirectoryOf(const std::string& fileName);
 };
 
 class TCodeStru {
@@ -106,7 +107,6 @@ private:
     int FileHandle = -1;
     bool Open = false;
     TStoreIo* Io = nullptr;
-    std::mt19937 Random;
     std::mutex SaveLock;
 };
 

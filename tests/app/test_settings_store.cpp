@@ -1,0 +1,574 @@
+// The settings store: file layout, key rules, refusal of damaged files, the
+// exclusive lock, longer files, saving from several threads.
+#include "app/settings_store.h"
+
+#include "support/settings_store_ref.h"
+#include "support/settings_test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <filesystem>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pellix {
+namespace {
+
+using storeref::Bytes;
+using testfiles::ReadBytes;
+using testfiles::TTempDir;
+using testfiles::WriteBytes;
+
+Bytes Encode(const TServerSettings& s) {
+    Bytes b(SettingsRecordSize);
+    EncodeSettings(s, b.data());
+    return b;
+}
+
+Bytes DefaultImage() {
+    TServerSettings d;
+    return Encode(d);
+}
+
+void FillSample(TServerSettings& s, int seed) {
+    s.ComPort = "COM" + std::to_string(seed % 90 + 2);
+    s.ComSpeed = static_cast<std::uint16_t>(9600 + seed);
+    s.IPPort = static_cast<std::uint16_t>(5000 + seed);
+    s.ServerPassword = "adm" + std::to_string(seed);
+    s.NextDocNo = 1000 + seed;
+    for (int set = 1; set <= SetCount; ++set)
+        s.SetPasswords[set] = "s" + std::to_string(set * 7 + seed);
+    for (int ecr = 1; ecr <= MaxEcrNo; ++ecr) {
+        s.EcrState[ecr].DocNo = static_cast<std::uint32_t>(ecr * 1000 + seed);
+        s.EcrState[ecr].LineNo = static_cast<std::uint16_t>(ecr + seed);
+        s.EcrState[ecr].SerialNo = ecr * 111 + seed;
+        s.EcrState[ecr].Mode = static_cast<std::uint8_t>(ecr % 4);
+        s.EcrState[ecr].ModeTicks = static_cast<std::uint8_t>(ecr % 16);
+    }
+}
+
+Bytes Canonical(const Bytes& record) {
+    TServerSettings s;
+    DecodeSettings(record.data(), s);
+    return Encode(s);
+}
+
+class SettingsStore : public ::testing::Test {
+protected:
+    TTempDir Dir;
+    std::string Name = Dir.File("pellix.STG");
+    std::string Backup = Dir.File("pellix.STB");
+};
+
+TEST(SettingsStoreHelpers, GoodKeyBytes) {
+    for (int b = 0; b < 256; ++b)
+        EXPECT_EQ(TCodeStru::IsGoodKeyByte(static_cast<std::uint8_t>(b)), storeref::GoodKeyByte(b)) << b;
+    for (std::uint8_t bad : {0x00, 0x0F, 0xF0, 0xFF, 0x01, 0x10, 0x1F, 0xF1, 0x7F, 0xE0})
+        EXPECT_FALSE(TCodeStru::IsGoodKeyByte(bad)) << int(bad);
+    for (std::uint8_t good : {0x11, 0x77, 0xEE, 0x5A, 0x18, 0x81, 0x3C})
+        EXPECT_TRUE(TCodeStru::IsGoodKeyByte(good)) << int(good);
+}
+
+TEST(SettingsStoreHelpers, ChecksumWeightsByIndexSquared) {
+    Bytes b(SettingsRecordSize, 0);
+    EXPECT_EQ(TCodeStru::Checksum(b.data()), 0u);
+    b[0] = 0xFF; // weight 0
+    EXPECT_EQ(TCodeStru::Checksum(b.data()), 0u);
+    b[1] = 3;
+    EXPECT_EQ(TCodeStru::Checksum(b.data()), 3u);
+    b[1352] = 255;
+    EXPECT_EQ(TCodeStru::Checksum(b.data()), 3u + 1352u * 1352u * 255u);
+    Bytes all(SettingsRecordSize, 0xFF);
+    EXPECT_EQ(TCodeStru::Checksum(all.data()), storeref::Sum(all.data()));
+    // 255 * sum of i^2 for i < 1353 exceeds 2^32: the sum wraps.
+    const std::uint64_t n = SettingsRecordSize;
+    EXPECT_EQ(TCodeStru::Checksum(all.data()), static_cast<std::uint32_t>(255 * ((n - 1) * n * (2 * n - 1) / 6)));
+}
+
+TEST_F(SettingsStore, KeysAreGoodAndScramblingIsItsOwnInverse) {
+    TServerSettings s;
+    TCodeStru store(Name, s);
+    ASSERT_TRUE(store.IsOpen());
+    std::set<std::vector<std::uint8_t>> seen;
+    for (int round = 0; round < 500; ++round) {
+        store.MakeKey();
+        std::uint8_t x = 0;
+        for (std::uint8_t k : store.Key) {
+            EXPECT_TRUE(storeref::GoodKeyByte(k)) << int(k);
+            x ^= k;
+        }
+        EXPECT_EQ(store.KeyXor, x);
+        EXPECT_TRUE(storeref::GoodKeyByte(store.KeyXor));
+        seen.insert(std::vector<std::uint8_t>(store.Key, store.Key + 12));
+
+        Bytes plain = Encode(s);
+        Bytes buf = plain;
+        store.Scramble(buf.data(), buf.size());
+        for (std::size_t i = 0; i < buf.size(); ++i)
+            ASSERT_EQ(buf[i], plain[i] ^ store.Key[i % 12] ^ store.KeyXor) << i;
+        store.Scramble(buf.data(), buf.size());
+        EXPECT_EQ(buf, plain);
+    }
+    EXPECT_GT(seen.size(), 490u); // keys are drawn anew, not repeated
+}
+
+TEST_F(SettingsStore, NewFileIsCreatedEmptyAndOwnerOnly) {
+    const mode_t old = ::umask(0);
+    {
+        TServerSettings s;
+        TCodeStru store(Name, s);
+        ::umask(old);
+        ASSERT_TRUE(store.IsOpen());
+        struct stat st {};
+        ASSERT_EQ(::stat(Name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 0);
+        EXPECT_FALSE(std::filesystem::exists(Backup)); // Create reads and writes nothing
+
+        ::umask(0);
+        EXPECT_TRUE(store.Save());
+        ::umask(old);
+        ASSERT_EQ(::stat(Backup.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    ::umask(old);
+}
+
+TEST_F(SettingsStore, EmptyOrShortFileKeepsTheRecord) {
+    TServerSettings sample;
+    FillSample(sample, 3);
+    Bytes whole = storeref::BuildFile(Encode(sample), {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x12, 0x13,
+                                                       0x14, 0x15, 0x16});
+    for (std::size_t len : {std::size_t(0), std::size_t(5), std::size_t(12), std::size_t(13), std::size_t(14),
+                            std::size_t(700), std::size_t(1365), std::size_t(1366), std::size_t(1369)}) {
+        SCOPED_TRACE(len);
+        WriteBytes(Name, Bytes(whole.begin(), whole.begin() + static_cast<long>(len)));
+        {
+            TServerSettings s; // built-in defaults
+            TCodeStru store(Name, s);
+            ASSERT_TRUE(store.IsOpen());
+            store.Load();
+            EXPECT_EQ(Encode(s), DefaultImage());
+            EXPECT_EQ(s.ComPort, "COM1");
+            EXPECT_EQ(s.NextDocNo, 1);
+            EXPECT_EQ(s.EcrState[50].LineNo, 1);
+        }
+        {
+            TServerSettings other; // current values, not defaults, stay as well
+            FillSample(other, 9);
+            const Bytes before = Encode(other);
+            TCodeStru store(Name, other);
+            store.Load();
+            EXPECT_EQ(Encode(other), before);
+        }
+    }
+}
+
+TEST_F(SettingsStore, SaveThenLoadGivesTheRecordBackByteForByte) {
+    TServerSettings s;
+    FillSample(s, 1);
+    s.ServerPassword = "123456789"; // full field
+    s.EcrState[99].SerialNo = -1;
+    const Bytes want = Encode(s);
+    {
+        TCodeStru store(Name, s);
+        ASSERT_TRUE(store.IsOpen());
+        ASSERT_TRUE(store.Save());
+        const Bytes file = ReadBytes(Name);
+        ASSERT_EQ(file.size(), StoreFileSize);
+        EXPECT_TRUE(std::equal(store.Key, store.Key + 12, file.begin()));
+        EXPECT_EQ(store.KeyXor, file[12]);
+        EXPECT_EQ(store.StoredSum, storeref::GetLE(file, 1366, 4));
+        EXPECT_EQ(ReadBytes(Backup), file);
+    }
+    TServerSettings loaded;
+    TCodeStru store(Name, loaded);
+    ASSERT_TRUE(store.IsOpen());
+    store.Load();
+    EXPECT_EQ(Encode(loaded), want);
+}
+
+TEST_F(SettingsStore, TwoSavesOfOneRecordDifferOnDiskAndLoadEqual) {
+    TServerSettings s;
+    FillSample(s, 2);
+    TCodeStru store(Name, s);
+    ASSERT_TRUE(store.IsOpen());
+    ASSERT_TRUE(store.Save());
+    const Bytes first = ReadBytes(Name);
+    ASSERT_TRUE(store.Save());
+    const Bytes second = ReadBytes(Name);
+    ASSERT_EQ(first.size(), StoreFileSize);
+    ASSERT_EQ(second.size(), StoreFileSize);
+    EXPECT_NE(Bytes(first.begin(), first.begin() + 13), Bytes(second.begin(), second.begin() + 13));
+    EXPECT_NE(Bytes(first.begin() + 13, first.begin() + 1366), Bytes(second.begin() + 13, second.begin() + 1366));
+    const auto a = storeref::ReadFile(first);
+    const auto b = storeref::ReadFile(second);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(*a, Encode(s));
+}
+
+TEST_F(SettingsStore, EachOfTwoSavedFilesLoadsTheSameRecord) {
+    TServerSettings s;
+    FillSample(s, 2);
+    std::vector<Bytes> files;
+    {
+        TCodeStru store(Name, s);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(store.Save());
+            files.push_back(ReadBytes(Name));
+        }
+    }
+    ASSERT_NE(files[0], files[1]);
+    for (const Bytes& file : files) {
+        std::filesystem::remove(Backup);
+        WriteBytes(Name, file);
+        TServerSettings loaded;
+        TCodeStru reader(Name, loaded);
+        reader.Load();
+        EXPECT_EQ(Encode(loaded), Encode(s));
+    }
+}
+
+// One flipped bit in bytes 14..1369 is refused (the record stays); with a good
+// backup copy beside it, the copy is loaded instead.
+TEST_F(SettingsStore, FlippedBitInCheckedPartIsRefused) {
+    TServerSettings saved;
+    FillSample(saved, 4);
+    Bytes good;
+    {
+        TCodeStru writer(Name, saved);
+        ASSERT_TRUE(writer.Save());
+        good = ReadBytes(Name);
+    }
+    const Bytes backup = ReadBytes(Backup);
+    TServerSettings s;
+    TCodeStru store(Name, s);
+    ASSERT_TRUE(store.IsOpen());
+    int flips = 0;
+    for (std::size_t pos = 14; pos < StoreFileSize; ++pos) {
+        const bool allBits = pos == 14 || pos == 700 || pos == 1365 || pos >= 1366;
+        for (int bit = 0; bit < 8; ++bit) {
+            if (!allBits && bit != static_cast<int>(pos % 8))
+                continue;
+            Bytes bad = good;
+            bad[pos] ^= static_cast<std::uint8_t>(1u << bit);
+            WriteBytes(Name, bad);
+            std::filesystem::remove(Backup);
+            ResetToDefaults(s);
+            store.Load();
+            ASSERT_EQ(Encode(s), DefaultImage()) << "byte " << pos << " bit " << bit;
+            ++flips;
+            if (pos % 97 == 0 || pos >= 1366) {
+                WriteBytes(Backup, backup);
+                store.Load();
+                ASSERT_EQ(Encode(s), Encode(saved)) << "backup, byte " << pos << " bit " << bit;
+            }
+        }
+    }
+    EXPECT_EQ(flips, 1356 + 8 * 7 - 7);
+}
+
+// Bytes 0..13 are not covered by the checksum: the file loads, unscrambled
+// with the changed key, so the matching record bytes change.
+TEST_F(SettingsStore, FlippedBitInHeaderOrFirstRecordByteLoadsChanged) {
+    TServerSettings saved;
+    FillSample(saved, 5);
+    Bytes good;
+    {
+        TCodeStru writer(Name, saved);
+        ASSERT_TRUE(writer.Save());
+        good = ReadBytes(Name);
+    }
+    std::filesystem::remove(Backup);
+    const Bytes plain = Encode(saved);
+    TServerSettings s;
+    TCodeStru store(Name, s);
+    for (std::size_t pos = 0; pos <= 13; ++pos) {
+        for (int bit = 0; bit < 8; ++bit) {
+            const std::uint8_t mask = static_cast<std::uint8_t>(1u << bit);
+            Bytes bad = good;
+            bad[pos] ^= mask;
+            WriteBytes(Name, bad);
+            Bytes expect = plain;
+            for (std::size_t i = 0; i < SettingsRecordSize; ++i) {
+                const bool hit = (pos < 12 && i % 12 == pos) || pos == 12 || (pos == 13 && i == 0);
+                if (hit)
+                    expect[i] ^= mask;
+            }
+            ResetToDefaults(s);
+            store.Load();
+            ASSERT_EQ(Encode(s), Canonical(expect)) << "byte " << pos << " bit " << bit;
+            if (pos == 12) {
+                EXPECT_EQ(store.KeyXor, bad[12]); // used as stored, not recomputed
+            }
+        }
+    }
+}
+
+TEST_F(SettingsStore, WrittenKeysAreGoodAndConsistent) {
+    TServerSettings s;
+    TCodeStru store(Name, s);
+    for (int round = 0; round < 30; ++round) {
+        s.NextDocNo = round + 1;
+        ASSERT_TRUE(store.Save());
+        const Bytes file = ReadBytes(Name);
+        std::uint8_t x = 0;
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_TRUE(storeref::GoodKeyByte(file[i])) << round << ":" << i;
+            EXPECT_NE(file[i], 0);
+            x ^= file[i];
+        }
+        EXPECT_EQ(file[12], x);
+        EXPECT_TRUE(storeref::GoodKeyByte(file[12]));
+    }
+}
+
+TEST_F(SettingsStore, LongerFileLoadsFromItsStartAndKeepsItsTail) {
+    TServerSettings foreign;
+    FillSample(foreign, 6);
+    Bytes file = storeref::BuildFile(Encode(foreign), {0x12, 0x24, 0x48, 0x81, 0x33, 0x66, 0xCC, 0x99, 0x5A, 0xA5,
+                                                      0x3C, 0xC3});
+    Bytes tail(333);
+    for (std::size_t i = 0; i < tail.size(); ++i)
+        tail[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    file.insert(file.end(), tail.begin(), tail.end());
+    WriteBytes(Name, file);
+
+    TServerSettings s;
+    TCodeStru store(Name, s);
+    store.Load();
+    EXPECT_EQ(Encode(s), Encode(foreign));
+    s.NextDocNo = 424242;
+    ASSERT_TRUE(store.Save());
+    const Bytes after = ReadBytes(Name);
+    ASSERT_EQ(after.size(), StoreFileSize + tail.size());
+    EXPECT_EQ(Bytes(after.begin() + StoreFileSize, after.end()), tail);
+    const auto rec = storeref::ReadFile(after);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(storeref::GetLE(*rec, 21, 4), 424242u);
+}
+
+TEST_F(SettingsStore, SecondOpenIsRefusedWhileTheFileIsHeld) {
+    TServerSettings s;
+    auto first = std::make_unique<TCodeStru>(Name, s);
+    ASSERT_TRUE(first->IsOpen());
+    {
+        TServerSettings t;
+        FillSample(t, 1);
+        TCodeStru second(Name, t);
+        EXPECT_FALSE(second.IsOpen());
+        EXPECT_FALSE(second.Save());
+        second.Load();
+        EXPECT_EQ(t.NextDocNo, 1001); // untouched
+    }
+    // Another process.
+    auto childOpens = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            TServerSettings c;
+            TCodeStru store(Name, c);
+            ::_exit(store.IsOpen() ? 1 : 0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        return WEXITSTATUS(status) == 1;
+    };
+    EXPECT_FALSE(childOpens());
+    first.reset();
+    EXPECT_TRUE(childOpens());
+    TCodeStru again(Name, s);
+    EXPECT_TRUE(again.IsOpen());
+}
+
+TEST_F(SettingsStore, CannotOpenWhenTheFileCannotBeCreated) {
+    TServerSettings s;
+    TCodeStru store(Dir.File("missing-dir/pellix.STG"), s);
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_FALSE(store.Save());
+    store.Load();
+    EXPECT_EQ(Encode(s), DefaultImage());
+}
+
+// A file written by another writer, built here field by field.
+TEST_F(SettingsStore, LoadsAFileFromAnotherWriter) {
+    Bytes r(SettingsRecordSize, 0);
+    storeref::PutString(r, 0, 6, "COM3");
+    storeref::PutLE(r, 7, 19200, 2);
+    storeref::PutLE(r, 9, 4001, 2);
+    storeref::PutString(r, 11, 9, "boss");
+    storeref::PutLE(r, 21, 777777, 4);
+    storeref::PutString(r, storeref::SetPasswordAt(1), 9, "first");
+    storeref::PutString(r, storeref::SetPasswordAt(14), 9, "last");
+    for (int ecr = 1; ecr <= 99; ++ecr) {
+        storeref::PutLE(r, storeref::EcrAt(ecr), 50000 + ecr, 4);
+        storeref::PutLE(r, storeref::EcrAt(ecr) + 4, 10 + ecr, 2);
+        storeref::PutLE(r, storeref::EcrAt(ecr) + 6, static_cast<std::uint32_t>(-ecr), 4);
+        r[storeref::EcrAt(ecr) + 10] = static_cast<std::uint8_t>(ecr % 4);
+        r[storeref::EcrAt(ecr) + 11] = static_cast<std::uint8_t>(ecr % 16);
+    }
+    WriteBytes(Name, storeref::BuildFile(r, {0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB, 0xED, 0x1E, 0x2D, 0x3C, 0x4B,
+                                             0x5A}));
+    TServerSettings s;
+    TCodeStru store(Name, s);
+    store.Load();
+    EXPECT_EQ(s.ComPort, "COM3");
+    EXPECT_EQ(s.ComSpeed, 19200);
+    EXPECT_EQ(s.IPPort, 4001);
+    EXPECT_EQ(s.ServerPassword, "boss");
+    EXPECT_EQ(s.NextDocNo, 777777);
+    EXPECT_EQ(s.SetPasswords[1], "first");
+    EXPECT_EQ(s.SetPasswords[2], "");
+    EXPECT_EQ(s.SetPasswords[14], "last");
+    for (int ecr = 1; ecr <= 99; ++ecr) {
+        EXPECT_EQ(s.EcrState[ecr].DocNo, 50000u + ecr);
+        EXPECT_EQ(s.EcrState[ecr].LineNo, 10 + ecr);
+        EXPECT_EQ(s.EcrState[ecr].SerialNo, -ecr);
+        EXPECT_EQ(s.EcrState[ecr].Mode, ecr % 4);
+        EXPECT_EQ(s.EcrState[ecr].ModeTicks, ecr % 16);
+    }
+    EXPECT_EQ(Encode(s), r);
+}
+
+// Our file, read back here field by field.
+TEST_F(SettingsStore, OurFileReadsBackWithAnotherReader) {
+    TServerSettings s;
+    s.ComPort = "COM9";
+    s.ComSpeed = 2400;
+    s.IPPort = 65535;
+    s.ServerPassword = "p@ss";
+    s.NextDocNo = 0x01020304;
+    s.SetPasswords[7] = "seven";
+    s.EcrState[1].DocNo = 0xFFFFFFFFu;
+    s.EcrState[33].LineNo = 65535;
+    s.EcrState[33].SerialNo = -123456;
+    s.EcrState[99].Mode = emPrn;
+    s.EcrState[99].ModeTicks = 15;
+    {
+        TCodeStru store(Name, s);
+        ASSERT_TRUE(store.Save());
+    }
+    const auto r = storeref::ReadFile(ReadBytes(Name));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(storeref::GetString(*r, 0, 6), "COM9");
+    EXPECT_EQ(storeref::GetLE(*r, 7, 2), 2400u);
+    EXPECT_EQ(storeref::GetLE(*r, 9, 2), 65535u);
+    EXPECT_EQ(storeref::GetString(*r, 11, 9), "p@ss");
+    EXPECT_EQ(storeref::GetLE(*r, 21, 4), 0x01020304u);
+    EXPECT_EQ(storeref::GetString(*r, storeref::SetPasswordAt(7), 9), "seven");
+    EXPECT_EQ(storeref::GetString(*r, storeref::SetPasswordAt(8), 9), "");
+    EXPECT_EQ(storeref::GetLE(*r, storeref::EcrAt(1), 4), 0xFFFFFFFFu);
+    EXPECT_EQ(storeref::GetLE(*r, storeref::EcrAt(2) + 4, 2), 1u);
+    EXPECT_EQ(storeref::GetLE(*r, storeref::EcrAt(33) + 4, 2), 65535u);
+    EXPECT_EQ(storeref::GetLE(*r, storeref::EcrAt(33) + 6, 4), static_cast<std::uint32_t>(-123456));
+    EXPECT_EQ((*r)[storeref::EcrAt(99) + 10], 3);
+    EXPECT_EQ((*r)[storeref::EcrAt(99) + 11], 15);
+    EXPECT_EQ((*r)[6], 0); // padding of ComPort
+}
+
+// The copy beside the store never wins over a store that is whole and good,
+// even when the copy holds another good record.
+TEST_F(SettingsStore, BackupNeverOverridesAGoodStore) {
+    TServerSettings older, newer;
+    FillSample(older, 10);
+    FillSample(newer, 11);
+    const std::array<std::uint8_t, 12> key{0x11, 0x12, 0x14, 0x18, 0x21, 0x22, 0x24, 0x28, 0x41, 0x42, 0x44, 0x48};
+    WriteBytes(Name, storeref::BuildFile(Encode(newer), key));
+    WriteBytes(Backup, storeref::BuildFile(Encode(older), key));
+    TServerSettings s;
+    {
+        TCodeStru store(Name, s);
+        store.Load();
+        EXPECT_EQ(Encode(s), Encode(newer));
+        // A save brings both files to the saved record.
+        s.NextDocNo = 5;
+        ASSERT_TRUE(store.Save());
+    }
+    for (const auto& f : {Name, Backup}) {
+        const auto r = storeref::ReadFile(ReadBytes(f));
+        ASSERT_TRUE(r) << f;
+        EXPECT_EQ(storeref::GetLE(*r, 21, 4), 5u) << f;
+    }
+    // Store damaged: the copy is used.
+    Bytes damaged = ReadBytes(Name);
+    damaged[500] ^= 0x40;
+    WriteBytes(Name, damaged);
+    TServerSettings t;
+    TCodeStru store(Name, t);
+    store.Load();
+    EXPECT_EQ(t.NextDocNo, 5);
+    EXPECT_EQ(t.ComPort, newer.ComPort);
+}
+
+TEST(SettingsStoreNames, BackupNameReplacesTheExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/opt/pellix/pellix.STG", "/opt/pellix/pellix.STB"},
+        {"pellix.STG", "pellix.STB"},
+        {"/a/b.c/pellix", "/a/b.c/pellix.STB"},
+        {"/a/x.y.STG", "/a/x.y.STB"},
+        {"/a/x.STB", "/a/x.STB.STB"},
+        {"/a/.hidden", "/a/.hidden.STB"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(TCodeStru::BackupNameFor(in), out) << in;
+}
+
+// Saves from two threads while a third changes counters: every file written
+// is whole and good, and the last save holds the final values. Under
+// ThreadSanitizer this also shows that saving reads the record without races.
+TEST_F(SettingsStore, SavesFromSeveralThreadsWhileCountersChange) {
+    TServerSettings s;
+    TCodeStru store(Name, s);
+    ASSERT_TRUE(store.IsOpen());
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread counter([&] {
+        while (!stop.load()) {
+            s.NextDocNo.fetch_add(1);
+            s.EcrState[7].LineNo.fetch_add(1);
+            s.EcrState[7].ModeTicks.store(15);
+        }
+    });
+    auto saver = [&] {
+        for (int i = 0; i < 15; ++i)
+            if (!store.Save())
+                bad.fetch_add(1);
+    };
+    std::thread a(saver), b(saver);
+    a.join();
+    b.join();
+    stop = true;
+    counter.join();
+    EXPECT_EQ(bad.load(), 0);
+    ASSERT_TRUE(store.Save());
+    const auto r = storeref::ReadFile(ReadBytes(Name));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, Encode(s));
+    EXPECT_EQ(storeref::ReadFile(ReadBytes(Backup)), r);
+}
+
+TEST_F(SettingsStore, InstalledStoreSavesAndIsRemovedWithIt) {
+    InstallSettingsStore(nullptr);
+    EXPECT_FALSE(SaveSettings());
+    TServerSettings s;
+    s.NextDocNo = 31337;
+    {
+        TCodeStru store(Name, s);
+        InstallSettingsStore(&store);
+        EXPECT_TRUE(SaveSettings());
+        const auto r = storeref::ReadFile(ReadBytes(Name));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(storeref::GetLE(*r, 21, 4), 31337u);
+    }
+    EXPECT_FALSE(SaveSettings()); // the destroyed store is no longer installed
+}
+
+} // namespace
+} // namespace pellix

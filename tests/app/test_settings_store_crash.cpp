@@ -1,0 +1,268 @@
+// A save cut short at any byte (the process killed mid-save) must leave files
+// from which a fresh store loads either the record before the save or the one
+// being saved, never the built-in defaults or a mix.
+#include "app/settings_store.h"
+
+#include "support/settings_store_ref.h"
+#include "support/settings_test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+#include <unistd.h>
+
+namespace pellix {
+namespace {
+
+using storeref::Bytes;
+using testfiles::ReadBytes;
+using testfiles::TTempDir;
+using testfiles::WriteBytes;
+
+// Writes through to the file until its byte budget is spent, then nothing
+// more: what a killed process leaves. Syncing is skipped (the test cuts the
+// process, not the power), which keeps thousands of saves quick.
+class TCutIo : public TStoreIo {
+public:
+    explicit TCutIo(long budget) : Budget(budget) {}
+    long WriteAt(int fd, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
+        const long n = std::min<long>(static_cast<long>(count), Budget);
+        if (n > 0 && TStoreIo::WriteAt(fd, data, static_cast<std::size_t>(n), offset) != n)
+            return -1;
+        Budget -= n;
+        Written += n;
+        return n;
+    }
+    bool Sync(int) override { return Budget > 0; }
+    void SyncDirectoryOf(const std::string&) override {}
+    long Budget;
+    long Written = 0;
+};
+
+// Records the order of writes and syncs, by file name.
+class TTraceIo : public TStoreIo {
+public:
+    long WriteAt(int fd, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
+        Ops.push_back("W " + NameOf(fd) + " " + std::to_string(count) + "@" + std::to_string(offset));
+        return TStoreIo::WriteAt(fd, data, count, offset);
+    }
+    bool Sync(int fd) override {
+        Ops.push_back("S " + NameOf(fd));
+        return TStoreIo::Sync(fd);
+    }
+    static std::string NameOf(int fd) {
+        const std::string link = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+        return link.substr(link.rfind('/') + 1);
+    }
+    std::vector<std::string> Ops;
+};
+
+Bytes Encode(const TServerSettings& s) {
+    Bytes b(SettingsRecordSize);
+    EncodeSettings(s, b.data());
+    return b;
+}
+
+void FillSample(TServerSettings& s, int seed) {
+    s.ComPort = "COM" + std::to_string(seed);
+    s.ServerPassword = "pw" + std::to_string(seed);
+    s.NextDocNo = 1000 * seed;
+    for (int set = 1; set <= SetCount; ++set)
+        s.SetPasswords[set] = std::to_string(seed * 100 + set);
+    for (int ecr = 1; ecr <= MaxEcrNo; ++ecr) {
+        s.EcrState[ecr].DocNo = static_cast<std::uint32_t>(seed * 100000 + ecr);
+        s.EcrState[ecr].LineNo = static_cast<std::uint16_t>(seed + ecr);
+        s.EcrState[ecr].SerialNo = seed * 7 + ecr;
+        s.EcrState[ecr].Mode = static_cast<std::uint8_t>((seed + ecr) % 4);
+    }
+}
+
+Bytes Sample(int seed) {
+    TServerSettings s;
+    FillSample(s, seed);
+    return Encode(s);
+}
+
+const std::array<std::uint8_t, 12> KeyA{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x12, 0x13, 0x14, 0x15, 0x16};
+const std::array<std::uint8_t, 12> KeyB{0x5A, 0xA5, 0x3C, 0xC3, 0x69, 0x96, 0x1E, 0xE1, 0x2D, 0xD2, 0x4B, 0xB4};
+
+Bytes Flipped(Bytes f, std::size_t pos) {
+    f[pos] ^= 0x10;
+    return f;
+}
+
+struct TFiles {
+    std::optional<Bytes> Store;  // nullopt: no file
+    std::optional<Bytes> Backup; // nullopt: no file
+};
+
+class SettingsStoreCrash : public ::testing::Test {
+protected:
+    TTempDir Dir;
+    std::string Name = Dir.File("pellix.STG");
+    std::string BackupName = Dir.File("pellix.STB");
+
+    void Put(const TFiles& f) {
+        if (f.Store)
+            WriteBytes(Name, *f.Store);
+        else
+            std::filesystem::remove(Name);
+        if (f.Backup)
+            WriteBytes(BackupName, *f.Backup);
+        else
+            std::filesystem::remove(BackupName);
+    }
+    TFiles Take() {
+        TFiles f;
+        if (std::filesystem::exists(Name))
+            f.Store = ReadBytes(Name);
+        if (std::filesystem::exists(BackupName))
+            f.Backup = ReadBytes(BackupName);
+        return f;
+    }
+    // What a fresh store loads into a record holding the built-in defaults.
+    Bytes LoadFresh() {
+        TServerSettings s;
+        TCodeStru store(Name, s);
+        EXPECT_TRUE(store.IsOpen());
+        store.Load();
+        return Encode(s);
+    }
+    // Saves `record` with at most `budget` bytes reaching the files.
+    long CutSave(const Bytes& record, long budget) {
+        TServerSettings s;
+        DecodeSettings(record.data(), s);
+        TCodeStru store(Name, s);
+        EXPECT_TRUE(store.IsOpen());
+        TCutIo io(budget);
+        store.SetIo(&io);
+        store.Save();
+        return io.Written;
+    }
+};
+
+TEST_F(SettingsStoreCrash, SaveWritesBothFilesInTwoSyncedStepsEach) {
+    TServerSettings s;
+    FillSample(s, 1);
+    TCodeStru store(Name, s);
+    TTraceIo trace;
+    store.SetIo(&trace);
+    ASSERT_TRUE(store.Save()); // first run: no good file yet, the copy goes first
+    const std::vector<std::string> copyFirst{
+        "W pellix.STB 4@1366", "S pellix.STB", "W pellix.STB 1370@0", "S pellix.STB",
+        "W pellix.STG 4@1366", "S pellix.STG", "W pellix.STG 1370@0", "S pellix.STG",
+    };
+    EXPECT_EQ(trace.Ops, copyFirst);
+
+    trace.Ops.clear();
+    ASSERT_TRUE(store.Save());
+    EXPECT_EQ(trace.Ops, copyFirst);
+
+    // Only the copy is good: the store is written first, the copy stays intact until then.
+    WriteBytes(Name, Bytes(100, 0));
+    trace.Ops.clear();
+    ASSERT_TRUE(store.Save());
+    const std::vector<std::string> storeFirst{
+        "W pellix.STG 4@1366", "S pellix.STG", "W pellix.STG 1370@0", "S pellix.STG",
+        "W pellix.STB 4@1366", "S pellix.STB", "W pellix.STB 1370@0", "S pellix.STB",
+    };
+    EXPECT_EQ(trace.Ops, storeFirst);
+    EXPECT_EQ(storeref::ReadFile(ReadBytes(Name)), Encode(s));
+    EXPECT_EQ(storeref::ReadFile(ReadBytes(BackupName)), Encode(s));
+}
+
+struct TStartState {
+    const char* Name;
+    TFiles Files;
+    Bytes Old; // what loads before the save
+};
+
+// Every starting state a crash or another writer can leave, and for each a
+// save of a new record cut after k bytes for every k across both files.
+TEST_F(SettingsStoreCrash, SaveCutAfterAnyByteLoadsOldOrNew) {
+    const Bytes older = Sample(1), old = Sample(2), next = Sample(3);
+    const Bytes defaults = Encode(TServerSettings{});
+    const Bytes oldFile = storeref::BuildFile(old, KeyA);
+    const Bytes oldFile2 = storeref::BuildFile(old, KeyB);
+    const Bytes olderFile = storeref::BuildFile(older, KeyB);
+    Bytes tail(64, 0xA7);
+    Bytes longOld = oldFile;
+    longOld.insert(longOld.end(), tail.begin(), tail.end());
+
+    const TStartState states[] = {
+        {"both good", {oldFile, oldFile2}, old},
+        {"store only", {oldFile, std::nullopt}, old},
+        {"store good, copy damaged", {oldFile, Flipped(olderFile, 900)}, old},
+        {"store good, copy short", {oldFile, Bytes(olderFile.begin(), olderFile.begin() + 500)}, old},
+        {"store good, copy older", {oldFile, olderFile}, old},
+        {"store damaged, copy good", {Flipped(olderFile, 40), oldFile}, old},
+        {"store short, copy good", {Bytes(olderFile.begin(), olderFile.begin() + 800), oldFile}, old},
+        {"store empty, copy good", {Bytes(), oldFile}, old},
+        {"store longer, copy good", {longOld, oldFile2}, old},
+        {"first run", {Bytes(), std::nullopt}, defaults},
+    };
+
+    for (const auto& st : states) {
+        SCOPED_TRACE(st.Name);
+        Put(st.Files);
+        ASSERT_EQ(LoadFresh(), st.Old);
+        const long total = CutSave(next, 1L << 30);
+        EXPECT_EQ(total, 2 * (4 + 1370)); // each file: the checksum stand-in, then the whole image
+        ASSERT_EQ(LoadFresh(), next);
+
+        int sawOld = 0, sawNew = 0;
+        for (long k = 0; k <= total; ++k) {
+            Put(st.Files);
+            CutSave(next, k);
+            const Bytes got = LoadFresh();
+            if (got == st.Old)
+                ++sawOld;
+            else if (got == next)
+                ++sawNew;
+            else
+                ADD_FAILURE() << "cut after " << k << " bytes loads neither the old nor the new record"
+                              << (got == defaults ? " (defaults)" : "");
+            if (st.Files.Store && st.Files.Store->size() > StoreFileSize) {
+                const Bytes now = ReadBytes(Name);
+                ASSERT_EQ(Bytes(now.begin() + StoreFileSize, now.end()), tail) << k;
+            }
+        }
+        ASSERT_FALSE(HasFailure());
+        EXPECT_GT(sawOld, 0);
+        EXPECT_GT(sawNew, 0);
+        // The new record wins as soon as the first file written is whole (the
+        // store first when only the copy was good) and the other one is touched.
+        const bool storeFirst = st.Files.Backup && storeref::ReadFile(*st.Files.Backup) &&
+                                !(st.Files.Store && storeref::ReadFile(*st.Files.Store));
+        if (st.Old != defaults) {
+            EXPECT_EQ(sawNew, storeFirst ? total - 1374 + 1 : total - 1374);
+        }
+    }
+}
+
+// Two crashes in a row: a cut save, a restart, and a second save cut again.
+// The second must load either what loaded after the first crash or its own record.
+TEST_F(SettingsStoreCrash, SecondCutSaveAfterACrashLoadsLastOrNew) {
+    const Bytes old = Sample(4), mid = Sample(5), last = Sample(6);
+    const TFiles start{storeref::BuildFile(old, KeyA), storeref::BuildFile(old, KeyB)};
+    for (long k1 : {1L, 4L, 700L, 1374L, 1375L, 1378L, 2000L, 2747L}) {
+        SCOPED_TRACE("first cut after " + std::to_string(k1));
+        Put(start);
+        CutSave(mid, k1);
+        const TFiles crashed = Take();
+        const Bytes loaded = LoadFresh();
+        ASSERT_TRUE(loaded == old || loaded == mid);
+        for (long k2 = 0; k2 <= 2748; ++k2) {
+            Put(crashed);
+            CutSave(last, k2);
+            const Bytes got = LoadFresh();
+            ASSERT_TRUE(got == loaded || got == last) << "second cut after " << k2;
+        }
+    }
+}
+
+} // namespace
+} // namespace pellix
