@@ -8,6 +8,8 @@
 #include "app/server_controller.h"
 #include "app/settings_record.h"
 #include "app/settings_store.h"
+#include "ui/main_window.h"
+#include "ui/ui_support.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -165,10 +167,24 @@ int RunPellix(int argc, char** argv) {
             InstallSettingsStore(&store);
             rc = [&] {
                 TServerController controller(paths, store);
-                bool remoteClose = false;
-                auto closeNow = [&] {
-                    controller.SaveSettings();
-                    controller.CloseAccepted();
+                // With a desktop the window half (tray, menu, dialogs) is the
+                // face of the same controller.
+                std::unique_ptr<TfmMain> window;
+                if (!headless) {
+                    window = std::make_unique<TfmMain>(controller);
+                    controller.OnStateChanged = [&] { window->ServerStateChanged(); };
+                    controller.OnErrorBox = [](const std::string& text) { ShowErrorBox(text); };
+                }
+                // A close from the system (SIGTERM, SIGINT) is an accepted close:
+                // nothing may wait for a person then.
+                auto systemClose = [&] {
+                    if (window) {
+                        window->RemoteClose = true;
+                        window->Close();
+                    } else {
+                        controller.SaveSettings();
+                        controller.CloseAccepted();
+                    }
                 };
 
                 if (socketpair(AF_UNIX, SOCK_STREAM, 0, SignalPipe) == 0) {
@@ -179,21 +195,23 @@ int RunPellix(int argc, char** argv) {
                 QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
                     char c;
                     [[maybe_unused]] const auto n = read(SignalPipe[0], &c, 1);
-                    closeNow();
+                    systemClose();
                 });
 
                 messenger.Listen();
                 const bool started = controller.FormCreate();
                 if (started) {
+                    // The stop request is the last thing installed, and only
+                    // after a successful first start.
                     messenger.OnSelfEvent = [&](TSelfMessenger&, int msgId, const std::string& txt, bool loopBack) {
                         if (loopBack || msgId != smQuit)
                             return;
-                        if (txt == Settings.ServerPassword) {
-                            remoteClose = true;
-                            closeNow();
-                        } else {
-                            remoteClose = false;
+                        if (txt != Settings.ServerPassword) {
+                            if (window)
+                                window->RemoteClose = false;
+                            return;
                         }
+                        systemClose();
                     };
                 }
                 return app->exec();
