@@ -74,6 +74,7 @@ void TChildProcess::ReadLoop(int fd) {
     if (!Partial.empty())
         OutLines.push_back(Partial);
     Partial.clear();
+    Eof = true;
     close(fd);
 }
 
@@ -143,6 +144,13 @@ std::optional<int> TChildProcess::WaitExit(std::chrono::milliseconds timeout) {
             return false;
         },
         timeout);
+    if (ExitCode)
+        WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> g(M);
+                return Eof;
+            },
+            std::chrono::seconds(5));
     return ExitCode;
 }
 

@@ -33,7 +33,8 @@ public:
     std::string Output() const;
 
     void Signal(int sig);
-    // Exit status (as from waitpid's WEXITSTATUS, or 128 + signal), nothing on time-out.
+    // Exit status (as from waitpid's WEXITSTATUS, or 128 + signal), nothing on
+    // time-out. After an exit, what the program printed has been read.
     std::optional<int> WaitExit(std::chrono::milliseconds timeout);
     bool Running();
 
@@ -46,6 +47,7 @@ private:
     std::vector<std::string> OutLines;
     std::string Partial;
     std::optional<int> ExitCode;
+    bool Eof = false;
 };
 
 // Path of a built program (build dir/src/pellix, build dir/tools/pellix-ecrsim ...).
