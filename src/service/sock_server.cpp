@@ -7,11 +7,13 @@
 // Generation only under it (accept, close); SendData, from any thread, reads
 // them and sends under it, so a send never meets a closed or reused socket.
 // No event handler is ever called with a record lock held.
+//
+// A send from another thread that the socket refuses asks the server's thread
+// for a write notification through an eventfd and a list under WakeLock, so
+// that no Qt object is touched from the other thread.
 #include "service/sock_server.h"
 
-#include <QMetaObject>
 #include <QSocketNotifier>
-#include <QThread>
 
 #include <algorithm>
 #include <array>
@@ -19,11 +21,15 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,9 +74,25 @@ struct TSockServer::TImpl {
         bool ReadDeferred = false; // a nested activation was put off until the outer one ends
     };
 
-    explicit TImpl(TSockServer& owner) : Owner(owner) {}
+    explicit TImpl(TSockServer& owner) : Owner(owner), OwnerThread(std::this_thread::get_id()) {
+        WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (WakeFd >= 0) {
+            WakeNotifier = new QSocketNotifier(WakeFd, QSocketNotifier::Read, &Owner);
+            QObject::connect(WakeNotifier, &QSocketNotifier::activated, &Owner, [this] { TakeWriteRequests(); });
+        }
+    }
+    ~TImpl() {
+        DropNotifier(WakeNotifier, true);
+        CloseFd(WakeFd);
+    }
 
     TSockServer& Owner;
+    const std::thread::id OwnerThread;
+    // Write notifications asked for by other threads: (identifier, generation).
+    int WakeFd = -1;
+    QSocketNotifier* WakeNotifier = nullptr;
+    std::mutex WakeLock;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> WriteRequests;
     std::atomic<bool> Active{false};
     std::atomic<std::uint16_t> BoundPort{0};
     std::atomic<int> Count{0};
@@ -400,14 +422,33 @@ struct TSockServer::TImpl {
             }
         }
         if (requestWatch) {
-            if (QThread::currentThread() == Owner.thread())
+            if (std::this_thread::get_id() == OwnerThread) {
                 WatchWrite(id, recGen);
-            else
-                QMetaObject::invokeMethod(&Owner, [this, id, recGen] { WatchWrite(id, recGen); }, Qt::QueuedConnection);
+            } else {
+                {
+                    std::lock_guard lock(WakeLock);
+                    WriteRequests.emplace_back(id, recGen);
+                }
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const ssize_t w = ::write(WakeFd, &one, sizeof one);
+            }
         }
         if (report)
             Error(static_cast<std::int32_t>(count), "Not all bytes sended");
         return true;
+    }
+
+    // Server's thread: the write notifications that other threads asked for.
+    void TakeWriteRequests() {
+        std::uint64_t n;
+        [[maybe_unused]] const ssize_t r = ::read(WakeFd, &n, sizeof n);
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> requests;
+        {
+            std::lock_guard lock(WakeLock);
+            requests.swap(WriteRequests);
+        }
+        for (const auto& [id, gen] : requests)
+            WatchWrite(id, gen);
     }
 
     // Server's thread: wait for the socket to take data again.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,6 +96,67 @@ TEST(SockServerThreads, SendFromAnotherThreadWhileConnectionsCloseAndRecordsAreR
     }
     for (const auto& e : log.Errors())
         EXPECT_EQ(e.Txt, "Not all bytes sended") << e.Err; // only sends racing a reset may fail
+}
+
+TEST(SockServerThreads, SendRefusedOnAnotherThreadBringsReadyToSendOnTheServersThread) {
+    TSockServer server;
+    test::TServerLog log;
+    log.Attach(server);
+    std::thread::id readyThread;
+    server.OnReadyToSend = [&](TSockServer&, std::uint16_t) { readyThread = std::this_thread::get_id(); };
+    server.LocalPort = 0;
+    server.StartListening();
+    ASSERT_TRUE(server.Active());
+    const int fd = test::ConnectLoopback(server.BoundPort(), 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::PumpUntil([&] { return log.Connects().size() == 1; }));
+    const std::uint16_t id = log.Connects()[0];
+
+    auto msgOf = [](int seq) {
+        std::string s = std::to_string(seq) + ";";
+        return s + std::string(150 - s.size(), 'x');
+    };
+    int sent = 0;
+    std::thread sender([&] {
+        while (log.Errors().empty() && sent < 200000)
+            server.SendData(id, msgOf(sent++));
+    });
+    sender.join();
+    ASSERT_FALSE(log.Errors().empty()) << "the socket never refused data";
+
+    std::string stream;
+    ASSERT_TRUE(test::PumpUntil(
+        [&] {
+            char buf[65536];
+            ssize_t r;
+            while ((r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                stream.append(buf, static_cast<std::size_t>(r));
+            return readyThread != std::thread::id();
+        },
+        20s));
+    EXPECT_EQ(readyThread, std::this_thread::get_id());
+    server.SendData(id, "end");
+    ASSERT_TRUE(test::PumpUntil([&] {
+        char buf[65536];
+        ssize_t r;
+        while ((r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            stream.append(buf, static_cast<std::size_t>(r));
+        return stream.size() >= 4 && stream.compare(stream.size() - 4, 4, std::string("\x03") + "end") == 0;
+    }));
+    // Whole messages, consecutive from 0, then the end mark.
+    std::size_t off = 0;
+    int expect = 0;
+    while (off < stream.size() - 4) {
+        const std::size_t len = static_cast<unsigned char>(stream[off]);
+        ASSERT_LE(off + 1 + len, stream.size());
+        const std::string m = stream.substr(off + 1, len);
+        ASSERT_EQ(m, msgOf(expect)) << "at offset " << off;
+        ++expect;
+        off += 1 + len;
+    }
+    EXPECT_EQ(off, stream.size() - 4);
+    EXPECT_GE(expect, sent - 1);
+    ::close(fd);
 }
 
 } // namespace

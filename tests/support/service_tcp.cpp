@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QMetaObject>
+#include <QTimer>
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -226,10 +226,8 @@ bool TServerThread::StartServer() {
 }
 
 void TServerThread::SendFromServer(std::uint16_t id, const std::string& msg) {
-    std::unique_lock lock(M);
-    if (!Server)
-        return;
-    QMetaObject::invokeMethod(Server, [s = Server, id, msg] { s->SendData(id, msg); }, Qt::QueuedConnection);
+    std::lock_guard lock(M);
+    Outbox.emplace_back(id, msg);
 }
 
 void TServerThread::run() {
@@ -241,17 +239,27 @@ void TServerThread::run() {
                 s.SendData(id, m);
     });
     server.StartListening();
+    // The outbox is looked at by a timer of this thread (no queued calls
+    // across threads, whose synchronisation ThreadSanitizer cannot see).
+    QTimer outbox;
+    QObject::connect(&outbox, &QTimer::timeout, [this, &server] {
+        std::vector<std::pair<std::uint16_t, std::string>> out;
+        {
+            std::lock_guard lock(M);
+            out.swap(Outbox);
+        }
+        for (const auto& [id, msg] : out)
+            server.SendData(id, msg);
+    });
+    outbox.start(5);
     {
         std::lock_guard lock(M);
-        Server = &server;
         BoundPort = server.BoundPort();
         Ready = true;
     }
     Cv.notify_all();
     if (server.Active())
         exec();
-    std::lock_guard lock(M);
-    Server = nullptr;
 }
 
 } // namespace pellix::test

@@ -88,7 +88,7 @@ public:
     bool StartServer();
     std::uint16_t Port() const { return BoundPort; }
     TServerLog& Log() { return EventLog; }
-    // Sends msg to id from the server's thread (queued), as a relay would come.
+    // Sends msg to id from the server's thread (within a few ms), as a relay would come.
     void SendFromServer(std::uint16_t id, const std::string& msg);
 
 protected:
@@ -97,11 +97,11 @@ protected:
 private:
     TReply Reply;
     TServerLog EventLog;
-    TSockServer* Server = nullptr;
     std::mutex M;
     std::condition_variable Cv;
     bool Ready = false;
     std::uint16_t BoundPort = 0;
+    std::vector<std::pair<std::uint16_t, std::string>> Outbox;
 };
 
 } // namespace pellix::test
