@@ -348,7 +348,7 @@ TEST_F(EcrSimTest, PollPassOverTwoEcrsWithInlineCommand) {
         Com.FreeEcr();
         Com.FreeEcr();
     }
-    ASSERT_TRUE(Sim->WaitFor([](const auto& frames, const auto&) { return frames.size() >= 14; }, 5000));
+    ASSERT_TRUE(Sim->WaitFor([](const auto& frames, const auto&) { return frames.size() >= 15; }, 5000));
     std::vector<std::string> notes;
     for (const TSimFrame& f : Sim->Frames())
         notes.push_back((f.FromPc ? "PC " : "ECR ") + f.Note);
