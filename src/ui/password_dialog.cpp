@@ -18,7 +18,7 @@ TfmPassword::TfmPassword(QWidget* parent) : QDialog(parent) {
     lblPrompt = new QLabel(QStringLiteral("Enter administrator password:"), this);
     ePassword = new QLineEdit(this);
     ePassword->setObjectName(QStringLiteral("ePassword"));
-    ePassword->setEchoMode(QLineEdit::Password);
+    SetStarMask(ePassword);
     btnOK = new QPushButton(QStringLiteral("OK"), this);
     btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
     btnOK->setDefault(true);

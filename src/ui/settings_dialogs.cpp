@@ -93,7 +93,7 @@ TfmAccess::TfmAccess(QWidget* parent) : QDialog(parent) {
     eVerify->setObjectName(QStringLiteral("eVerify"));
     for (QLineEdit* e : {eNewPW, eVerify}) {
         e->setMaxLength(16);
-        e->setEchoMode(QLineEdit::Password);
+        SetStarMask(e);
     }
     auto* pwForm = new QFormLayout(pwPanel);
     pwForm->addRow(QStringLiteral("Server Password:"), eNewPW);
@@ -103,7 +103,7 @@ TfmAccess::TfmAccess(QWidget* parent) : QDialog(parent) {
     eSetPW = new QLineEdit(setPanel);
     eSetPW->setObjectName(QStringLiteral("eSetPW"));
     eSetPW->setMaxLength(20);
-    eSetPW->setEchoMode(QLineEdit::Password);
+    SetStarMask(eSetPW);
     cbSetNo = new QComboBox(setPanel);
     cbSetNo->setObjectName(QStringLiteral("cbSetNo"));
     for (int s = 1; s <= SetCount; ++s)

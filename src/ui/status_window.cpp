@@ -49,7 +49,7 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const QPalette& pal = option.palette;
-        p->fillRect(option.rect, index.column() == 0 ? pal.button() : pal.base());
+        p->fillRect(option.rect, index.column() == 0 ? pal.color(QPalette::Button).darker(106) : pal.color(QPalette::Base));
         p->setPen(pal.color(QPalette::Text));
         p->setFont(option.font);
         const QRect text = option.rect.adjusted(2, 2, 0, 0);

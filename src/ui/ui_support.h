@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+class QLineEdit;
 class QWidget;
 
 namespace pellix {
@@ -59,6 +60,9 @@ bool ShowHelp(int context);
 QUrl HelpUrl(int context);
 // F1 in the window opens its help context.
 void InstallHelpKey(QWidget* window, int context);
+
+// A password field: every character shown as "*".
+void SetStarMask(QLineEdit* edit);
 
 // The text of a range error, shown when a number lies outside what a field
 // can take.

@@ -10,6 +10,7 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 
 #include <stdexcept>
 
@@ -52,6 +53,9 @@ TEST_F(PasswordTest, OnlyTheExactPasswordIsAccepted) {
     ASSERT_TRUE(prompt.Prepare("Secret9"));
     EXPECT_EQ(prompt.lblPrompt->text(), QStringLiteral("Enter administrator password:"));
     EXPECT_EQ(prompt.ePassword->echoMode(), QLineEdit::Password);
+    prompt.ePassword->ensurePolished();
+    EXPECT_EQ(prompt.ePassword->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, prompt.ePassword),
+              '*');
     // Near misses: prefix, longer, other case, blanks, nothing.
     for (const char* wrong : {"Secret", "Secret99", "secret9", "SECRET9", " Secret9", "Secret9 ", ""}) {
         Boxes.Boxes.clear();
@@ -138,9 +142,15 @@ TEST_F(PasswordTest, SecondProtectedActionOnlyRaisesTheOpenPrompt) {
     bool exitResult = true;
     TModalDriver first(ModalOf<TfmPassword>(), [&](QWidget* firstPrompt) {
         promptsSeen = VisibleCount<TfmPassword>();
-        // Offset and Code table while the Access prompt is open: no new prompt.
-        main.miOffset->trigger();
-        main.miCodetable->trigger();
+        // Offset and Code table while the Access prompt is open: no new prompt
+        // (one that opened anyway would be closed here and counted).
+        {
+            TModalDriver stray(ModalOf<TfmPassword>(firstPrompt),
+                               [](QWidget* w) { static_cast<QDialog*>(w)->reject(); }, 2000);
+            main.miOffset->trigger();
+            main.miCodetable->trigger();
+            EXPECT_FALSE(stray.Fired());
+        }
         framesAfterSecond = main.BringToFrontCount();
         EXPECT_EQ(VisibleCount<TfmPassword>(), 1);
         EXPECT_EQ(QApplication::activeModalWidget(), firstPrompt);

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyle>
 
 using namespace pellix;
 using namespace pellix::test;
@@ -59,7 +60,10 @@ TEST_F(DialogTest, AccessStoresTheFirstNineCharactersAndThePromptAsksForThem) {
     TModalDriver driver(ModalOf<TfmAccess>(), [](QWidget* w) {
         auto* dlg = static_cast<TfmAccess*>(w);
         EXPECT_EQ(dlg->eNewPW->maxLength(), 16);
-        EXPECT_EQ(dlg->eVerify->echoMode(), QLineEdit::Password);
+        for (QLineEdit* e : {dlg->eNewPW, dlg->eVerify, dlg->eSetPW}) {
+            EXPECT_EQ(e->echoMode(), QLineEdit::Password);
+            EXPECT_EQ(e->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, e), '*');
+        }
         dlg->eNewPW->setText(QStringLiteral("abcdefghijkl"));
         dlg->eVerify->setText(QStringLiteral("abcdefghijkl"));
         dlg->btnOK->click();

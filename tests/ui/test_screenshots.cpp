@@ -1,0 +1,168 @@
+// Renders the windows of the operator interface into PNG files for the
+// documentation. Runs only when PELLIX_SCREENSHOT_DIR names the directory to
+// write to, e.g.
+//   PELLIX_SCREENSHOT_DIR=docs/screenshots QT_QPA_PLATFORM=xcb xvfb-run -a build/tests/ui_test_screenshots
+#include "app/settings_record.h"
+#include "service/request_table.h"
+#include "support/ui_fakes.h"
+#include "ui/main_window.h"
+#include "ui/password_dialog.h"
+#include "ui/settings_dialogs.h"
+#include "ui/status_window.h"
+#include "ui/ui_images.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPainter>
+#include <QTabWidget>
+#include <QTimer>
+
+#include <cstdlib>
+
+using namespace pellix;
+using namespace pellix::test;
+
+namespace {
+
+class Screenshots : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* dir = std::getenv("PELLIX_SCREENSHOT_DIR");
+        if (!dir || !*dir)
+            GTEST_SKIP() << "PELLIX_SCREENSHOT_DIR not set";
+        Dir = QDir(QString::fromLocal8Bit(dir));
+        ASSERT_TRUE(Dir.mkpath(QStringLiteral(".")));
+        ResetSettings();
+        ResetRequestTable();
+        PreviousLister = TfmPorts::SetPortLister(
+            [] { return QStringList{QStringLiteral("ttyS0"), QStringLiteral("ttyS1"), QStringLiteral("ttyUSB0")}; });
+    }
+    void TearDown() override {
+        if (PreviousLister)
+            TfmPorts::SetPortLister(std::move(PreviousLister));
+        ResetRequestTable();
+        LineActive = false;
+        ResetSettings();
+    }
+    static void Settle() {
+        for (int i = 0; i < 10; ++i)
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    void Save(QWidget* w, const char* name) {
+        Settle();
+        const QImage img = w->grab().toImage();
+        ASSERT_FALSE(img.isNull()) << name;
+        const QString file = Dir.filePath(QString::fromLatin1(name) + QStringLiteral(".png"));
+        ASSERT_TRUE(img.save(file)) << file.toStdString();
+    }
+    QDir Dir;
+    TFakeHost Host;
+    TfmPorts::TPortLister PreviousLister;
+};
+
+} // namespace
+
+TEST_F(Screenshots, Menu) {
+    TfmMain main(Host);
+    GetStatusForm()->hide();
+    main.PopupMenu->popup(QPoint(300, 200));
+    Save(main.PopupMenu, "menu-stopped");
+    main.PopupMenu->hide();
+
+    Host.IsRunning = true;
+    Host.SettingsLbl = "Port: COM1 Speed: 4800  IP Port: 4999";
+    main.ServerStateChanged();
+    main.PopupMenu->popup(QPoint(300, 200));
+    Save(main.PopupMenu, "menu-running");
+    main.PopupMenu->hide();
+}
+
+TEST_F(Screenshots, TrayIcons) {
+    QImage sheet(2 * 72 + 16 * 10 + 24, 72, QImage::Format_ARGB32_Premultiplied);
+    sheet.fill(QColor(236, 236, 236));
+    QPainter p(&sheet);
+    p.drawPixmap(4, 4, TrayIconPixmap(TrayIconRunning, 64));
+    p.drawPixmap(76, 4, TrayIconPixmap(TrayIconStopped, 64));
+    for (int i = 0; i < PopupImageCount; ++i)
+        p.drawPixmap(152 + i * 18, 28, PopupImage(i));
+    p.end();
+    ASSERT_TRUE(sheet.save(Dir.filePath(QStringLiteral("icons.png"))));
+}
+
+TEST_F(Screenshots, StatusWindow) {
+    TfmMain main(Host);
+    Host.IsRunning = true;
+    Host.SettingsLbl = "Port: COM1 Speed: 4800  IP Port: 4999";
+    Host.LanguageLbl = "Code table: " + std::string("Bulgarian");
+    main.ServerStateChanged();
+    {
+        std::lock_guard<std::recursive_mutex> lock(TableLock());
+        Ecrs[3].Users = 1;
+        Ecrs[3].Sets[1].ClientID = 4;
+        Ecrs[3].Sets[2].ClientID = 9;
+        Ecrs[17].Users = 2;
+        Ecrs[17].Sets[3].ClientID = 12;
+        Ecrs[17].Sets[5].ClientID = 12;
+        Ecrs[17].Sets[13].ClientID = 12;
+    }
+    Settings.EcrState[3].SerialNo = 4711;
+    Settings.EcrState[3].Mode = emOnLine;
+    Settings.EcrState[3].ModeTicks = 15;
+    Settings.EcrState[17].SerialNo = 120034;
+    Settings.EcrState[17].Mode = emPrn;
+    Settings.EcrState[17].ModeTicks = 15;
+    LineActive = true;
+    TfmPellixStatus* status = GetStatusForm();
+    status->SetMinimizeOnClose(false);
+    status->show();
+    Save(status, "status");
+    status->pgcStatusScreen->setCurrentWidget(status->tabAbout);
+    Save(status, "status-about");
+    status->hide();
+}
+
+TEST_F(Screenshots, Dialogs) {
+    TfmMain main(Host);
+    GetStatusForm()->hide();
+
+    TfmPassword password;
+    password.Prepare("x");
+    password.show();
+    password.ePassword->setText(QStringLiteral("secret"));
+    Save(&password, "password");
+    password.hide();
+
+    TfmAccess access;
+    access.show();
+    access.eNewPW->setText(QStringLiteral("secret"));
+    access.eVerify->setText(QStringLiteral("secret"));
+    access.cbSetNo->setCurrentIndex(2);
+    access.eSetPW->setText(QStringLiteral("set3"));
+    Save(&access, "access");
+    access.hide();
+
+    TfmOffset offset;
+    offset.Fill(1200);
+    offset.show();
+    Save(&offset, "offset");
+    offset.hide();
+
+    TfmPorts ports;
+    std::uint16_t speed = 9600, ip = 4999;
+    std::string port = "ttyUSB0";
+    ports.Fill(speed, ip, port);
+    ports.show();
+    Save(&ports, "ports");
+    ports.hide();
+
+    TfmLangSel lang;
+    int table = 1;
+    lang.Fill(table);
+    lang.show();
+    Save(&lang, "code-table");
+    lang.hide();
+}
