@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -68,6 +68,18 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
+// A time stamp shaped "%2d.%.2d.%.4d %.2d:%.2d:%.2d" with plausible fields:
+// the day is " 1".." 9" or "10".."31".
+bool IsTimeStamp(const std::string& s) {
+    if (s.size() != 19)
+        return false;
+    const auto digit = [&](std::size_t i, char lo = '0', char hi = '9') { return s[i] >= lo && s[i] <= hi; };
+    const bool day = s[0] == ' ' ? digit(1, '1') : digit(0, '1', '3') && digit(1);
+    return day && s[2] == '.' && digit(3, '0', '1') && digit(4) && s[5] == '.' && digit(6) && digit(7) && digit(8) &&
+           digit(9) && s[10] == ' ' && digit(11, '0', '2') && digit(12) && s[13] == ':' && digit(14, '0', '5') &&
+           digit(15) && s[16] == ':' && digit(17, '0', '6') && digit(18);
+}
+
 class EventLog : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -117,9 +129,8 @@ TEST(EventLogFormat, TimeStampUsesLocalTimeOfTheClock) {
     SetLogClock(&FixedClock);
     EXPECT_EQ(LogTimeStamp(), " 1.01.2005 00:00:00");
     SetLogClock(nullptr);
-    const std::regex stamp(R"(^[ 123]\d\.[01]\d\.\d{4} [012]\d:[0-5]\d:[0-6]\d$)");
     const std::string now = LogTimeStamp();
-    EXPECT_TRUE(std::regex_match(now, stamp)) << now;
+    EXPECT_TRUE(IsTimeStamp(now)) << now;
     // A day below 10 starts with a blank, never with "0".
     EXPECT_NE(now[0], '0');
     if (now[0] == ' ') {
@@ -329,16 +340,17 @@ TEST_F(EventLog, LinesFromSeveralThreadsStayWhole) {
         });
     for (auto& th : pool)
         th.join();
-    const std::regex shape(R"(^[ 123]\d\.[01]\d\.\d{4} [012]\d:[0-5]\d:[0-6]\d pellix: thread (\d) line (\d+) (#*)$)");
     const auto lines = SplitLines(ReadText(LogName));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(Threads * PerThread));
     std::map<int, int> next;
     for (const auto& line : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-        const int t = std::stoi(m[1]);
-        EXPECT_EQ(std::stoi(m[2]), next[t]++) << line;
-        EXPECT_EQ(m[3].length(), t * 10) << line;
+        ASSERT_GT(line.size(), 19u) << line;
+        ASSERT_TRUE(IsTimeStamp(line.substr(0, 19))) << line;
+        int t = -1, n = -1, used = 0;
+        ASSERT_EQ(std::sscanf(line.c_str() + 19, " pellix: thread %d line %d %n", &t, &n, &used), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < Threads) << line;
+        EXPECT_EQ(n, next[t]++) << line;
+        EXPECT_EQ(line.substr(19 + static_cast<std::size_t>(used)), std::string(t * 10, '#')) << line;
     }
 }
 
@@ -362,12 +374,19 @@ TEST_F(EventLog, RotationUnderConcurrentWritersKeepsTheCountExact) {
     EXPECT_GE(backup.size(), static_cast<std::size_t>(Max));
     EXPECT_LT(backup.size(), Max + longest);
     EXPECT_LT(ReadText(LogName).size(), Max + longest);
-    const std::regex shape(R"(^ 5\.03\.2004 08:05:09 pellix: w[012] \d+$)");
+    const std::string head = " 5.03.2004 08:05:09 pellix: w";
+    const auto shape = [&](const std::string& line) {
+        if (line.size() < head.size() + 3 || line.compare(0, head.size(), head) != 0)
+            return false;
+        const std::string rest = line.substr(head.size());
+        return rest[0] >= '0' && rest[0] <= '2' && rest[1] == ' ' &&
+               rest.find_first_not_of("0123456789", 2) == std::string::npos;
+    };
     for (const auto& file : {BackupName, LogName}) {
         const std::string text = ReadText(file);
         ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
         for (const auto& line : SplitLines(text))
-            ASSERT_TRUE(std::regex_match(line, shape)) << line;
+            ASSERT_TRUE(shape(line)) << line;
     }
 }
 

@@ -213,32 +213,31 @@ TEST_F(SettingsStoreCrash, SaveCutAfterAnyByteLoadsOldOrNew) {
         EXPECT_EQ(total, 2 * (4 + 1370)); // each file: the checksum stand-in, then the whole image
         ASSERT_EQ(LoadFresh(), next);
 
-        int sawOld = 0, sawNew = 0;
+        // The first file written is the copy, unless only the copy is good.
+        // While it is not whole the old record loads; once it is whole and
+        // the store no longer holds a good old record, the new one loads. In
+        // between (the checksum's last bytes) both are right: a byte of the
+        // stand-in can equal the new checksum's byte.
+        const bool storeGood = st.Files.Store && storeref::ReadFile(*st.Files.Store);
+        const long oldBefore = storeGood ? 1375 : 1370;
+        const long newFrom = storeGood ? 1375 : 1374;
         for (long k = 0; k <= total; ++k) {
             Put(st.Files);
             CutSave(next, k);
             const Bytes got = LoadFresh();
-            if (got == st.Old)
-                ++sawOld;
-            else if (got == next)
-                ++sawNew;
-            else
+            if (got != st.Old && got != next) {
                 ADD_FAILURE() << "cut after " << k << " bytes loads neither the old nor the new record"
                               << (got == defaults ? " (defaults)" : "");
+            } else if (k < oldBefore) {
+                EXPECT_EQ(got, st.Old) << "cut after " << k;
+            } else if (k >= newFrom) {
+                EXPECT_EQ(got, next) << "cut after " << k;
+            }
             if (st.Files.Store && st.Files.Store->size() > StoreFileSize) {
                 const Bytes now = ReadBytes(Name);
                 ASSERT_EQ(Bytes(now.begin() + StoreFileSize, now.end()), tail) << k;
             }
-        }
-        ASSERT_FALSE(HasFailure());
-        EXPECT_GT(sawOld, 0);
-        EXPECT_GT(sawNew, 0);
-        // The new record wins as soon as the first file written is whole (the
-        // store first when only the copy was good) and the other one is touched.
-        const bool storeFirst = st.Files.Backup && storeref::ReadFile(*st.Files.Backup) &&
-                                !(st.Files.Store && storeref::ReadFile(*st.Files.Store));
-        if (st.Old != defaults) {
-            EXPECT_EQ(sawNew, storeFirst ? total - 1374 + 1 : total - 1374);
+            ASSERT_FALSE(HasFailure()) << "cut after " << k;
         }
     }
 }
