@@ -1,0 +1,100 @@
+// ECR messages into the poll thread's handlers: online messages, inline
+// messages, delivery results and the answer time-out, on one ECR whose sets
+// are held, with kept answers, stored requests, a waiting answer and an
+// awaited reply prepared from the input's first bytes.
+//
+// Input: ECR, held sets (2 bytes), kept answers (2 bytes), set 5 operation,
+// flags, last sequence number, then records: kind byte, length byte, text.
+#include "app/settings_record.h"
+#include "ecr/inline_commands.h"
+#include "ecr/online_messages.h"
+#include "fuzz_support.h"
+#include "service/request_table.h"
+#include "support/service_fakes.h"
+
+#include <mutex>
+
+using namespace pellix;
+
+namespace {
+constexpr std::uint16_t IdBase = 100; // set n is held by client 100 + n
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    ResetRequestTable();
+    ResetToDefaults(Settings);
+    test::TFakeClientSender sender;
+    test::TFakePollControl poll;
+    fuzz::TInput in(data, size);
+
+    const std::uint8_t ecrNo = static_cast<std::uint8_t>(1 + in.Byte() % 99);
+    const unsigned held = in.Byte() | (in.Byte() << 8);
+    const unsigned kept = in.Byte() | (in.Byte() << 8);
+    const std::uint8_t inlineOp = in.Byte() % 13;
+    const std::uint8_t flags = in.Byte();
+    const std::uint8_t lastSeq = in.Byte() % 10;
+    {
+        std::lock_guard<std::recursive_mutex> lock(TableLock());
+        TEcr& ecr = Ecrs[ecrNo];
+        ecr.LastSeq = lastSeq;
+        for (int s = 1; s <= 14; ++s) {
+            TSetDescr& slot = ecr.Sets[s];
+            if (held & (1u << (s - 1)))
+                slot.ClientID = static_cast<std::uint16_t>(IdBase + s);
+            if (kept & (1u << (s - 1))) {
+                slot.AnsKept = true;
+                slot.AnsText = "7;1;kept;";
+                slot.AnsOp = static_cast<std::uint8_t>(s % 2 ? 4 : 3);
+            }
+        }
+        if (inlineOp != 0) {
+            ecr.Sets[5].ReqOp = inlineOp;
+            ecr.Sets[5].ReqState = rsStored;
+            ecr.Sets[5].ReqText = "1;2;inline;";
+        }
+        if (flags & 1) {
+            ecr.Sets[13].ReqOp = 4;
+            ecr.Sets[13].ReqState = (flags & 2) ? rsHandedOver : rsStored;
+            ecr.Sets[13].ReqText = "S;1;100;2.50;";
+        }
+    }
+    if (flags & 4)
+        SetWaitRes(static_cast<std::uint8_t>(1 + (flags >> 4) % 14), static_cast<std::uint8_t>(1 + lastSeq), ecrNo,
+                   "1;waiting;");
+    if (flags & 8)
+        SetAwaitedReply(ecrNo, static_cast<std::uint8_t>(1 + (flags >> 4) % 14));
+
+    while (!in.Empty()) {
+        const std::uint8_t kind = in.Byte();
+        const int res = (kind >> 3) % 5 - 1; // -1..3
+        switch (kind % 6) {
+        case 0:
+            HandleOnlineMessage(&sender, &poll, ecrNo, in.ShortText());
+            break;
+        case 1:
+            HandleInlineMessage(&sender, &poll, ecrNo, in.ShortText());
+            break;
+        case 2:
+            HandleInlineAnswerSent(&sender, &poll, ecrNo, res);
+            break;
+        case 3:
+            HandleInlineReply(&sender, &poll, ecrNo, res, in.ShortText());
+            break;
+        case 4:
+            HandleOnlineAnswerSent(&sender, &poll, res);
+            break;
+        default:
+            HandleAnswerTimeout();
+            break;
+        }
+        for (const auto& m : sender.Take()) {
+            fuzz::Check(m.Id > IdBase && m.Id <= IdBase + 14, "messages go to holders of the ECR's sets");
+            fuzz::Check(m.Msg.size() >= 5 && m.Msg.size() <= 255, "message is 5..255 bytes");
+            fuzz::Check(static_cast<std::uint8_t>(m.Msg[3]) == ecrNo, "message names the ECR");
+        }
+        for (const auto& c : poll.Calls())
+            fuzz::Check(c.Text.size() <= 255, "answer to the ECR is a short text");
+        poll.ClearCalls();
+    }
+    return 0;
+}

@@ -1,0 +1,20 @@
+// The fuzzers' millisecond tick: a virtual clock that only moves when a fake
+// says so (a read that found no byte uses up its time-out at once).
+#include "fuzz_support.h"
+#include "line/ticks.h"
+
+#include <atomic>
+
+namespace pellix {
+
+namespace {
+std::atomic<std::uint32_t> VirtualNow{1000};
+}
+
+std::uint32_t TickCount() { return VirtualNow.load(); }
+
+namespace fuzz {
+void AdvanceTicks(std::uint32_t ms) { VirtualNow.fetch_add(ms); }
+} // namespace fuzz
+
+} // namespace pellix

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build-fuzz and runs each for N
+# seconds (default 60). Findings (crash-*, leak-*, timeout-* files) land in
+# build-fuzz/fuzz-findings/<fuzzer>/; the corpora grow in
+# build-fuzz/fuzz-corpus/<fuzzer>/ and are reused by the next run.
+#
+#   scripts/fuzz.sh [SECONDS] [FUZZER...]
+#
+# Exit status 1 when a fuzzer found something.
+set -euo pipefail
+
+SECONDS_EACH=${1:-60}
+shift || true
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${PELLIX_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+ALL=(fuzz_client_msgs fuzz_online_messages fuzz_line_blocks fuzz_settings_store)
+if [[ $# -gt 0 ]]; then FUZZERS=("$@"); else FUZZERS=("${ALL[@]}"); fi
+
+GEN=()
+command -v ninja >/dev/null && GEN=(-G Ninja)
+if [[ ! -f $BUILD/CMakeCache.txt ]]; then
+    CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPELLIX_BUILD_FUZZ=ON -DPELLIX_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$BUILD" --target "${FUZZERS[@]}" -j2
+
+status=0
+for f in "${FUZZERS[@]}"; do
+    corpus=$BUILD/fuzz-corpus/$f
+    findings=$BUILD/fuzz-findings/$f
+    mkdir -p "$corpus" "$findings"
+    extra=()
+    [[ $f == fuzz_settings_store ]] && extra=(-max_len=3000)
+    echo "== $f: ${SECONDS_EACH}s"
+    if ! "$BUILD/fuzz/$f" "$corpus" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$findings/" -print_final_stats=1 "${extra[@]}" >"$findings/last-run.log" 2>&1; then
+        echo "!! $f found a problem; see $findings/last-run.log"
+        grep -E "check failed|ERROR|SUMMARY|Test unit written" "$findings/last-run.log" | head -20 || true
+        status=1
+    else
+        grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "$findings/last-run.log" | tr '\n' ' '
+        echo
+    fi
+done
+exit $status
