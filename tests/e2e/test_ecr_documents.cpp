@@ -1,0 +1,108 @@
+// Document and line numbers across a stop and start of the real server: the
+// settings file is written when a document closes, so the numbering goes on
+// after a normal stop and after the process was killed.
+#include "service/client_msg.h"
+#include "support/e2e_ecr_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace pellix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using client::TPellixClient;
+
+constexpr auto Bound = 15s;
+
+std::string SerialSeq(const std::string& msg) { return GetField(msg, 1) + ";" + GetField(msg, 2) + ";"; }
+
+// Queues an online message of ECR 7 and returns what set 1's client receives
+// for it, next to the serial and sequence numbers of the message ("" when the
+// ECR's message was not taken).
+struct TRelay {
+    std::string SerialSeq;
+    std::string Msg;
+};
+TRelay Relay(TEcrRig& rig, TPellixClient& c, const std::string& kind, const std::string& data) {
+    const std::size_t mark = rig.EventMark();
+    EXPECT_TRUE(rig.Sim("online 7 " + kind + " " + data));
+    const auto sent = rig.WaitEvent(
+        "online", 7, [&](const std::string& t) { return GetField(t, 3) == kind; }, mark, Bound);
+    EXPECT_TRUE(sent) << rig.Diagnostics();
+    if (!sent)
+        return {};
+    return {SerialSeq(sent->Text), Show(NextMsg(c, Bound))};
+}
+
+std::unique_ptr<TPellixClient> TakeSetOne(TEcrRig& rig) {
+    auto c = rig.Connect();
+    EXPECT_TRUE(c);
+    if (c) {
+        EXPECT_EQ(Show(Ask(*c, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
+    }
+    return c;
+}
+
+struct TStopCase {
+    const char* Name;
+    int Signal;
+    int ExitCode;
+    std::uint16_t LineAfterStart; // the open document's line number after the start
+};
+
+class EcrDocumentsAcrossRestart : public ::testing::TestWithParam<TStopCase> {};
+
+// The document is closed and saved at once; a line taken after that reaches
+// the file only with the program's own closing save, so after SIGKILL the
+// next start continues from the state saved at the close.
+TEST_P(EcrDocumentsAcrossRestart, NumberingContinuesFromTheSavedSettings) {
+    const TStopCase& sc = GetParam();
+    TEcrRigConfig config;
+    config.NextDocNo = 41;
+    TEcrRig rig(config);
+    ASSERT_TRUE(rig.Start()) << rig.Failure();
+    {
+        auto a = TakeSetOne(rig);
+        ASSERT_TRUE(a);
+        TRelay r = Relay(rig, *a, "0", "A;");
+        EXPECT_EQ(r.Msg, MsgLine(1, 128, 7, 0, r.SerialSeq + "A;1;41;"));
+        r = Relay(rig, *a, "3", "4;R;");
+        EXPECT_EQ(r.Msg, MsgLine(1, 137, 7, 0, r.SerialSeq + "R;2;41;"));
+
+        // Saved when the document closed, while the server runs on.
+        TServerSettings saved;
+        ASSERT_TRUE(rig.ReadSavedSettings(saved));
+        EXPECT_EQ(saved.NextDocNo.load(), 43);
+        EXPECT_EQ(saved.EcrState[7].DocNo.load(), 42u);
+        EXPECT_EQ(saved.EcrState[7].LineNo.load(), 1u);
+
+        r = Relay(rig, *a, "0", "B;");
+        EXPECT_EQ(r.Msg, MsgLine(1, 128, 7, 0, r.SerialSeq + "B;1;42;"));
+        EXPECT_EQ(rig.StopServer(sc.Signal), sc.ExitCode) << rig.ServerOutput();
+    }
+    TServerSettings saved;
+    ASSERT_TRUE(rig.ReadSavedSettings(saved));
+    EXPECT_EQ(saved.NextDocNo.load(), 43);
+    EXPECT_EQ(saved.EcrState[7].DocNo.load(), 42u);
+    EXPECT_EQ(saved.EcrState[7].LineNo.load(), sc.LineAfterStart);
+
+    ASSERT_TRUE(rig.StartServer()) << rig.Failure();
+    auto a = TakeSetOne(rig);
+    ASSERT_TRUE(a);
+    const std::string line = std::to_string(sc.LineAfterStart);
+    TRelay r = Relay(rig, *a, "0", "C;");
+    EXPECT_EQ(r.Msg, MsgLine(1, 128, 7, 0, r.SerialSeq + "C;" + line + ";42;")) << rig.Diagnostics();
+    r = Relay(rig, *a, "3", "4;R;");
+    EXPECT_EQ(r.Msg, MsgLine(1, 137, 7, 0, r.SerialSeq + "R;" + std::to_string(sc.LineAfterStart + 1) + ";42;"));
+    r = Relay(rig, *a, "0", "D;");
+    EXPECT_EQ(r.Msg, MsgLine(1, 128, 7, 0, r.SerialSeq + "D;1;43;"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, EcrDocumentsAcrossRestart,
+                         ::testing::Values(TStopCase{"Sigterm", SIGTERM, 0, 2}, TStopCase{"Sigkill", SIGKILL, 128 + SIGKILL, 1}),
+                         [](const ::testing::TestParamInfo<TStopCase>& info) { return std::string(info.param.Name); });
+
+} // namespace
+} // namespace pellix::test

@@ -1,0 +1,104 @@
+// Inline commands end to end: a client stores a command in set 5, the real
+// server gives it to the simulated ECR as the answer to its next short
+// block, and the ECR's reply, or the line's failure, comes back to the
+// client (and to the monitor of set 6).
+#include "support/e2e_ecr_rig.h"
+
+#include <gtest/gtest.h>
+
+namespace pellix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto Bound = 15s;
+
+TEST(EcrInlineCommands, CommandReachesTheEcrAndItsReplyOrTheLineFailureComesBack) {
+    TEcrRig rig;
+    ASSERT_TRUE(rig.Start()) << rig.Failure();
+    auto a = rig.Connect();
+    auto m = rig.Connect();
+    ASSERT_TRUE(a && m);
+    ASSERT_EQ(Show(Ask(*a, 5, 1, 7, "", Bound)), MsgLine(5, 1, 7, 0, ""));
+    ASSERT_EQ(Show(Ask(*m, 6, 1, 7, "", Bound)), MsgLine(6, 1, 7, 0, ""));
+
+    struct TCase {
+        std::string Setup; // simulator command before the store
+        std::uint8_t Op;
+        std::string Text;
+        std::string EcrGets; // the command as the ECR acknowledged it; empty: never acknowledged
+        std::uint8_t Res;
+        std::string Payload;
+        std::size_t Naks; // NAK faults the simulator applied
+    };
+    const TCase cases[] = {
+        {"", 9, "01;", "I01;", 0, "OK", 0},
+        {"reply 7 E12;", 9, "01;", "I01;", 13, "E12;", 0},
+        {"reply 7 R:42;", 4, "TOTAL;", "RTOTAL;", 0, "R:42;", 0},
+        {"reply 7 OK", 5, "P;", "PP;", 0, "OK", 0},
+        {"", 6, "W1;", "WW1;", 0, "OK", 0},
+        {"", 8, "10:30;", "T10:30;", 0, "OK", 0},
+        {"", 10, "3;", "C3;", 0, "OK", 0},
+        {"", 11, "", "Y", 0, "OK", 0},
+        {"reply 7 EX;", 9, "info;", "IINFO;", 13, "EX;", 0},
+        {"fault 7 nak always", 9, "01;", "", 17, "01;", 9},  // refused nine times: NAK
+        {"fault 7 noack", 9, "02;", "", 10, "02;", 0},       // no acknowledgement: time-out
+        {"reply 7 OK", 9, "03;", "I03;", 0, "OK", 0},        // the line is fine again
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE("op " + std::to_string(c.Op) + " \"" + c.Text + "\" " + c.Setup);
+        if (!c.Setup.empty()) {
+            ASSERT_TRUE(rig.Sim(c.Setup));
+        }
+        const std::size_t mark = rig.EventMark();
+        ASSERT_TRUE(a->Send(5, c.Op, 7, c.Text));
+        const auto got = NextMsg(*a, Bound);
+        EXPECT_EQ(Show(got), MsgLine(5, c.Op, 7, c.Res, c.Payload)) << rig.Diagnostics();
+        EXPECT_EQ(Show(NextMsg(*m, Bound)), MsgLine(5, c.Op, 7, c.Res, c.Payload));
+        const auto commands = rig.EventsOf("command", 7, mark);
+        if (!c.EcrGets.empty()) {
+            ASSERT_EQ(commands.size(), 1u) << rig.Diagnostics();
+            EXPECT_EQ(commands[0].Text, c.EcrGets);
+            EXPECT_TRUE(rig.WaitEventText("reply", 7, c.Payload, mark, Bound)) << "the ECR's reply was acknowledged";
+        } else {
+            EXPECT_TRUE(commands.empty()) << rig.Diagnostics();
+        }
+        std::size_t naks = 0;
+        for (const TSimEventLine& ev : rig.EventsOf("fault", 7, mark))
+            naks += ev.Text == "nak";
+        EXPECT_EQ(naks, c.Naks);
+        ASSERT_TRUE(rig.Sim("fault 7 clear"));
+        // The command is gone either way: a new one can be stored at once.
+        EXPECT_EQ(Show(Ask(*a, 5, 7, 7, "", Bound)), MsgLine(5, 7, 7, 0, ""));
+        EXPECT_EQ(Show(NextMsg(*m, Bound)), MsgLine(5, 7, 7, 0, ""));
+    }
+}
+
+// A command stored while the ECR only sends online messages waits in set 5
+// (QueryState 101) and goes out with the ECR's first short block.
+TEST(EcrInlineCommands, CommandWaitsForTheEcrsShortBlock) {
+    TEcrRig rig;
+    ASSERT_TRUE(rig.Start()) << rig.Failure();
+    auto a = rig.Connect();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(Show(Ask(*a, 5, 1, 7, "", Bound)), MsgLine(5, 1, 7, 0, ""));
+    ASSERT_TRUE(rig.Sim("fp 7 ask A"));
+    ASSERT_TRUE(rig.WaitEvent("online", 7, {}, 0, Bound)) << rig.Diagnostics();
+    // Printer mode is on: every block of the ECR from now on is an online
+    // message (a question that nothing answers).
+    ASSERT_TRUE(a->Send(5, 9, 7, "05;"));
+    const std::size_t mark = rig.EventMark();
+    ASSERT_TRUE(rig.WaitEvent("online", 7, {}, mark, Bound));
+    ASSERT_TRUE(rig.WaitEvent("online", 7, {}, rig.EventMark(), Bound));
+    EXPECT_EQ(Show(Ask(*a, 5, 7, 7, "", Bound)), MsgLine(5, 7, 7, 101, ""));
+    EXPECT_TRUE(rig.EventsOf("command", 7, 0).empty());
+
+    ASSERT_TRUE(rig.Sim("fp 7 off"));
+    EXPECT_EQ(Show(NextMsg(*a, Bound)), MsgLine(5, 9, 7, 0, "OK")) << rig.Diagnostics();
+    const auto commands = rig.EventsOf("command", 7, mark);
+    ASSERT_EQ(commands.size(), 1u) << rig.Diagnostics();
+    EXPECT_EQ(commands[0].Text, "I05;");
+}
+
+} // namespace
+} // namespace pellix::test

@@ -1,0 +1,320 @@
+#include "support/e2e_ecr_rig.h"
+
+#include "app/options_file.h"
+#include "app/settings_store.h"
+#include "client/msg_decoder.h"
+#include "ecrsim/sim_script.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace pellix::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto StartBound = 20s;
+constexpr auto StopBound = 25s;
+
+// "+12.345 answer 7 ABC;" -> its parts; false for any other line.
+bool ParseEventLine(const std::string& line, TSimEventLine& ev) {
+    if (line.size() < 2 || line[0] != '+')
+        return false;
+    const std::size_t sp1 = line.find(' ');
+    if (sp1 == std::string::npos)
+        return false;
+    const std::size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos)
+        return false;
+    const std::size_t sp3 = line.find(' ', sp2 + 1);
+    const std::string number = line.substr(sp2 + 1, sp3 == std::string::npos ? std::string::npos : sp3 - sp2 - 1);
+    try {
+        std::size_t used = 0;
+        ev.Time = std::stod(line.substr(1, sp1 - 1), &used);
+        if (used != sp1 - 1)
+            return false;
+        ev.Ecr = std::stoi(number, &used);
+        if (used != number.size())
+            return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    ev.Kind = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    ev.Text = sp3 == std::string::npos ? "" : TSimScript::Unescape(line.substr(sp3 + 1));
+    ev.Line = line;
+    return true;
+}
+
+bool CopyFile(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    if (!std::filesystem::exists(from, ec))
+        return false;
+    return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+}
+
+} // namespace
+
+TEcrRig::TEcrRig(TEcrRigConfig config) : Config(std::move(config)) {}
+
+TEcrRig::~TEcrRig() {
+    if (Server && Server->Running()) {
+        Server->Signal(SIGTERM);
+        Server->WaitExit(StopBound);
+    }
+    Server.reset(); // SIGKILL if it is still there
+    if (Simulator && Simulator->Running()) {
+        Simulator->Signal(SIGTERM);
+        Simulator->WaitExit(StopBound);
+    }
+    Simulator.reset();
+    if (!Dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(Dir, ec);
+    }
+}
+
+bool TEcrRig::Start() {
+    Dir = MakeTempDir("pellix-e2e-ecr");
+    if (Dir.empty()) {
+        Why = "no temporary directory";
+        return false;
+    }
+    std::vector<std::string> argv{ProgramPath("pellix-ecrsim")};
+    for (const auto& [n, serial] : Config.Ecrs) {
+        argv.push_back("--ecr");
+        argv.push_back(std::to_string(n) + ":" + serial);
+    }
+    if (Config.SimTrace) {
+        argv.push_back("--trace");
+        argv.push_back(SimTraceFile());
+    }
+    Simulator = std::make_unique<TChildProcess>(argv);
+    const auto first = Simulator->WaitForLine([](const std::string&) { return true; }, StartBound);
+    if (!first || first->rfind("/dev/", 0) != 0) {
+        Why = "the simulator printed no device path:\n" + Simulator->Output();
+        return false;
+    }
+    Pty = *first;
+    Port = FreeTcpPort();
+    if (!WriteSettings())
+        return false;
+    return StartServer();
+}
+
+bool TEcrRig::WriteSettings() {
+    TServerSettings s;
+    ResetToDefaults(s);
+    s.IPPort = static_cast<std::uint16_t>(Port);
+    s.NextDocNo = Config.NextDocNo;
+    for (const auto& [set, password] : Config.SetPasswords)
+        if (set >= 1 && set <= static_cast<int>(SetCount))
+            s.SetPasswords[static_cast<std::size_t>(set)] = password;
+    TOptionsFile ini(Dir + "/pellix.INI");
+    ini.WriteInt("LanguageID", Config.LanguageId);
+    StorePortName(ini, s.ComPort, Pty);
+    TCodeStru store(Dir + "/pellix.STG", s);
+    if (!store.IsOpen() || !store.Save()) {
+        Why = "cannot write the settings store in " + Dir;
+        return false;
+    }
+    return true;
+}
+
+bool TEcrRig::StartServer() {
+    const std::size_t before = CountInLog(" started on " + Pty + ".");
+    Server = std::make_unique<TChildProcess>(
+        std::vector<std::string>{ProgramPath("pellix"), "--headless", "--data-dir", Dir});
+    if (!WaitLog(" started on " + Pty + ".", StartBound, before + 1)) {
+        Why = "the server did not start:\n" + Server->Output() + "\nlog:\n" + Log();
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> TEcrRig::StopServer(int sig) {
+    if (!Server)
+        return std::nullopt;
+    Server->Signal(sig);
+    return Server->WaitExit(StopBound);
+}
+
+bool TEcrRig::ServerRunning() { return Server && Server->Running(); }
+
+bool TEcrRig::Sim(const std::string& command) {
+    if (!Simulator)
+        return false;
+    // "wait-event" for a kind that never happens, with no time to wait,
+    // prints a line of its own once every command before it has run.
+    const std::string marker = "sync" + std::to_string(++SyncCount);
+    const std::size_t before = Simulator->Lines().size();
+    if (!Simulator->WriteLine(command) || !Simulator->WriteLine("wait-event " + marker + " 0 0"))
+        return false;
+    const std::string done = "! timeout wait-event " + marker + " 0";
+    if (!Simulator->WaitForLine([&](const std::string& l) { return l == done; }, 10s)) {
+        ADD_FAILURE() << "the simulator did not take: " << command << "\n" << Simulator->Output();
+        return false;
+    }
+    const std::vector<std::string> lines = Simulator->Lines();
+    for (std::size_t i = before; i < lines.size(); ++i)
+        if (lines[i].rfind("pellix-ecrsim: ", 0) == 0) {
+            ADD_FAILURE() << "the simulator refused: " << command << "\n" << lines[i];
+            return false;
+        }
+    return true;
+}
+
+std::vector<TSimEventLine> TEcrRig::Events(std::size_t from) const {
+    std::vector<TSimEventLine> out;
+    if (!Simulator)
+        return out;
+    const std::vector<std::string> lines = Simulator->Lines();
+    std::size_t index = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) { // line 0 is the device path
+        TSimEventLine ev;
+        if (!ParseEventLine(lines[i], ev))
+            continue;
+        if (index++ >= from)
+            out.push_back(std::move(ev));
+    }
+    return out;
+}
+
+std::size_t TEcrRig::EventMark() const { return Events().size(); }
+
+std::optional<TSimEventLine> TEcrRig::WaitEvent(const std::string& kind, int ecr,
+                                                const std::function<bool(const std::string&)>& pred,
+                                                std::size_t from, std::chrono::milliseconds timeout,
+                                                std::size_t* index) const {
+    std::optional<TSimEventLine> found;
+    WaitUntil(
+        [&] {
+            const std::vector<TSimEventLine> all = Events(from);
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                const TSimEventLine& ev = all[i];
+                if (ev.Kind == kind && (ecr == 0 || ev.Ecr == ecr) && (!pred || pred(ev.Text))) {
+                    found = ev;
+                    if (index)
+                        *index = from + i;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+std::optional<TSimEventLine> TEcrRig::WaitEventText(const std::string& kind, int ecr, const std::string& text,
+                                                    std::size_t from, std::chrono::milliseconds timeout,
+                                                    std::size_t* index) const {
+    return WaitEvent(
+        kind, ecr, [&](const std::string& t) { return t == text; }, from, timeout, index);
+}
+
+std::vector<TSimEventLine> TEcrRig::EventsOf(const std::string& kind, int ecr, std::size_t from) const {
+    std::vector<TSimEventLine> out;
+    for (TSimEventLine& ev : Events(from))
+        if (ev.Kind == kind && (ecr == 0 || ev.Ecr == ecr))
+            out.push_back(std::move(ev));
+    return out;
+}
+
+std::optional<TSimEventLine> TEcrRig::LastEventBefore(const std::string& kind, int ecr, std::size_t before) const {
+    std::optional<TSimEventLine> found;
+    const std::vector<TSimEventLine> all = Events();
+    for (std::size_t i = 0; i < all.size() && i < before; ++i)
+        if (all[i].Kind == kind && (ecr == 0 || all[i].Ecr == ecr))
+            found = all[i];
+    return found;
+}
+
+std::string TEcrRig::SimOutput() const { return Simulator ? Simulator->Output() : ""; }
+
+std::string TEcrRig::Log() const { return Dir.empty() ? "" : ReadFile(Dir + "/pellix.log"); }
+
+std::size_t TEcrRig::CountInLog(const std::string& text) const {
+    const std::string log = Log();
+    std::size_t n = 0;
+    for (std::size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + text.size()))
+        ++n;
+    return n;
+}
+
+bool TEcrRig::WaitLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) const {
+    return WaitUntil([&] { return CountInLog(text) >= count; }, timeout);
+}
+
+std::string TEcrRig::ServerOutput() const { return Server ? Server->Output() : ""; }
+
+bool TEcrRig::ReadSavedSettings(TServerSettings& into) const {
+    const std::string copyDir = Dir + "/saved-copy";
+    std::error_code ec;
+    std::filesystem::create_directories(copyDir, ec);
+    const std::string store = copyDir + "/pellix.STG";
+    std::filesystem::remove(store, ec);
+    std::filesystem::remove(TCodeStru::BackupNameFor(store), ec);
+    if (!CopyFile(Dir + "/pellix.STG", store))
+        return false;
+    CopyFile(TCodeStru::BackupNameFor(Dir + "/pellix.STG"), TCodeStru::BackupNameFor(store));
+    ResetToDefaults(into);
+    into.NextDocNo = -1; // a record that was not read shows as such
+    TCodeStru copy(store, into);
+    if (!copy.IsOpen())
+        return false;
+    copy.Load();
+    return into.NextDocNo != -1;
+}
+
+std::unique_ptr<client::TPellixClient> TEcrRig::Connect() const {
+    auto c = std::make_unique<client::TPellixClient>();
+    if (!c->Connect("127.0.0.1", static_cast<std::uint16_t>(Port), 10s))
+        return nullptr;
+    return c;
+}
+
+std::string TEcrRig::Diagnostics() const {
+    return "--- simulator ---\n" + SimOutput() + "--- server log ---\n" + Log() + "--- server output ---\n" +
+           ServerOutput();
+}
+
+// ---------------------------------------------------------------------------
+
+std::string MsgLine(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, std::uint8_t resCode,
+                    const std::string& payload) {
+    std::ostringstream s;
+    s << "set " << int(setNo) << " op " << int(opCode) << " ecr " << int(ecrNo) << " res " << int(resCode) << " \""
+      << client::EscapeText(payload) << "\"";
+    return s.str();
+}
+
+std::string MsgLine(const TClientMsg& m) { return MsgLine(m.SetNo, m.OpCode, m.EcrNo, m.ResCode, m.Payload); }
+
+std::optional<client::TReceivedMsg> NextMsg(client::TPellixClient& c, std::chrono::milliseconds timeout) {
+    auto got = c.WaitFor(1, timeout);
+    if (got.empty())
+        return std::nullopt;
+    return got.front();
+}
+
+std::optional<client::TReceivedMsg> WaitMsg(client::TPellixClient& c,
+                                            const std::function<bool(const TClientMsg&)>& pred,
+                                            std::chrono::milliseconds timeout) {
+    return c.WaitFor(pred, timeout);
+}
+
+std::optional<client::TReceivedMsg> Ask(client::TPellixClient& c, std::uint8_t setNo, std::uint8_t opCode,
+                                        std::uint8_t ecrNo, const std::string& payload,
+                                        std::chrono::milliseconds timeout) {
+    if (!c.Send(setNo, opCode, ecrNo, payload))
+        return std::nullopt;
+    return NextMsg(c, timeout);
+}
+
+std::string Show(const std::optional<client::TReceivedMsg>& m) { return m ? MsgLine(*m) : "(nothing)"; }
+
+} // namespace pellix::test
