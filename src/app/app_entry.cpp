@@ -120,6 +120,8 @@ int RunPellix(int argc, char** argv) {
         }
         if (a == "config") {
             std::vector<std::string> rest(argv + i + 1, argv + argc);
+            QCoreApplication configApp(argc, argv); // the options file is read through Qt
+            std::setlocale(LC_NUMERIC, "C");
             return RunConfigCommand(rest, MakeProgramPaths("", dataDir), std::cin, std::cout, std::cerr);
         }
         if (a.rfind("--", 0) == 0) {
