@@ -1,0 +1,580 @@
+// The whole server measured from outside, on this machine, with the real
+// programs (pellix --headless, pellix-ecrsim):
+//   tcp    query-state requests per second and latency from 1, 10 and 100
+//          connections, against pellix and against a bare server of the same
+//          framing built here (same answer size), in the same run;
+//   line   poll exchanges per second with the paced simulator and three ECRs
+//          at 4800, 9600 and 38400 baud, against the wire limit;
+//   proc   start to listening, idle CPU, CPU while polling one ECR, RSS with
+//          500 connections.
+// Prints one table; every figure is as measured now (the machine may be busy).
+//
+//   pellix_bench_system [--quick] [tcp] [line] [proc]
+#include "support/e2e_process.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sstream>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace pellix::test;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool Quick = false;
+
+struct TRow {
+    std::string What, Measured, Target, Reference;
+};
+std::vector<TRow> Rows;
+
+std::string Fmt(const char* f, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+// ---- /proc ---------------------------------------------------------------
+
+// utime + stime in clock ticks.
+long CpuTicks(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+long RssKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Percent of one core used by pid over d.
+double CpuPercent(pid_t pid, seconds d) {
+    const long t0 = CpuTicks(pid);
+    const auto w0 = steady_clock::now();
+    std::this_thread::sleep_for(d);
+    const long t1 = CpuTicks(pid);
+    const double wall = duration<double>(steady_clock::now() - w0).count();
+    return 100.0 * double(t1 - t0) / double(sysconf(_SC_CLK_TCK)) / wall;
+}
+
+// ---- sockets -------------------------------------------------------------
+
+int Connect(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// One message out, one message back (blocking, 5 s at most).
+bool Exchange(int fd, const std::string& wire, std::string& answer) {
+    if (write(fd, wire.data(), wire.size()) != static_cast<ssize_t>(wire.size()))
+        return false;
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    unsigned char len = 0;
+    if (read(fd, &len, 1) != 1)
+        return false;
+    answer.assign(len, '\0');
+    std::size_t got = 0;
+    while (got < len) {
+        const ssize_t n = read(fd, answer.data() + got, len - got);
+        if (n <= 0)
+            return false;
+        got += std::size_t(n);
+    }
+    return true;
+}
+
+// A bare server of the same framing: every complete message is answered
+// with `reply` (a length byte and its bytes) at once. One epoll thread.
+class TFramingServer {
+public:
+    explicit TFramingServer(std::string reply) : Reply(std::move(reply)) {
+        Listen = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int one = 1;
+        setsockopt(Listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(Listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(Listen, SOMAXCONN);
+        socklen_t len = sizeof a;
+        getsockname(Listen, reinterpret_cast<sockaddr*>(&a), &len);
+        Port = ntohs(a.sin_port);
+        Thread = std::thread([this] { Run(); });
+    }
+    ~TFramingServer() {
+        Stop = true;
+        Thread.join();
+        close(Listen);
+    }
+    int Port = 0;
+
+private:
+    void Run() {
+        const int ep = epoll_create1(0);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = Listen;
+        epoll_ctl(ep, EPOLL_CTL_ADD, Listen, &ev);
+        std::vector<std::string> pending(65536);
+        epoll_event evs[64];
+        char buf[512];
+        while (!Stop) {
+            const int n = epoll_wait(ep, evs, 64, 100);
+            for (int i = 0; i < n; ++i) {
+                const int fd = evs[i].data.fd;
+                if (fd == Listen) {
+                    int c;
+                    while ((c = accept4(Listen, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+                        int one = 1;
+                        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                        epoll_event cev{};
+                        cev.events = EPOLLIN;
+                        cev.data.fd = c;
+                        epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+                    }
+                    continue;
+                }
+                const ssize_t got = read(fd, buf, sizeof buf);
+                if (got <= 0) {
+                    epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+                    close(fd);
+                    pending[std::size_t(fd)].clear();
+                    continue;
+                }
+                std::string& p = pending[std::size_t(fd)];
+                p.append(buf, std::size_t(got));
+                std::string out;
+                while (!p.empty() && p.size() >= 1u + static_cast<unsigned char>(p[0])) {
+                    p.erase(0, 1u + static_cast<unsigned char>(p[0]));
+                    out += Reply;
+                }
+                if (!out.empty() && send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
+                }
+            }
+        }
+        close(ep);
+    }
+    std::string Reply;
+    int Listen = -1;
+    std::atomic<bool> Stop{false};
+    std::thread Thread;
+};
+
+struct TLoadResult {
+    double Rate = 0; // requests per second
+    double P50Us = 0, P99Us = 0;
+    long Errors = 0;
+};
+
+// conns connections, each sends `wire`, waits for one answer, sends again;
+// counted after a warm-up.
+TLoadResult RunLoad(int port, int conns, duration<double> length) {
+    const std::string wire("\x05\x01\x07\x00\x07\x00", 6);
+    const int ep = epoll_create1(0);
+    struct TConn {
+        int Fd;
+        std::string In;
+        steady_clock::time_point Sent;
+    };
+    std::vector<TConn> cs;
+    TLoadResult r;
+    for (int i = 0; i < conns; ++i) {
+        const int fd = Connect(port);
+        if (fd < 0) {
+            ++r.Errors;
+            continue;
+        }
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        cs.push_back({fd, {}, {}});
+    }
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].Fd, &ev);
+        cs[i].Sent = steady_clock::now();
+        if (send(cs[i].Fd, wire.data(), wire.size(), MSG_NOSIGNAL) != 6)
+            ++r.Errors;
+    }
+    const auto start = steady_clock::now();
+    const auto warm = start + 500ms;
+    const auto end = warm + duration_cast<steady_clock::duration>(length);
+    std::vector<double> lat;
+    lat.reserve(1 << 20);
+    long count = 0;
+    epoll_event evs[128];
+    char buf[4096];
+    while (steady_clock::now() < end) {
+        const int n = epoll_wait(ep, evs, 128, 50);
+        for (int i = 0; i < n; ++i) {
+            TConn& c = cs[evs[i].data.u64];
+            const ssize_t got = read(c.Fd, buf, sizeof buf);
+            if (got <= 0) {
+                if (got == 0 || errno != EAGAIN) {
+                    ++r.Errors;
+                    epoll_ctl(ep, EPOLL_CTL_DEL, c.Fd, nullptr);
+                }
+                continue;
+            }
+            c.In.append(buf, std::size_t(got));
+            bool answered = false;
+            while (!c.In.empty() && c.In.size() >= 1u + static_cast<unsigned char>(c.In[0])) {
+                c.In.erase(0, 1u + static_cast<unsigned char>(c.In[0]));
+                answered = true;
+            }
+            if (!answered)
+                continue;
+            const auto now = steady_clock::now();
+            if (now >= warm) {
+                ++count;
+                lat.push_back(duration<double, std::micro>(now - c.Sent).count());
+            }
+            c.Sent = now;
+            if (send(c.Fd, wire.data(), wire.size(), MSG_NOSIGNAL) != 6)
+                ++r.Errors;
+        }
+    }
+    const double secs = duration<double>(steady_clock::now() - warm).count();
+    for (auto& c : cs)
+        close(c.Fd);
+    close(ep);
+    r.Rate = double(count) / secs;
+    if (!lat.empty()) {
+        std::sort(lat.begin(), lat.end());
+        r.P50Us = lat[lat.size() / 2];
+        r.P99Us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+    }
+    return r;
+}
+
+// ---- programs ------------------------------------------------------------
+
+struct TRig {
+    std::string Dir;
+    std::unique_ptr<TChildProcess> Sim, Server;
+    int Port = 0;
+    double ListenMs = -1;
+    ~TRig() {
+        if (Server)
+            Server->Signal(SIGTERM), Server->WaitExit(10s);
+        Server.reset();
+        Sim.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(Dir, ec);
+    }
+};
+
+bool Config(const std::string& dir, std::vector<std::string> args) {
+    std::vector<std::string> argv{ProgramPath("pellix"), "--data-dir", dir, "config"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TChildProcess p(argv);
+    p.CloseInput();
+    const auto rc = p.WaitExit(20s);
+    if (rc != 0)
+        std::fprintf(stderr, "config failed: %s\n", p.Output().c_str());
+    return rc == 0;
+}
+
+// Simulator with the given ECRs (paced at baud when baud > 0), server on its
+// line at that speed, listening on a free port.
+std::unique_ptr<TRig> StartRig(const std::vector<int>& ecrs, int baud, const std::string& trace = "") {
+    auto rig = std::make_unique<TRig>();
+    rig->Dir = MakeTempDir("pellix-bench");
+    std::vector<std::string> sim{ProgramPath("pellix-ecrsim")};
+    for (int e : ecrs)
+        sim.insert(sim.end(), {"--ecr", std::to_string(e) + ":" + std::to_string(1000 + e)});
+    if (baud > 0)
+        sim.insert(sim.end(), {"--pace", "--baud", std::to_string(baud)});
+    if (!trace.empty())
+        sim.insert(sim.end(), {"--trace", trace});
+    rig->Sim = std::make_unique<TChildProcess>(sim);
+    const auto dev = rig->Sim->WaitForLine([](const std::string& l) { return l.rfind("/dev/", 0) == 0; }, 20s);
+    if (!dev)
+        return nullptr;
+    rig->Port = FreeTcpPort();
+    if (!Config(rig->Dir, {"port", *dev}) || !Config(rig->Dir, {"ip-port", std::to_string(rig->Port)}) ||
+        !Config(rig->Dir, {"speed", std::to_string(baud > 0 ? baud : 9600)}))
+        return nullptr;
+    const auto t0 = steady_clock::now();
+    rig->Server = std::make_unique<TChildProcess>(
+        std::vector<std::string>{ProgramPath("pellix"), "--headless", "--data-dir", rig->Dir});
+    for (;;) {
+        const int fd = Connect(rig->Port);
+        if (fd >= 0) {
+            rig->ListenMs = duration<double, std::milli>(steady_clock::now() - t0).count();
+            close(fd);
+            break;
+        }
+        if (steady_clock::now() - t0 > 20s || !rig->Server->Running())
+            return nullptr;
+        std::this_thread::sleep_for(200us);
+    }
+    return rig;
+}
+
+// Client fd takes set 1 of each ECR (empty password).
+bool TakeSets(int fd, const std::vector<int>& ecrs) {
+    for (int e : ecrs) {
+        std::string ans;
+        const std::string wire{'\x05', '\x01', '\x01', '\x00', static_cast<char>(e), '\x00'};
+        if (!Exchange(fd, wire, ans) || ans.size() < 5 || ans[4] != 0)
+            return false;
+    }
+    return true;
+}
+
+// ---- the three parts -----------------------------------------------------
+
+void BenchTcp() {
+    auto rig = StartRig({1}, 0);
+    if (!rig) {
+        Rows.push_back({"tcp: server did not start", "-", "", ""});
+        return;
+    }
+    std::string answer;
+    {
+        const int fd = Connect(rig->Port);
+        Exchange(fd, std::string("\x05\x01\x07\x00\x07\x00", 6), answer);
+        close(fd);
+    }
+    TFramingServer echo(std::string(1, static_cast<char>(answer.size())) + answer);
+    const auto len = Quick ? 1s : 3s;
+    for (int conns : {1, 10, 100}) {
+        const auto p = RunLoad(rig->Port, conns, len);
+        const auto e = RunLoad(echo.Port, conns, len);
+        const std::string n = std::to_string(conns);
+        Rows.push_back({"tcp " + n + " conn: req/s (pellix / echo)",
+                        Fmt("%.0f", p.Rate) + Fmt(" (ratio %.2f)", e.Rate > 0 ? p.Rate / e.Rate : 0), ">= 0.90 of echo",
+                        Fmt("echo %.0f", e.Rate)});
+        Rows.push_back({"tcp " + n + " conn: p99 latency us", Fmt("%.0f", p.P99Us) + Fmt(" (p50 %.0f)", p.P50Us),
+                        "<= 2x echo p99", Fmt("echo p99 %.0f", e.P99Us) + Fmt(" (p50 %.0f)", e.P50Us)});
+        if (p.Errors + e.Errors > 0)
+            Rows.push_back({"tcp " + n + " conn: errors", Fmt("%.0f", double(p.Errors)), "0",
+                            Fmt("echo %.0f", double(e.Errors))});
+    }
+    Rows.push_back({"answer to query state (set 1 op 7 ECR 7)",
+                    std::to_string(answer.size()) + " bytes, result " +
+                        (answer.size() >= 5 ? std::to_string(static_cast<unsigned char>(answer[4])) : "-"),
+                    "", "not held: the dispatcher's refusal path"});
+}
+
+struct TTraceFrame {
+    double T;
+    bool Pc;
+    int Bytes;
+    bool Select;
+};
+
+std::vector<TTraceFrame> ReadTrace(const std::string& file) {
+    std::vector<TTraceFrame> out;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] != '+')
+            continue;
+        std::istringstream ls(line.substr(1));
+        TTraceFrame f{};
+        std::string dir;
+        ls >> f.T >> dir;
+        f.Pc = dir == "PC>";
+        std::string tok;
+        while (ls >> tok && tok.size() == 2 && std::isxdigit(static_cast<unsigned char>(tok[0])) &&
+               std::isxdigit(static_cast<unsigned char>(tok[1])))
+            ++f.Bytes;
+        f.Select = tok == "select";
+        out.push_back(f);
+    }
+    return out;
+}
+
+void BenchLine() {
+    for (int baud : {4800, 9600, 38400}) {
+        const std::string trace = MakeTempDir("pellix-bench-trace") + "/trace.txt";
+        auto rig = StartRig({1, 2, 3}, baud, trace);
+        const std::string what = "line " + std::to_string(baud) + " baud, 3 ECRs: efficiency";
+        if (!rig) {
+            Rows.push_back({what, "server did not start", ">= 0.97", ""});
+            continue;
+        }
+        const int fd = Connect(rig->Port);
+        if (fd < 0 || !TakeSets(fd, {1, 2, 3})) {
+            Rows.push_back({what, "sets not taken", ">= 0.97", ""});
+            continue;
+        }
+        std::this_thread::sleep_for(Quick ? 4s : 12s);
+        close(fd);
+        const auto frames = ReadTrace(trace);
+        std::filesystem::remove_all(std::filesystem::path(trace).parent_path());
+        // Window: from 2 s after the first select to the last select.
+        double first = -1, last = -1;
+        for (const auto& f : frames)
+            if (f.Select) {
+                if (first < 0)
+                    first = f.T;
+                last = f.T;
+            }
+        const double from = first + 2;
+        int selects = 0;
+        double t0 = -1, t1 = -1;
+        long ecrBytes = 0, allBytes = 0;
+        for (const auto& f : frames) {
+            if (f.T < from || f.T > last)
+                continue;
+            if (f.Select) {
+                if (t0 < 0)
+                    t0 = f.T;
+                t1 = f.T;
+                ++selects;
+            }
+            if (t0 >= 0 && f.T < last) {
+                allBytes += f.Bytes;
+                if (!f.Pc)
+                    ecrBytes += f.Bytes;
+            }
+        }
+        if (selects < 3) {
+            Rows.push_back({what, "too few polls: " + std::to_string(selects), ">= 0.97", ""});
+            continue;
+        }
+        const int exchanges = selects - 1;
+        const double rate = exchanges / (t1 - t0);
+        const double block = double(ecrBytes) / exchanges;
+        const double perExchange = 6 + block + 12; // select, the ECR's block, two release frames
+        const double limit = baud / 10.0 / perExchange;
+        const double allPer = double(allBytes) / exchanges;
+        Rows.push_back({what, Fmt("%.3f", rate / limit), ">= 0.97",
+                        Fmt("%.1f polls/s of ", rate) + Fmt("%.1f limit (", limit) + Fmt("%.1f B/poll", perExchange) +
+                            Fmt("; all bytes incl. ACK %.1f B/poll", allPer) +
+                            Fmt(" -> %.3f of the wire)", rate * allPer / (baud / 10.0))});
+    }
+}
+
+void BenchProc() {
+    auto rig = StartRig({1}, 9600);
+    if (!rig) {
+        Rows.push_back({"proc: server did not start", "-", "", ""});
+        return;
+    }
+    Rows.push_back({"start to listening ms", Fmt("%.0f", rig->ListenMs), "<= 200", ""});
+    const pid_t pid = rig->Server->Pid();
+    std::this_thread::sleep_for(1s);
+    const auto idleFor = Quick ? 5s : 30s;
+    Rows.push_back({"idle CPU % of a core (no clients)", Fmt("%.3f", CpuPercent(pid, idleFor)), "<= 0.1",
+                    std::to_string(idleFor.count()) + " s"});
+    const int fd = Connect(rig->Port);
+    if (fd >= 0 && TakeSets(fd, {1})) {
+        std::this_thread::sleep_for(1s);
+        const auto pollFor = Quick ? 5s : 20s;
+        Rows.push_back({"CPU % polling one ECR (9600 paced)", Fmt("%.2f", CpuPercent(pid, pollFor)), "<= 2",
+                        std::to_string(pollFor.count()) + " s"});
+    } else {
+        Rows.push_back({"CPU % polling one ECR", "set not taken", "<= 2", ""});
+    }
+    if (fd >= 0)
+        close(fd);
+    std::this_thread::sleep_for(500ms);
+    const long before = RssKb(pid);
+    std::vector<int> fds;
+    for (int i = 0; i < 500; ++i) {
+        const int c = Connect(rig->Port);
+        if (c >= 0)
+            fds.push_back(c);
+    }
+    // Every connection served once, so the server has taken them all.
+    std::string ans;
+    int served = 0;
+    for (int c : fds)
+        served += Exchange(c, std::string("\x05\x01\x07\x00\x07\x00", 6), ans) ? 1 : 0;
+    const long with = RssKb(pid);
+    Rows.push_back({"RSS MB with 500 connections", Fmt("%.1f", with / 1024.0), "<= 25",
+                    Fmt("%.1f MB before; ", before / 1024.0) + std::to_string(served) + " served"});
+    for (int c : fds)
+        close(c);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool tcp = false, line = false, proc = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--quick")
+            Quick = true;
+        else if (a == "tcp")
+            tcp = true;
+        else if (a == "line")
+            line = true;
+        else if (a == "proc")
+            proc = true;
+        else {
+            std::fprintf(stderr, "usage: %s [--quick] [tcp] [line] [proc]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (!tcp && !line && !proc)
+        tcp = line = proc = true;
+    if (tcp)
+        BenchTcp();
+    if (line)
+        BenchLine();
+    if (proc)
+        BenchProc();
+
+    std::size_t w[3] = {4, 8, 6};
+    for (const auto& r : Rows) {
+        w[0] = std::max(w[0], r.What.size());
+        w[1] = std::max(w[1], r.Measured.size());
+        w[2] = std::max(w[2], r.Target.size());
+    }
+    std::printf("%-*s | %-*s | %-*s | %s\n", int(w[0]), "what", int(w[1]), "measured", int(w[2]), "target",
+                "reference / notes");
+    std::printf("%s\n", std::string(w[0] + w[1] + w[2] + 30, '-').c_str());
+    for (const auto& r : Rows)
+        std::printf("%-*s | %-*s | %-*s | %s\n", int(w[0]), r.What.c_str(), int(w[1]), r.Measured.c_str(), int(w[2]),
+                    r.Target.c_str(), r.Reference.c_str());
+    return 0;
+}

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, build-bench) and prints their tables:
+# the in-process dispatcher micro benchmarks, then the whole-server figures
+# (TCP against a bare server of the same framing, line efficiency with the
+# paced simulator, idle CPU, RSS with 500 connections, start to listening).
+#
+#   scripts/bench.sh [--quick] [tcp] [line] [proc]
+#
+# Takes about 3 minutes (--quick: about 1). Figures are as measured on this
+# machine at this moment; each comparison's reference is measured in the
+# same run.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${PELLIX_BENCH_BUILD_DIR:-$ROOT/build-bench}
+GEN=()
+command -v ninja >/dev/null && GEN=(-G Ninja)
+if [[ ! -f $BUILD/CMakeCache.txt ]]; then
+    cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release \
+        -DPELLIX_BUILD_BENCH=ON -DPELLIX_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$BUILD" --target pellix_bench_system pellix_bench_dispatch -j2 >/dev/null
+
+echo "== dispatcher (in process)"
+"$BUILD/bench/pellix_bench_dispatch" --benchmark_min_time=0.2 2>&1 | grep -E "^(BM_|Benchmark|-)"
+echo
+echo "== whole server (pellix --headless, pellix-ecrsim)"
+"$BUILD/bench/pellix_bench_system" "$@"
