@@ -1,0 +1,204 @@
+// Load on the real `pellix --headless`: thousands of connect/close cycles and
+// 500 clients at once. Afterwards the server's open descriptors and memory
+// are back at (about) where they started, and it still serves.
+#include "app/options_file.h"
+#include "app/server_controller.h"
+#include "app/settings_record.h"
+#include "app/settings_store.h"
+#include "support/e2e_process.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+namespace pellix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TChildProcess;
+
+// Query state of set 1 on ECR 7 (nobody holds it: the answer is 5 bytes).
+const std::string QueryState("\x05\x01\x07\x00\x07\x00", 6);
+
+int ConnectTcp(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// One request, one whole answer message back.
+bool Served(int fd) {
+    if (write(fd, QueryState.data(), QueryState.size()) != ssize_t(QueryState.size()))
+        return false;
+    unsigned char len = 0;
+    if (recv(fd, &len, 1, MSG_WAITALL) != 1 || len < 5)
+        return false;
+    std::string body(len, '\0');
+    return recv(fd, body.data(), len, MSG_WAITALL) == len;
+}
+
+int FdCount(pid_t pid) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++n;
+    return n;
+}
+
+long RssKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// The server on a pseudo-terminal line, listening on a free port.
+class LoadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // 500 client sockets of ours at once need room beside the defaults.
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        if (lim.rlim_cur < 2048 && lim.rlim_max >= 2048) {
+            lim.rlim_cur = 2048;
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
+        Dir = test::MakeTempDir("pellix-load");
+        Master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(Master, 0);
+        grantpt(Master);
+        unlockpt(Master);
+        Port = test::FreeTcpPort();
+        ResetToDefaults(Settings);
+        Settings.IPPort = static_cast<uint16_t>(Port);
+        TOptionsFile ini(Dir + "/pellix.INI");
+        ini.WriteInt("LanguageID", 1);
+        StorePortName(ini, Settings.ComPort, ptsname(Master));
+        {
+            TCodeStru store(Dir + "/pellix.STG", Settings);
+            ASSERT_TRUE(store.Save());
+        }
+        Server = std::make_unique<TChildProcess>(
+            std::vector<std::string>{test::ProgramPath("pellix"), "--headless", "--data-dir", Dir});
+        ASSERT_TRUE(test::WaitUntil(
+            [&] {
+                const int fd = ConnectTcp(Port);
+                if (fd < 0)
+                    return false;
+                close(fd);
+                return true;
+            },
+            20s))
+            << Server->Output();
+        // Let the probe connection's close be handled before the baseline.
+        ASSERT_TRUE(ServesOnce());
+        Pid = Server->Pid();
+        StartFds = FdCount(Pid);
+        StartRss = RssKb(Pid);
+    }
+    void TearDown() override {
+        if (Server) {
+            Server->Signal(SIGTERM);
+            EXPECT_EQ(Server->WaitExit(30s), 0) << Server->Output();
+        }
+        close(Master);
+        std::filesystem::remove_all(Dir);
+    }
+    bool ServesOnce() {
+        const int fd = ConnectTcp(Port);
+        const bool ok = fd >= 0 && Served(fd);
+        if (fd >= 0)
+            close(fd);
+        return ok;
+    }
+    // The server has closed every connection it took: its descriptors are
+    // back to the baseline (within a few, for the log or the line).
+    void ExpectBackToStart() {
+        EXPECT_TRUE(test::WaitUntil([&] { return FdCount(Pid) <= StartFds + 2; }, 20s))
+            << "descriptors: " << FdCount(Pid) << ", at start " << StartFds;
+        // Memory: the allocator may keep some of what it was given; a leak
+        // per connection would show as several MB here.
+        EXPECT_LE(RssKb(Pid), StartRss + 4096) << "RSS kB at start " << StartRss;
+        EXPECT_TRUE(ServesOnce());
+    }
+
+    std::string Dir;
+    int Master = -1;
+    int Port = 0;
+    pid_t Pid = 0;
+    int StartFds = 0;
+    long StartRss = 0;
+    std::unique_ptr<TChildProcess> Server;
+};
+
+TEST_F(LoadTest, TwoThousandConnectCloseCycles) {
+    int served = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const int fd = ConnectTcp(Port);
+        ASSERT_GE(fd, 0) << "cycle " << i;
+        // Every tenth client asks something first; the others leave at once.
+        if (i % 10 == 0)
+            served += Served(fd) ? 1 : 0;
+        close(fd);
+    }
+    EXPECT_EQ(served, 200);
+    ExpectBackToStart();
+}
+
+TEST_F(LoadTest, FiveHundredClientsAtOnce) {
+    std::vector<int> fds;
+    for (int i = 0; i < 500; ++i) {
+        const int fd = ConnectTcp(Port);
+        ASSERT_GE(fd, 0) << "client " << i;
+        fds.push_back(fd);
+    }
+    int served = 0;
+    for (int fd : fds)
+        served += Served(fd) ? 1 : 0;
+    EXPECT_EQ(served, 500);
+    EXPECT_TRUE(test::WaitUntil([&] { return FdCount(Pid) >= StartFds + 500; }, 20s))
+        << "descriptors with 500 clients: " << FdCount(Pid);
+    for (int fd : fds)
+        close(fd);
+    ExpectBackToStart();
+    // A second wave is served as fully as the first.
+    fds.clear();
+    served = 0;
+    for (int i = 0; i < 500; ++i) {
+        const int fd = ConnectTcp(Port);
+        ASSERT_GE(fd, 0) << "second wave, client " << i;
+        fds.push_back(fd);
+    }
+    for (int fd : fds)
+        served += Served(fd) ? 1 : 0;
+    EXPECT_EQ(served, 500);
+    for (int fd : fds)
+        close(fd);
+    ExpectBackToStart();
+}
+
+} // namespace
+} // namespace pellix
