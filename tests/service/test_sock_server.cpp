@@ -154,7 +154,7 @@ TEST_F(SockServerTest, BurstOfManyMessagesIsCutAcrossReadsWithoutLoss) {
 TEST_F(SockServerTest, CloseInsideAMessageReportsTheMissingBytesThenDisconnects) {
     const int fd = Connect();
     const std::uint16_t id = LastConnect();
-    // A 10-byte message of which 3 bytes came: 8 bytes missing, reported as 9.
+    // The length byte and 3 bytes of a 10-byte message: 7 bytes missing, reported as 8.
     ASSERT_TRUE(test::WriteAll(fd, Wire(Bytes(10, 'a')).substr(0, 4)));
     test::PumpFor(20ms);
     Close(fd);

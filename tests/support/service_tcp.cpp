@@ -214,12 +214,13 @@ void TServerLog::Attach(TSockServer& server,
 TServerThread::TServerThread(TReply reply) : Reply(std::move(reply)) {}
 
 TServerThread::~TServerThread() {
-    quit();
-    wait();
+    StopLoop = true;
+    if (Worker.joinable())
+        Worker.join();
 }
 
 bool TServerThread::StartServer() {
-    start();
+    Worker = std::thread([this] { Run(); });
     std::unique_lock lock(M);
     Cv.wait(lock, [this] { return Ready; });
     return BoundPort != 0;
@@ -230,7 +231,8 @@ void TServerThread::SendFromServer(std::uint16_t id, const std::string& msg) {
     Outbox.emplace_back(id, msg);
 }
 
-void TServerThread::run() {
+void TServerThread::Run() {
+    QEventLoop loop;
     TSockServer server;
     server.LocalPort = 0;
     EventLog.Attach(server, [this](TSockServer& s, std::uint16_t id, const std::string& data) {
@@ -242,7 +244,9 @@ void TServerThread::run() {
     // The outbox is looked at by a timer of this thread (no queued calls
     // across threads, whose synchronisation ThreadSanitizer cannot see).
     QTimer outbox;
-    QObject::connect(&outbox, &QTimer::timeout, [this, &server] {
+    QObject::connect(&outbox, &QTimer::timeout, [this, &server, &loop] {
+        if (StopLoop)
+            loop.quit();
         std::vector<std::pair<std::uint16_t, std::string>> out;
         {
             std::lock_guard lock(M);
@@ -259,7 +263,7 @@ void TServerThread::run() {
     }
     Cv.notify_all();
     if (server.Active())
-        exec();
+        loop.exec();
 }
 
 } // namespace pellix::test

@@ -6,14 +6,14 @@
 
 #include "service/sock_server.h"
 
-#include <QThread>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pellix::test {
@@ -75,14 +75,17 @@ private:
     std::vector<TError> Err;
 };
 
-// A TSockServer living in its own thread with its own event loop; every
-// client message is answered by Reply (when set) through SendData.
-class TServerThread : public QThread {
+// A TSockServer living in its own thread (a std::thread, so that its end is
+// a join that ThreadSanitizer sees) with its own Qt event loop; every client
+// message is answered by Reply (when set) through SendData.
+class TServerThread {
 public:
     // Reply(id, data) returns the messages (without length byte) to send back.
     using TReply = std::function<std::vector<std::string>(std::uint16_t id, const std::string& data)>;
     explicit TServerThread(TReply reply = nullptr);
-    ~TServerThread() override; // stops the loop and joins
+    ~TServerThread(); // stops the loop and joins
+    TServerThread(const TServerThread&) = delete;
+    TServerThread& operator=(const TServerThread&) = delete;
 
     // Starts the thread and listens on a free port; false when listening failed.
     bool StartServer();
@@ -91,11 +94,11 @@ public:
     // Sends msg to id from the server's thread (within a few ms), as a relay would come.
     void SendFromServer(std::uint16_t id, const std::string& msg);
 
-protected:
-    void run() override;
-
 private:
+    void Run();
     TReply Reply;
+    std::thread Worker;
+    std::atomic<bool> StopLoop{false};
     TServerLog EventLog;
     std::mutex M;
     std::condition_variable Cv;
