@@ -2,7 +2,7 @@
 # Installs what building and testing Pellix needs on Debian, when missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang qt6-base-dev qt6-serialport-dev libgl-dev libgtest-dev libgmock-dev
-      libbenchmark-dev python3 procps locales)
+      libbenchmark-dev libclang-rt-14-dev python3 procps locales)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
