@@ -1,8 +1,9 @@
 // Scripts of pellix-client: one command per line, run over one connection.
 //
 //   send [--spare N] SET OP ECR [PAYLOAD]   one request; PAYLOAD is the rest of
-//                                           the line (trailing blanks dropped),
-//                                           with \xNN and \\ escapes
+//                                           the line ("#" included, trailing
+//                                           blanks dropped); escapes: \xNN for
+//                                           a byte, \\ for a backslash
 //   wait N [TIMEOUT]                        take N messages, printing each; fails
 //                                           unless all N come within TIMEOUT
 //   expect FIELD VALUE                      check the last message taken: FIELD is

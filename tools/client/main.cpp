@@ -58,8 +58,11 @@ the ECR and its final result follows; "line failure" (op 0) the same after a
 line error; relays from an ECR show their code, e.g. "relay 0x81 question"
 (the ECR waits up to 6 s for a reply of the set's holder).
 
-Script commands, one per line ("#" starts a comment line):
-  send [--spare N] SET OP ECR [PAYLOAD]  send a request (PAYLOAD: rest of line)
+Script commands, one per line; a line that begins with "#" is a comment, and
+so is the end of a wait, sleep or listen line from a "#" on:
+  send [--spare N] SET OP ECR [PAYLOAD]
+                       send a request; PAYLOAD is the rest of the line, a "#"
+                       in it included (trailing blanks are dropped)
   wait N [TIMEOUT]     take N messages, printing each; fails unless all come in
   expect FIELD VALUE   check the last message taken: set, op, ecr, spare or
                        result (a number), or payload (the rest of the line)
@@ -69,13 +72,16 @@ Script commands, one per line ("#" starts a comment line):
 Example: take set 3 of ECR 7 (set password "pw") and store a fiscal command
 for the ECR's next sale question; its answer comes in two steps.
   $ cat sale.txt
-  send 3 1 7 pw             # take set 3
+  # take set 3
+  send 3 1 7 pw
   wait 1
   expect result 0
-  send 3 4 7 1;Bread;1.00;  # store fiscal command 4
-  wait 2 30s                # "delivered" (op 160), then the final result
+  # store fiscal command 4
+  send 3 4 7 1;Bread;1.00;
+  wait 2 30s    # "delivered" (op 160), then the final result
   expect result 0
-  send 3 2 7                # release set 3
+  # release set 3
+  send 3 2 7
   wait 1
   $ pellix-client --port 4999 run sale.txt
 
