@@ -148,14 +148,34 @@ TEST(EcrFiscalRequests, StoredSaleCommandIsHandedOverAndConfirmedByTheNextMessag
     ASSERT_TRUE(rig.Sim("fp 7 off"));
 
     if (TraceWanted()) {
-        // Frames of the trace file within a stretch of the simulator's clock.
+        // The frames of the trace file from the select that the question
+        // answered, up to the acknowledgement of the ECR's following block.
         const std::string frames = ReadFile(rig.SimTraceFile());
-        auto printFrames = [&](double from, double to) {
+        auto printFrames = [&](const TSimEventLine& from, const TSimEventLine& to) {
+            std::vector<std::string> lines;
             std::istringstream in(frames);
             for (std::string l; std::getline(in, l);) {
                 const double t = std::atof(l.c_str() + 1);
-                if (t >= from && t <= to && l.find("   idle") == std::string::npos)
-                    std::cout << l << "\n";
+                if (t >= from.Time - 0.5 && t <= to.Time + 0.5 && l.find("   idle") == std::string::npos)
+                    lines.push_back(l);
+            }
+            const std::string first = "block 07 \"" + from.Text + "\"", last = "block 07 \"" + to.Text + "\"";
+            std::size_t b = lines.size();
+            for (std::size_t i = 0; i < lines.size(); ++i) // the last such block sent before the question was taken
+                if (lines[i].find(first) != std::string::npos && std::atof(lines[i].c_str() + 1) <= from.Time + 0.001)
+                    b = i;
+            if (b == lines.size())
+                return;
+            while (b > 0 && lines[b - 1].find("select 07") == std::string::npos)
+                --b;
+            if (b > 0)
+                --b;
+            bool ending = false;
+            for (std::size_t i = b; i < lines.size(); ++i) {
+                std::cout << lines[i] << "\n";
+                if (ending)
+                    break;
+                ending = i > b + 1 && lines[i].find(last) != std::string::npos;
             }
         };
         std::cout << "--- client messages (A holds set 3, M watches set 14) ---\n";
@@ -165,12 +185,12 @@ TEST(EcrFiscalRequests, StoredSaleCommandIsHandedOverAndConfirmedByTheNextMessag
         for (const TSimEventLine& ev : rig.Events(mark))
             if (ev.Time <= confirming->Time && ev.Kind != "no-answer")
                 std::cout << ev.Line << "\n";
-        printFrames(asked->Time - 0.05, confirming->Time + 0.01);
+        printFrames(*asked, *confirming);
         std::cout << "--- simulator: second command ---\n";
         for (const TSimEventLine& ev : rig.Events(std::max(mark2, firstPartEnd)))
             if (ev.Time <= repeating->Time && ev.Kind != "no-answer")
                 std::cout << ev.Line << "\n";
-        printFrames(asked2->Time - 0.05, repeating->Time + 0.01);
+        printFrames(*asked2, *repeating);
     }
 }
 
@@ -293,7 +313,7 @@ TEST(EcrFiscalRequests, HandOverFailedOnTheLineIsReportedAndSettledByTheNextMess
         ASSERT_TRUE(asked);
         const std::string text = c.Text + SerialSeq(asked->Text) + std::to_string(line++) + ";1;";
         EXPECT_EQ(MsgLine(*failed), MsgLine(3, 0, 7, c.Res, text));
-        EXPECT_EQ(rig.EventsOf("fault", 7, mark).size(), c.Sends);
+        EXPECT_EQ(rig.WaitEventCount("fault", 7, c.Fault.substr(0, c.Fault.find(' ')), mark, c.Sends, Bound), c.Sends);
         EXPECT_TRUE(rig.EventsOf("answer", 7, mark).empty());
         ASSERT_TRUE(rig.Sim("fault 7 clear"));
         EXPECT_EQ(Show(NextMsg(*a, Bound)), MsgLine(3, 4, 7, 22, text)) << rig.Diagnostics();

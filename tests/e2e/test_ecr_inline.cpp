@@ -29,21 +29,22 @@ TEST(EcrInlineCommands, CommandReachesTheEcrAndItsReplyOrTheLineFailureComesBack
         std::string EcrGets; // the command as the ECR acknowledged it; empty: never acknowledged
         std::uint8_t Res;
         std::string Payload;
-        std::size_t Naks; // NAK faults the simulator applied
+        std::string Fault;  // the fault the simulator applies to the command
+        std::size_t Faults; // how often
     };
     const TCase cases[] = {
-        {"", 9, "01;", "I01;", 0, "OK", 0},
-        {"reply 7 E12;", 9, "01;", "I01;", 13, "E12;", 0},
-        {"reply 7 R:42;", 4, "TOTAL;", "RTOTAL;", 0, "R:42;", 0},
-        {"reply 7 OK", 5, "P;", "PP;", 0, "OK", 0},
-        {"", 6, "W1;", "WW1;", 0, "OK", 0},
-        {"", 8, "10:30;", "T10:30;", 0, "OK", 0},
-        {"", 10, "3;", "C3;", 0, "OK", 0},
-        {"", 11, "", "Y", 0, "OK", 0},
-        {"reply 7 EX;", 9, "info;", "IINFO;", 13, "EX;", 0},
-        {"fault 7 nak always", 9, "01;", "", 17, "01;", 9},  // refused nine times: NAK
-        {"fault 7 noack", 9, "02;", "", 10, "02;", 0},       // no acknowledgement: time-out
-        {"reply 7 OK", 9, "03;", "I03;", 0, "OK", 0},        // the line is fine again
+        {"", 9, "01;", "I01;", 0, "OK", "", 0},
+        {"reply 7 E12;", 9, "01;", "I01;", 13, "E12;", "", 0},
+        {"reply 7 R:42;", 4, "TOTAL;", "RTOTAL;", 0, "R:42;", "", 0},
+        {"reply 7 OK", 5, "P;", "PP;", 0, "OK", "", 0},
+        {"", 6, "W1;", "WW1;", 0, "OK", "", 0},
+        {"", 8, "10:30;", "T10:30;", 0, "OK", "", 0},
+        {"", 10, "3;", "C3;", 0, "OK", "", 0},
+        {"", 11, "", "Y", 0, "OK", "", 0},
+        {"reply 7 EX;", 9, "info;", "IINFO;", 13, "EX;", "", 0},
+        {"fault 7 nak always", 9, "01;", "", 17, "01;", "nak", 9}, // refused nine times: NAK
+        {"fault 7 noack", 9, "02;", "", 10, "02;", "noack", 1},     // no acknowledgement: time-out
+        {"reply 7 OK", 9, "03;", "I03;", 0, "OK", "", 0},           // the line is fine again
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE("op " + std::to_string(c.Op) + " \"" + c.Text + "\" " + c.Setup);
@@ -55,18 +56,17 @@ TEST(EcrInlineCommands, CommandReachesTheEcrAndItsReplyOrTheLineFailureComesBack
         const auto got = NextMsg(*a, Bound);
         EXPECT_EQ(Show(got), MsgLine(5, c.Op, 7, c.Res, c.Payload)) << rig.Diagnostics();
         EXPECT_EQ(Show(NextMsg(*m, Bound)), MsgLine(5, c.Op, 7, c.Res, c.Payload));
-        const auto commands = rig.EventsOf("command", 7, mark);
         if (!c.EcrGets.empty()) {
+            // The simulator's report of the reply comes after that of the command.
+            EXPECT_TRUE(rig.WaitEventText("reply", 7, c.Payload, mark, Bound)) << "the ECR's reply was acknowledged";
+            const auto commands = rig.EventsOf("command", 7, mark);
             ASSERT_EQ(commands.size(), 1u) << rig.Diagnostics();
             EXPECT_EQ(commands[0].Text, c.EcrGets);
-            EXPECT_TRUE(rig.WaitEventText("reply", 7, c.Payload, mark, Bound)) << "the ECR's reply was acknowledged";
         } else {
-            EXPECT_TRUE(commands.empty()) << rig.Diagnostics();
+            EXPECT_EQ(rig.WaitEventCount("fault", 7, c.Fault, mark, c.Faults, Bound), c.Faults) << rig.Diagnostics();
+            EXPECT_TRUE(rig.EventsOf("command", 7, mark).empty()) << rig.Diagnostics();
         }
-        std::size_t naks = 0;
-        for (const TSimEventLine& ev : rig.EventsOf("fault", 7, mark))
-            naks += ev.Text == "nak";
-        EXPECT_EQ(naks, c.Naks);
+        EXPECT_EQ(rig.EventsOf("fault", 7, mark).size(), c.Faults);
         ASSERT_TRUE(rig.Sim("fault 7 clear"));
         // The command is gone either way: a new one can be stored at once.
         EXPECT_EQ(Show(Ask(*a, 5, 7, 7, "", Bound)), MsgLine(5, 7, 7, 0, ""));
@@ -95,6 +95,7 @@ TEST(EcrInlineCommands, CommandWaitsForTheEcrsShortBlock) {
 
     ASSERT_TRUE(rig.Sim("fp 7 off"));
     EXPECT_EQ(Show(NextMsg(*a, Bound)), MsgLine(5, 9, 7, 0, "OK")) << rig.Diagnostics();
+    ASSERT_TRUE(rig.WaitEventText("reply", 7, "OK", mark, Bound));
     const auto commands = rig.EventsOf("command", 7, mark);
     ASSERT_EQ(commands.size(), 1u) << rig.Diagnostics();
     EXPECT_EQ(commands[0].Text, "I05;");

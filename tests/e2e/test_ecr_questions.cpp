@@ -164,6 +164,52 @@ TEST(EcrQuestions, ReplyFailedOnTheLineIsReported) {
     }
 }
 
+// Long texts: questions up to the longest block the ECR sends are relayed
+// with the numbers appended as far as a client message holds them (250
+// bytes of payload); a reply that fits the line's frame reaches the ECR
+// whole, and a result 0 always means the ECR received exactly the reply.
+TEST(EcrQuestions, LongQuestionsAndReplies) {
+    TEcrRig rig;
+    ASSERT_TRUE(rig.Start()) << rig.Failure();
+    auto a = rig.Connect();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
+
+    struct TCase {
+        std::size_t Question; // length of the ECR's block
+        std::size_t Reply;    // length of the client's reply
+        bool MustArrive;
+    };
+    int line = 1;
+    for (const TCase& c : {TCase{200, 200, true}, TCase{246, 240, true}, TCase{250, 249, true}, TCase{255, 250, false}}) {
+        SCOPED_TRACE("question " + std::to_string(c.Question) + ", reply " + std::to_string(c.Reply));
+        std::size_t at = 0;
+        const std::string data = std::string(c.Question - 9, 'Q') + ";"; // after "123;s;1;"
+        const std::string sent = SendOnline(rig, "1", data, &at);
+        ASSERT_EQ(sent.size(), c.Question);
+        const std::string full = SerialSeq(sent) + data + std::to_string(line++) + ";1;";
+        EXPECT_EQ(Show(NextMsg(*a, Bound)), MsgLine(1, 129, 7, 0, full.substr(0, 250)));
+
+        const std::string reply = std::string(c.Reply - 1, 'R') + ";";
+        ASSERT_TRUE(a->Send(1, 4, 7, reply));
+        const auto res = NextMsg(*a, Bound);
+        ASSERT_TRUE(res) << rig.Diagnostics();
+        EXPECT_EQ(res->Payload, reply);
+        if (c.MustArrive) {
+            EXPECT_EQ(int(res->ResCode), 0);
+        }
+        if (res->ResCode == 0) {
+            const auto answer = rig.WaitEvent("answer", 7, {}, at, Bound);
+            ASSERT_TRUE(answer) << rig.Diagnostics();
+            EXPECT_EQ(answer->Text, reply);
+        } else {
+            EXPECT_TRUE(res->ResCode == 10 || res->ResCode == 17) << int(res->ResCode);
+            EXPECT_TRUE(rig.WaitEvent("no-answer", 7, {}, at, Bound)) << rig.Diagnostics();
+            EXPECT_TRUE(rig.EventsOf("answer", 7, at).empty());
+        }
+    }
+}
+
 // A question to a set that nobody holds is let go at once without a line
 // number, also when its monitor set is watched; a reply for another set is
 // refused while the ECR waits on set 9.

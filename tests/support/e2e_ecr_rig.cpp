@@ -216,6 +216,20 @@ std::optional<TSimEventLine> TEcrRig::WaitEventText(const std::string& kind, int
         kind, ecr, [&](const std::string& t) { return t == text; }, from, timeout, index);
 }
 
+std::size_t TEcrRig::WaitEventCount(const std::string& kind, int ecr, const std::string& text, std::size_t from,
+                                    std::size_t n, std::chrono::milliseconds timeout) const {
+    std::size_t seen = 0;
+    WaitUntil(
+        [&] {
+            seen = 0;
+            for (const TSimEventLine& ev : EventsOf(kind, ecr, from))
+                seen += text.empty() || ev.Text == text;
+            return seen >= n;
+        },
+        timeout);
+    return seen;
+}
+
 std::vector<TSimEventLine> TEcrRig::EventsOf(const std::string& kind, int ecr, std::size_t from) const {
     std::vector<TSimEventLine> out;
     for (TSimEventLine& ev : Events(from))

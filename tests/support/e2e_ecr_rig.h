@@ -80,6 +80,10 @@ public:
     std::optional<TSimEventLine> WaitEventText(const std::string& kind, int ecr, const std::string& text,
                                                std::size_t from, std::chrono::milliseconds timeout,
                                                std::size_t* index = nullptr) const;
+    // Waits until at least n events of kind (and ECR) with text text (empty:
+    // any) have come from index from on; the number seen then.
+    std::size_t WaitEventCount(const std::string& kind, int ecr, const std::string& text, std::size_t from,
+                               std::size_t n, std::chrono::milliseconds timeout) const;
     // Events of kind (and ECR) from index on.
     std::vector<TSimEventLine> EventsOf(const std::string& kind, int ecr, std::size_t from = 0) const;
     // The last event of kind (and ECR) with an index below `before`: e.g. the
