@@ -46,13 +46,11 @@ std::atomic<TLogClock> Clock{nullptr};
 bool ExecutableLocation(std::string& base, std::string& fileName) {
     std::string path(4096, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (n <= 0)
-        return false;
+    if (n <= 0) return false;
     path.resize(static_cast<std::size_t>(n));
     const std::size_t slash = path.rfind('/');
     fileName = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (fileName.empty())
-        return false;
+    if (fileName.empty()) return false;
     const std::size_t dot = fileName.rfind('.');
     const std::string stem = dot == std::string::npos || dot == 0 ? fileName : fileName.substr(0, dot);
     base = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + stem;
@@ -60,33 +58,27 @@ bool ExecutableLocation(std::string& base, std::string& fileName) {
 }
 
 int OpenLogLocked(TLogState& s) {
-    if (s.LogOpened)
-        return lrAlreadyOpen;
+    if (s.LogOpened) return lrAlreadyOpen;
     std::string base = s.BasePath;
     std::string program = s.ProgramFileName;
-    if (base.empty() && !ExecutableLocation(base, program))
-        return lrNameFailed;
-    if (base.empty())
-        return lrNameFailed;
+    if (base.empty() && !ExecutableLocation(base, program)) return lrNameFailed;
+    if (base.empty()) return lrNameFailed;
     const std::size_t slash = program.rfind('/');
-    if (slash != std::string::npos)
-        program.erase(0, slash + 1);
+    if (slash != std::string::npos) program.erase(0, slash + 1);
     s.LogBase = base;
     s.LogName = base + ".log";
     s.LogPrefix = " " + program.substr(0, program.find('.')) + ": ";
 
     s.LogSize = MeasureFile(s.LogName);
     const int fd = ::open(s.LogName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return lrOpenFailed;
+    if (fd < 0) return lrOpenFailed;
     s.Fd = fd;
     s.LogOpened = true;
     return lrOK;
 }
 
 int CloseLogLocked(TLogState& s) {
-    if (!s.LogOpened)
-        return lrNotOpen;
+    if (!s.LogOpened) return lrNotOpen;
     const int rc = ::close(s.Fd);
     s.Fd = -1;
     s.LogOpened = false;
@@ -94,13 +86,10 @@ int CloseLogLocked(TLogState& s) {
 }
 
 int RotateLogLocked(TLogState& s) {
-    if (s.LogName.empty())
-        return lrRotateFailed;
+    if (s.LogName.empty()) return lrRotateFailed;
     const std::string backup = s.LogBase + ".LO0";
-    if (::unlink(backup.c_str()) != 0 && errno != ENOENT)
-        return lrRotateFailed;
-    if (CloseLogLocked(s) != lrOK)
-        return lrRotateFailed;
+    if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return lrRotateFailed;
+    if (CloseLogLocked(s) != lrOK) return lrRotateFailed;
     if (::rename(s.LogName.c_str(), backup.c_str()) != 0) {
         // Keep logging into the current file rather than losing every later line.
         OpenLogLocked(s);
@@ -145,14 +134,11 @@ int RotateLog() {
 int WriteLog(const std::string& text, TLogLevel level) {
     TLogState& s = State();
     std::lock_guard<std::mutex> lock(s.Lock);
-    if (!s.LogOpened)
-        return lrNotOpen;
-    if (level != 0 && (level & s.LogLevelMask) == 0)
-        return lrFiltered;
+    if (!s.LogOpened) return lrNotOpen;
+    if (level != 0 && (level & s.LogLevelMask) == 0) return lrFiltered;
     if (s.LogSize >= s.MaxLogSize) {
         const int rc = RotateLogLocked(s);
-        if (!s.LogOpened)
-            return rc;
+        if (!s.LogOpened) return rc;
     }
 
     std::string line = LogTimeStamp();
@@ -165,16 +151,14 @@ int WriteLog(const std::string& text, TLogLevel level) {
     while (left > 0) {
         const ssize_t n = ::write(s.Fd, p, left);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return lrWriteFailed;
         }
         s.LogSize += n;
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fdatasync(s.Fd) != 0 && errno != EINVAL)
-        return lrWriteFailed;
+    if (::fdatasync(s.Fd) != 0 && errno != EINVAL) return lrWriteFailed;
     return lrOK;
 }
 
@@ -184,14 +168,12 @@ std::string ExceptionClassName(const std::exception& e) {
 #if defined(__GNUG__)
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
-    if (status == 0 && demangled)
-        name = demangled.get();
+    if (status == 0 && demangled) name = demangled.get();
 #endif
     // Drop the namespace of the class itself (not of template arguments).
     const std::size_t angle = name.find('<');
     const std::size_t colons = name.rfind("::", angle == std::string::npos ? std::string::npos : angle);
-    if (colons != std::string::npos)
-        name.erase(0, colons + 2);
+    if (colons != std::string::npos) name.erase(0, colons + 2);
     return name;
 }
 
@@ -202,8 +184,8 @@ int LogException(const std::string& where, const std::exception& e, const std::s
 
 std::string FormatLogTimeStamp(const std::tm& t) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%2d.%.2d.%.4d %.2d:%.2d:%.2d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
-                  t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(buf, sizeof buf, "%2d.%.2d.%.4d %.2d:%.2d:%.2d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900, t.tm_hour,
+                  t.tm_min, t.tm_sec);
     return buf;
 }
 
@@ -211,8 +193,7 @@ std::string LogTimeStamp() {
     const TLogClock clock = Clock.load();
     const std::time_t now = clock ? clock() : std::time(nullptr);
     std::tm local{};
-    if (!::localtime_r(&now, &local))
-        return FormatLogTimeStamp(std::tm{});
+    if (!::localtime_r(&now, &local)) return FormatLogTimeStamp(std::tm{});
     return FormatLogTimeStamp(local);
 }
 
@@ -222,8 +203,7 @@ void SetLogClock(TLogClock clock) {
 
 std::int64_t MeasureFile(const std::string& fileName) {
     const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     const off_t end = ::lseek(fd, 0, SEEK_END);
     ::close(fd);
     return end < 0 ? 0 : static_cast<std::int64_t>(end);

@@ -59,8 +59,7 @@ int WriteLog(const std::string& text, TLogLevel level = 0);
 // "EXCEPTION in " + where + " - " + class name + ":" CR LF + message + CR LF + extra,
 // written with WriteLog. The class name is that of the exception's dynamic
 // type, without namespace (e.g. "ECommError").
-int LogException(const std::string& where, const std::exception& e, const std::string& extra = "",
-                 TLogLevel level = 0);
+int LogException(const std::string& where, const std::exception& e, const std::string& extra = "", TLogLevel level = 0);
 // Class name of an exception as LogException writes it.
 std::string ExceptionClassName(const std::exception& e);
 

@@ -51,13 +51,13 @@ struct TEcrState {
 };
 
 struct TServerSettings {
-    std::string ComPort = "COM1";     // String[6] on disk
+    std::string ComPort = "COM1"; // String[6] on disk
     std::uint16_t ComSpeed = 4800;
     std::uint16_t IPPort = 4999;
-    std::string ServerPassword;       // String[9] on disk
+    std::string ServerPassword; // String[9] on disk
     std::atomic<std::int32_t> NextDocNo{1};
     std::array<std::string, SetCount + 1> SetPasswords; // [1..14], String[9] each; [0] unused
-    std::array<TEcrState, MaxEcrNo + 1> EcrState;      // [1..99]; [0] unused
+    std::array<TEcrState, MaxEcrNo + 1> EcrState;       // [1..99]; [0] unused
 };
 
 // The process-wide record. It holds the built-in defaults until the first

@@ -56,16 +56,14 @@ int OpenOrCreate(const std::string& name, bool& created) {
     created = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
+        if (fd >= 0 || errno != ENOENT) return fd;
         fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
             ::fchmod(fd, 0600); // exactly owner-only, whatever the umask
             created = true;
             return fd;
         }
-        if (errno != EEXIST)
-            return -1;
+        if (errno != EEXIST) return -1;
     }
     return -1;
 }
@@ -82,10 +80,8 @@ struct TCodeStru::TImage {
         Length = 0;
         while (Length < StoreFileSize) {
             const ssize_t n = ::pread(fd, Bytes.data() + Length, StoreFileSize - Length, static_cast<off_t>(Length));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
             Length += static_cast<std::size_t>(n);
         }
     }
@@ -99,10 +95,8 @@ long TStoreIo::WriteAt(int fd, const std::uint8_t* data, std::size_t count, std:
     std::size_t done = 0;
     while (done < count) {
         const ssize_t n = ::pwrite(fd, data + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return done == 0 ? -1 : static_cast<long>(done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return done == 0 ? -1 : static_cast<long>(done);
         done += static_cast<std::size_t>(n);
     }
     return static_cast<long>(done);
@@ -126,14 +120,12 @@ TCodeStru::TCodeStru(const std::string& fileName, TServerSettings& block)
     : Block(block), FileName(fileName), BackupName(BackupNameFor(fileName)) {
     bool created = false;
     const int fd = OpenOrCreate(FileName, created);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return;
     }
-    if (created)
-        DefaultIo.SyncDirectoryOf(FileName);
+    if (created) DefaultIo.SyncDirectoryOf(FileName);
     FileHandle = fd;
     Open = true;
 }
@@ -141,8 +133,7 @@ TCodeStru::TCodeStru(const std::string& fileName, TServerSettings& block)
 TCodeStru::~TCodeStru() {
     TCodeStru* self = this;
     InstalledStore.compare_exchange_strong(self, nullptr);
-    if (FileHandle >= 0)
-        ::close(FileHandle);
+    if (FileHandle >= 0) ::close(FileHandle);
 }
 
 std::string TCodeStru::BackupNameFor(const std::string& fileName) {
@@ -150,8 +141,7 @@ std::string TCodeStru::BackupNameFor(const std::string& fileName) {
     const std::size_t dot = fileName.rfind('.');
     const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
     std::string name = (hasExt ? fileName.substr(0, dot) : fileName) + ".STB";
-    if (name == fileName)
-        name = fileName + ".STB";
+    if (name == fileName) name = fileName + ".STB";
     return name;
 }
 
@@ -199,8 +189,7 @@ std::uint32_t TCodeStru::Checksum(const std::uint8_t* buffer) {
 }
 
 void TCodeStru::Load() {
-    if (!Open)
-        return;
+    if (!Open) return;
     std::lock_guard<std::mutex> lock(SaveLock);
     TImage store;
     store.Read(FileHandle);
@@ -217,12 +206,10 @@ void TCodeStru::Load() {
         if (fd >= 0) {
             backup.Read(fd);
             ::close(fd);
-            if (backup.IsValid())
-                source = &backup;
+            if (backup.IsValid()) source = &backup;
         }
     }
-    if (!source)
-        return;
+    if (!source) return;
     std::memcpy(Key, source->Bytes.data(), 12);
     KeyXor = source->Bytes[12];
     StoredSum = GetU32(source->Bytes.data() + StoreChecksumOffset);
@@ -256,8 +243,7 @@ std::uint32_t TCodeStru::ChoosePoison(const TImage& old, const std::uint8_t* ima
             sum += i * i * image[pos] - i * i * o[pos];
             good = sum != p;
         }
-        if (good)
-            return p;
+        if (good) return p;
     }
 }
 
@@ -273,8 +259,7 @@ bool TCodeStru::WriteImage(int fd, const TImage& old, const std::uint8_t* image)
 }
 
 bool TCodeStru::Save() {
-    if (!Open)
-        return false;
+    if (!Open) return false;
     std::lock_guard<std::mutex> lock(SaveLock);
 
     std::uint8_t image[StoreFileSize];
@@ -294,8 +279,7 @@ bool TCodeStru::Save() {
     TImage oldBackup;
     if (backupFd >= 0) {
         oldBackup.Read(backupFd);
-        if (created)
-            (Io ? *Io : DefaultIo).SyncDirectoryOf(BackupName);
+        if (created) (Io ? *Io : DefaultIo).SyncDirectoryOf(BackupName);
     }
 
     bool storeOk = true;
@@ -305,12 +289,10 @@ bool TCodeStru::Save() {
         storeOk = WriteImage(FileHandle, oldStore, image);
         backupOk = WriteImage(backupFd, oldBackup, image);
     } else {
-        if (backupOk)
-            backupOk = WriteImage(backupFd, oldBackup, image);
+        if (backupOk) backupOk = WriteImage(backupFd, oldBackup, image);
         storeOk = WriteImage(FileHandle, oldStore, image);
     }
-    if (backupFd >= 0)
-        ::close(backupFd);
+    if (backupFd >= 0) ::close(backupFd);
 
     if (!storeOk)
         WriteLog("Settings not saved: writing " + FileName + " failed");

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -39,7 +39,9 @@ using testfiles::TTempDir;
 using testfiles::WriteText;
 
 std::time_t FixedTime;
-std::time_t FixedClock() { return FixedTime; }
+std::time_t FixedClock() {
+    return FixedTime;
+}
 
 std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
     std::tm t{};
@@ -71,8 +73,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
 // A time stamp shaped "%2d.%.2d.%.4d %.2d:%.2d:%.2d" with plausible fields:
 // the day is " 1".." 9" or "10".."31".
 bool IsTimeStamp(const std::string& s) {
-    if (s.size() != 19)
-        return false;
+    if (s.size() != 19) return false;
     const auto digit = [&](std::size_t i, char lo = '0', char hi = '9') { return s[i] >= lo && s[i] <= hi; };
     const bool day = s[0] == ' ' ? digit(1, '1') : digit(0, '1', '3') && digit(1);
     return day && s[2] == '.' && digit(3, '0', '1') && digit(4) && s[5] == '.' && digit(6) && digit(7) && digit(8) &&
@@ -108,7 +109,7 @@ TEST(EventLogFormat, TimeStampPadsTheDayWithABlankAndTheRestWithZeros) {
         const char* expect;
     };
     const Case cases[] = {
-        {2005, 1, 1, 0, 0, 0, " 1.01.2005 00:00:00"},   {2004, 3, 5, 8, 5, 9, " 5.03.2004 08:05:09"},
+        {2005, 1, 1, 0, 0, 0, " 1.01.2005 00:00:00"},     {2004, 3, 5, 8, 5, 9, " 5.03.2004 08:05:09"},
         {2010, 10, 9, 23, 59, 59, " 9.10.2010 23:59:59"}, {2010, 10, 10, 10, 10, 10, "10.10.2010 10:10:10"},
         {1999, 12, 31, 12, 0, 1, "31.12.1999 12:00:01"},  {987, 6, 15, 1, 2, 3, "15.06.0987 01:02:03"},
     };
@@ -169,14 +170,16 @@ TEST_F(EventLog, LineIsStampPrefixTextAndCrLf) {
     ASSERT_EQ(WriteLog(""), lrOK);
     const std::string bytes("x\xE9\x01y", 4); // written unchanged
     ASSERT_EQ(WriteLog(bytes), lrOK);
-    EXPECT_EQ(ReadText(LogName),
-              Line("Repeated block: abc") + " 1.01.2005 00:00:00 pellix: \r\n" + " 1.01.2005 00:00:00 pellix: " + bytes +
-                  "\r\n");
+    EXPECT_EQ(ReadText(LogName), Line("Repeated block: abc") + " 1.01.2005 00:00:00 pellix: \r\n" +
+                                     " 1.01.2005 00:00:00 pellix: " + bytes + "\r\n");
 }
 
 TEST_F(EventLog, PrefixIsTheProgramNameBeforeItsFirstDot) {
     const std::pair<const char*, const char*> cases[] = {
-        {"srv.exe", " srv: "}, {"a.b.c", " a: "}, {"noext", " noext: "}, {"/opt/x.y/prog.bin", " prog: "},
+        {"srv.exe", " srv: "},
+        {"a.b.c", " a: "},
+        {"noext", " noext: "},
+        {"/opt/x.y/prog.bin", " prog: "},
     };
     for (const auto& [program, prefix] : cases) {
         CloseLog();
@@ -184,8 +187,8 @@ TEST_F(EventLog, PrefixIsTheProgramNameBeforeItsFirstDot) {
         ASSERT_EQ(OpenLog(), lrOK);
         const std::string before = ReadText(Dir.File("named.log"));
         ASSERT_EQ(WriteLog("t"), lrOK);
-        EXPECT_EQ(ReadText(Dir.File("named.log")).substr(before.size()), std::string(" 5.03.2004 08:05:09") + prefix +
-                                                                               "t\r\n")
+        EXPECT_EQ(ReadText(Dir.File("named.log")).substr(before.size()),
+                  std::string(" 5.03.2004 08:05:09") + prefix + "t\r\n")
             << program;
     }
 }
@@ -200,8 +203,7 @@ TEST_F(EventLog, DefaultLocationIsBesideTheExecutable) {
     EXPECT_EQ(LogFileName(), expected);
     EXPECT_TRUE(std::filesystem::exists(expected));
     CloseLog();
-    if (!existed)
-        std::filesystem::remove(expected);
+    if (!existed) std::filesystem::remove(expected);
 }
 
 TEST_F(EventLog, OpenFailsWhereNoFileCanBeCreated) {
@@ -376,8 +378,7 @@ TEST_F(EventLog, RotationUnderConcurrentWritersKeepsTheCountExact) {
     EXPECT_LT(ReadText(LogName).size(), Max + longest);
     const std::string head = " 5.03.2004 08:05:09 pellix: w";
     const auto shape = [&](const std::string& line) {
-        if (line.size() < head.size() + 3 || line.compare(0, head.size(), head) != 0)
-            return false;
+        if (line.size() < head.size() + 3 || line.compare(0, head.size(), head) != 0) return false;
         const std::string rest = line.substr(head.size());
         return rest[0] >= '0' && rest[0] <= '2' && rest[1] == ' ' &&
                rest.find_first_not_of("0123456789", 2) == std::string::npos;
@@ -395,8 +396,7 @@ TEST_F(EventLog, RotationUnderConcurrentWritersKeepsTheCountExact) {
 TEST_F(EventLog, KilledProcessLosesNoLine) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (OpenLog() != lrOK)
-            ::_exit(3);
+        if (OpenLog() != lrOK) ::_exit(3);
         for (int i = 0; i < 50; ++i)
             WriteLog("line " + std::to_string(i));
         ::raise(SIGKILL);

@@ -126,7 +126,7 @@ TEST(SettingsRecord, StringsAreCutPaddedAndDecodedByTheirLength) {
     };
     for (const auto& f : fields) {
         for (const std::string& value : {std::string(), std::string("A"), std::string(f.maxLen, 'm'),
-                                        std::string(f.maxLen + 1, 'x'), std::string(40, 'y')}) {
+                                         std::string(f.maxLen + 1, 'x'), std::string(40, 'y')}) {
             SCOPED_TRACE(std::string(f.name) + " '" + value + "'");
             TServerSettings s;
             s.*f.field = value;

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <set>
-#include <filesystem>
 #include <thread>
 
 #include <sys/stat.h>
@@ -143,8 +143,8 @@ TEST_F(SettingsStore, NewFileIsCreatedEmptyAndOwnerOnly) {
 TEST_F(SettingsStore, EmptyOrShortFileKeepsTheRecord) {
     TServerSettings sample;
     FillSample(sample, 3);
-    Bytes whole = storeref::BuildFile(Encode(sample), {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x12, 0x13,
-                                                       0x14, 0x15, 0x16});
+    Bytes whole =
+        storeref::BuildFile(Encode(sample), {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x12, 0x13, 0x14, 0x15, 0x16});
     for (std::size_t len : {std::size_t(0), std::size_t(5), std::size_t(12), std::size_t(13), std::size_t(14),
                             std::size_t(700), std::size_t(1365), std::size_t(1366), std::size_t(1369)}) {
         SCOPED_TRACE(len);
@@ -255,8 +255,7 @@ TEST_F(SettingsStore, FlippedBitInCheckedPartIsRefused) {
     for (std::size_t pos = 14; pos < StoreFileSize; ++pos) {
         const bool allBits = pos == 14 || pos == 700 || pos == 1365 || pos >= 1366;
         for (int bit = 0; bit < 8; ++bit) {
-            if (!allBits && bit != static_cast<int>(pos % 8))
-                continue;
+            if (!allBits && bit != static_cast<int>(pos % 8)) continue;
             Bytes bad = good;
             bad[pos] ^= static_cast<std::uint8_t>(1u << bit);
             WriteBytes(Name, bad);
@@ -299,8 +298,7 @@ TEST_F(SettingsStore, FlippedBitInHeaderOrFirstRecordByteLoadsChanged) {
             Bytes expect = plain;
             for (std::size_t i = 0; i < SettingsRecordSize; ++i) {
                 const bool hit = (pos < 12 && i % 12 == pos) || pos == 12 || (pos == 13 && i == 0);
-                if (hit)
-                    expect[i] ^= mask;
+                if (hit) expect[i] ^= mask;
             }
             ResetToDefaults(s);
             store.Load();
@@ -333,8 +331,8 @@ TEST_F(SettingsStore, WrittenKeysAreGoodAndConsistent) {
 TEST_F(SettingsStore, LongerFileLoadsFromItsStartAndKeepsItsTail) {
     TServerSettings foreign;
     FillSample(foreign, 6);
-    Bytes file = storeref::BuildFile(Encode(foreign), {0x12, 0x24, 0x48, 0x81, 0x33, 0x66, 0xCC, 0x99, 0x5A, 0xA5,
-                                                      0x3C, 0xC3});
+    Bytes file =
+        storeref::BuildFile(Encode(foreign), {0x12, 0x24, 0x48, 0x81, 0x33, 0x66, 0xCC, 0x99, 0x5A, 0xA5, 0x3C, 0xC3});
     Bytes tail(333);
     for (std::size_t i = 0; i < tail.size(); ++i)
         tail[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -414,8 +412,7 @@ TEST_F(SettingsStore, LoadsAFileFromAnotherWriter) {
         r[storeref::EcrAt(ecr) + 10] = static_cast<std::uint8_t>(ecr % 4);
         r[storeref::EcrAt(ecr) + 11] = static_cast<std::uint8_t>(ecr % 16);
     }
-    WriteBytes(Name, storeref::BuildFile(r, {0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB, 0xED, 0x1E, 0x2D, 0x3C, 0x4B,
-                                             0x5A}));
+    WriteBytes(Name, storeref::BuildFile(r, {0x21, 0x43, 0x65, 0x87, 0xA9, 0xCB, 0xED, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A}));
     TServerSettings s;
     TCodeStru store(Name, s);
     store.Load();
@@ -538,8 +535,7 @@ TEST_F(SettingsStore, SavesFromSeveralThreadsWhileCountersChange) {
     });
     auto saver = [&] {
         for (int i = 0; i < 15; ++i)
-            if (!store.Save())
-                bad.fetch_add(1);
+            if (!store.Save()) bad.fetch_add(1);
     };
     std::thread a(saver), b(saver);
     a.join();

@@ -30,8 +30,7 @@ public:
     explicit TCutIo(long budget) : Budget(budget) {}
     long WriteAt(int fd, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
         const long n = std::min<long>(static_cast<long>(count), Budget);
-        if (n > 0 && TStoreIo::WriteAt(fd, data, static_cast<std::size_t>(n), offset) != n)
-            return -1;
+        if (n > 0 && TStoreIo::WriteAt(fd, data, static_cast<std::size_t>(n), offset) != n) return -1;
         Budget -= n;
         Written += n;
         return n;
@@ -117,10 +116,8 @@ protected:
     }
     TFiles Take() {
         TFiles f;
-        if (std::filesystem::exists(Name))
-            f.Store = ReadBytes(Name);
-        if (std::filesystem::exists(BackupName))
-            f.Backup = ReadBytes(BackupName);
+        if (std::filesystem::exists(Name)) f.Store = ReadBytes(Name);
+        if (std::filesystem::exists(BackupName)) f.Backup = ReadBytes(BackupName);
         return f;
     }
     // What a fresh store loads into a record holding the built-in defaults.
@@ -175,93 +172,114 @@ TEST_F(SettingsStoreCrash, SaveWritesBothFilesInTwoSyncedStepsEach) {
 }
 
 struct TStartState {
-    const char* Name;
     TFiles Files;
     Bytes Old; // what loads before the save
 };
 
-// Every starting state a crash or another writer can leave, and for each a
-// save of a new record cut after k bytes for every k across both files.
-TEST_F(SettingsStoreCrash, SaveCutAfterAnyByteLoadsOldOrNew) {
-    const Bytes older = Sample(1), old = Sample(2), next = Sample(3);
-    const Bytes defaults = Encode(TServerSettings{});
-    const Bytes oldFile = storeref::BuildFile(old, KeyA);
-    const Bytes oldFile2 = storeref::BuildFile(old, KeyB);
-    const Bytes olderFile = storeref::BuildFile(older, KeyB);
-    Bytes tail(64, 0xA7);
+const Bytes Defaults = Encode(TServerSettings{});
+const Bytes Older = Sample(1), Old = Sample(2), Next = Sample(3);
+const Bytes Tail(64, 0xA7);
+
+// Every starting state a crash or another writer can leave.
+const char* const StartNames[] = {
+    "BothGood",           "StoreOnly",          "StoreGoodCopyDamaged",
+    "StoreGoodCopyShort", "StoreGoodCopyOlder", "StoreDamagedCopyGood",
+    "StoreShortCopyGood", "StoreEmptyCopyGood", "StoreLongerCopyGood",
+    "FirstRun",
+};
+
+TStartState StartState(int index) {
+    const Bytes oldFile = storeref::BuildFile(Old, KeyA);
+    const Bytes oldFile2 = storeref::BuildFile(Old, KeyB);
+    const Bytes olderFile = storeref::BuildFile(Older, KeyB);
     Bytes longOld = oldFile;
-    longOld.insert(longOld.end(), tail.begin(), tail.end());
-
+    longOld.insert(longOld.end(), Tail.begin(), Tail.end());
     const TStartState states[] = {
-        {"both good", {oldFile, oldFile2}, old},
-        {"store only", {oldFile, std::nullopt}, old},
-        {"store good, copy damaged", {oldFile, Flipped(olderFile, 900)}, old},
-        {"store good, copy short", {oldFile, Bytes(olderFile.begin(), olderFile.begin() + 500)}, old},
-        {"store good, copy older", {oldFile, olderFile}, old},
-        {"store damaged, copy good", {Flipped(olderFile, 40), oldFile}, old},
-        {"store short, copy good", {Bytes(olderFile.begin(), olderFile.begin() + 800), oldFile}, old},
-        {"store empty, copy good", {Bytes(), oldFile}, old},
-        {"store longer, copy good", {longOld, oldFile2}, old},
-        {"first run", {Bytes(), std::nullopt}, defaults},
+        {{oldFile, oldFile2}, Old},
+        {{oldFile, std::nullopt}, Old},
+        {{oldFile, Flipped(olderFile, 900)}, Old},
+        {{oldFile, Bytes(olderFile.begin(), olderFile.begin() + 500)}, Old},
+        {{oldFile, olderFile}, Old},
+        {{Flipped(olderFile, 40), oldFile}, Old},
+        {{Bytes(olderFile.begin(), olderFile.begin() + 800), oldFile}, Old},
+        {{Bytes(), oldFile}, Old},
+        {{longOld, oldFile2}, Old},
+        {{Bytes(), std::nullopt}, Defaults},
     };
+    static_assert(std::size(states) == std::size(StartNames));
+    return states[index];
+}
 
-    for (const auto& st : states) {
-        SCOPED_TRACE(st.Name);
+class SettingsStoreCutSave : public SettingsStoreCrash, public ::testing::WithParamInterface<int> {};
+
+// A save of a new record cut after k bytes, for every k across both files.
+TEST_P(SettingsStoreCutSave, LoadsOldOrNewAfterACutAtAnyByte) {
+    const TStartState st = StartState(GetParam());
+    Put(st.Files);
+    ASSERT_EQ(LoadFresh(), st.Old);
+    const long total = CutSave(Next, 1L << 30);
+    EXPECT_EQ(total, 2 * (4 + 1370)); // each file: the checksum stand-in, then the whole image
+    ASSERT_EQ(LoadFresh(), Next);
+
+    // The first file written is the copy, unless only the copy is good.
+    // While it is not whole the old record loads; once it is whole and the
+    // store no longer holds a good old record, the new one loads. In between
+    // (the checksum's last bytes) both are right: a byte of the stand-in can
+    // equal the new checksum's byte.
+    const bool storeGood = st.Files.Store && storeref::ReadFile(*st.Files.Store);
+    const long oldBefore = storeGood ? 1375 : 1370;
+    const long newFrom = storeGood ? 1375 : 1374;
+    for (long k = 0; k <= total; ++k) {
         Put(st.Files);
-        ASSERT_EQ(LoadFresh(), st.Old);
-        const long total = CutSave(next, 1L << 30);
-        EXPECT_EQ(total, 2 * (4 + 1370)); // each file: the checksum stand-in, then the whole image
-        ASSERT_EQ(LoadFresh(), next);
-
-        // The first file written is the copy, unless only the copy is good.
-        // While it is not whole the old record loads; once it is whole and
-        // the store no longer holds a good old record, the new one loads. In
-        // between (the checksum's last bytes) both are right: a byte of the
-        // stand-in can equal the new checksum's byte.
-        const bool storeGood = st.Files.Store && storeref::ReadFile(*st.Files.Store);
-        const long oldBefore = storeGood ? 1375 : 1370;
-        const long newFrom = storeGood ? 1375 : 1374;
-        for (long k = 0; k <= total; ++k) {
-            Put(st.Files);
-            CutSave(next, k);
-            const Bytes got = LoadFresh();
-            if (got != st.Old && got != next) {
-                ADD_FAILURE() << "cut after " << k << " bytes loads neither the old nor the new record"
-                              << (got == defaults ? " (defaults)" : "");
-            } else if (k < oldBefore) {
-                EXPECT_EQ(got, st.Old) << "cut after " << k;
-            } else if (k >= newFrom) {
-                EXPECT_EQ(got, next) << "cut after " << k;
-            }
-            if (st.Files.Store && st.Files.Store->size() > StoreFileSize) {
-                const Bytes now = ReadBytes(Name);
-                ASSERT_EQ(Bytes(now.begin() + StoreFileSize, now.end()), tail) << k;
-            }
-            ASSERT_FALSE(HasFailure()) << "cut after " << k;
+        CutSave(Next, k);
+        const Bytes got = LoadFresh();
+        if (got != st.Old && got != Next) {
+            ADD_FAILURE() << "cut after " << k << " bytes loads neither the old nor the new record"
+                          << (got == Defaults ? " (defaults)" : "");
+        } else if (k < oldBefore) {
+            EXPECT_EQ(got, st.Old) << "cut after " << k;
+        } else if (k >= newFrom) {
+            EXPECT_EQ(got, Next) << "cut after " << k;
         }
+        if (st.Files.Store && st.Files.Store->size() > StoreFileSize) {
+            const Bytes now = ReadBytes(Name);
+            ASSERT_EQ(Bytes(now.begin() + StoreFileSize, now.end()), Tail) << k;
+        }
+        ASSERT_FALSE(HasFailure()) << "cut after " << k;
     }
 }
 
-// Two crashes in a row: a cut save, a restart, and a second save cut again.
-// The second must load either what loaded after the first crash or its own record.
-TEST_F(SettingsStoreCrash, SecondCutSaveAfterACrashLoadsLastOrNew) {
+INSTANTIATE_TEST_SUITE_P(StartStates, SettingsStoreCutSave, ::testing::Range(0, int(std::size(StartNames))),
+                         [](const ::testing::TestParamInfo<int>& info) { return StartNames[info.param]; });
+
+class SettingsStoreSecondCut : public SettingsStoreCrash, public ::testing::WithParamInterface<long> {};
+
+// Two crashes in a row: a save cut after k1 bytes, a restart, and a second
+// save cut again after any k2. The second must load either what loaded after
+// the first crash or its own record.
+TEST_P(SettingsStoreSecondCut, LoadsLastOrNew) {
+    const long k1 = GetParam();
     const Bytes old = Sample(4), mid = Sample(5), last = Sample(6);
-    const TFiles start{storeref::BuildFile(old, KeyA), storeref::BuildFile(old, KeyB)};
-    for (long k1 : {1L, 4L, 700L, 1374L, 1375L, 1378L, 2000L, 2747L}) {
-        SCOPED_TRACE("first cut after " + std::to_string(k1));
-        Put(start);
-        CutSave(mid, k1);
-        const TFiles crashed = Take();
-        const Bytes loaded = LoadFresh();
-        ASSERT_TRUE(loaded == old || loaded == mid);
-        for (long k2 = 0; k2 <= 2748; ++k2) {
-            Put(crashed);
-            CutSave(last, k2);
-            const Bytes got = LoadFresh();
-            ASSERT_TRUE(got == loaded || got == last) << "second cut after " << k2;
-        }
+    Put({storeref::BuildFile(old, KeyA), storeref::BuildFile(old, KeyB)});
+    CutSave(mid, k1);
+    const TFiles crashed = Take();
+    const Bytes loaded = LoadFresh();
+    ASSERT_TRUE(loaded == old || loaded == mid);
+    for (long k2 = 0; k2 <= 2748; ++k2) {
+        Put(crashed);
+        CutSave(last, k2);
+        const Bytes got = LoadFresh();
+        ASSERT_TRUE(got == loaded || got == last) << "second cut after " << k2;
     }
 }
+
+// First cuts: in the copy's checksum, in the copy, with the copy whole and
+// the store untouched, in the store's checksum, in the store, just before the end.
+INSTANTIATE_TEST_SUITE_P(FirstCuts, SettingsStoreSecondCut,
+                         ::testing::Values(1L, 4L, 700L, 1374L, 1375L, 1378L, 2000L, 2747L),
+                         [](const ::testing::TestParamInfo<long>& info) {
+                             return "FirstCutAfter" + std::to_string(info.param);
+                         });
 
 } // namespace
 } // namespace pellix
