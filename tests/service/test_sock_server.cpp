@@ -264,6 +264,25 @@ TEST_F(SockServerTest, HandlerThatStopsTheServerEndsTheReadCleanly) {
     EXPECT_TRUE(test::WaitPeerClosed(fd));
 }
 
+TEST_F(SockServerTest, HandlerRunningANestedEventLoopKeepsTheOrderOfMessages) {
+    // The handler of "a" lets the event loop run while "b" of the same read
+    // is still to come and "c" arrives: "c" must wait until "b" is delivered.
+    const int fd = Connect();
+    std::vector<std::string> got;
+    bool nested = false;
+    Server.OnDataIn = [&](TSockServer&, std::uint16_t, const std::string& data) {
+        got.push_back(data);
+        if (data == "a" && !nested) {
+            nested = true;
+            ASSERT_TRUE(test::WriteAll(fd, Wire("c")));
+            test::PumpFor(50ms);
+        }
+    };
+    ASSERT_TRUE(test::WriteAll(fd, Wire("a") + Wire("b")));
+    ASSERT_TRUE(test::PumpUntil([&] { return got.size() >= 3; }));
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(SockServerTest, StartWhileActiveDoesNothing) {
     const std::uint16_t port = Server.BoundPort();
     Server.LocalPort = 1; // would fail if it were used
