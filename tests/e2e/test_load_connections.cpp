@@ -27,25 +27,11 @@ namespace pellix {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ConnectTcp;
 using test::TChildProcess;
 
 // Query state of set 1 on ECR 7 (nobody holds it: the answer is 5 bytes).
 const std::string QueryState("\x05\x01\x07\x00\x07\x00", 6);
-
-int ConnectTcp(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
 
 // One request, one whole answer message back.
 bool Served(int fd) {

@@ -25,22 +25,8 @@ namespace pellix {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ConnectTcp;
 using test::TChildProcess;
-
-int ConnectTcp(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    timeval tv{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
 
 std::string Exchange(int fd, const std::string& request, std::size_t answerLen) {
     if (write(fd, request.data(), request.size()) != ssize_t(request.size()))

@@ -59,5 +59,7 @@ std::string ReadFile(const std::string& path);
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 // A TCP port that was free a moment ago on 127.0.0.1.
 int FreeTcpPort();
+// A blocking TCP connection to 127.0.0.1:port with a 10 s receive time-out; -1 when refused.
+int ConnectTcp(int port);
 
 } // namespace pellix::test
