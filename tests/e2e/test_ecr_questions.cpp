@@ -29,8 +29,8 @@ std::string SendOnline(TEcrRig& rig, const std::string& kind, const std::string&
     return ev ? ev->Text : "";
 }
 
-// Questions of kinds "1", "8", "9" and "C" relayed to sets 1 and 9 and their
-// monitors (sets 2 and 10 of a second client), answered with SendReply,
+// Questions of every kind relayed to sets 1, 9 and 11 and their monitors
+// (sets 2, 10 and 12 of a second client), answered with SendReply,
 // SendReplyAmount and DeclineReply; the ECR receives exactly the reply texts.
 TEST(EcrQuestions, RelayedToTheAskedSetAndAnsweredByItsClient) {
     TEcrRig rig;
@@ -42,6 +42,8 @@ TEST(EcrQuestions, RelayedToTheAskedSetAndAnsweredByItsClient) {
     ASSERT_EQ(Show(Ask(*a, 9, 1, 7, "", Bound)), MsgLine(9, 1, 7, 0, ""));
     ASSERT_EQ(Show(Ask(*m, 2, 1, 7, "", Bound)), MsgLine(2, 1, 7, 0, ""));
     ASSERT_EQ(Show(Ask(*m, 10, 1, 7, "", Bound)), MsgLine(10, 1, 7, 0, ""));
+    ASSERT_EQ(Show(Ask(*a, 11, 1, 7, "", Bound)), MsgLine(11, 1, 7, 0, ""));
+    ASSERT_EQ(Show(Ask(*m, 12, 1, 7, "", Bound)), MsgLine(12, 1, 7, 0, ""));
 
     struct TCase {
         std::string Kind, Data;
@@ -58,6 +60,11 @@ TEST(EcrQuestions, RelayedToTheAskedSetAndAnsweredByItsClient) {
         {"C", "QC;5;;", 1, 145, "QC;5;", 5, "", ""},
         {"9", "Q9;7;1.5;", 9, 129, "Q9;7;15;", 9, "", ""},
         {"7", "Q7;", 1, 132, "Q7;", 4, "R7;", "R7;"},
+        {"4", "Q4;D4;D5;X;", 11, 128, "Q4;X;", 4, "R4;", "R4;"}, // fields 4 and 5 dropped
+        {"4", "Q4;;;", 11, 128, "Q4;", 5, "", ""},
+        {"D", "QD;;3;", 9, 130, "QD;0;3;", 8, "99.99;", "C;;99.99;;;;"},
+        {"E", "QE;1;2.5;", 9, 131, "QE;1;25;", 4, "RE;", "RE;"},
+        {"1", "Q1;", 1, 129, "Q1;", 8, "-1;", "C;;0.00;;;;"},
     };
     int line = 1;
     for (const TCase& c : cases) {

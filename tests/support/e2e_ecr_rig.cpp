@@ -61,15 +61,29 @@ bool CopyFile(const std::string& from, const std::string& to) {
 
 TEcrRig::TEcrRig(TEcrRigConfig config) : Config(std::move(config)) {}
 
+// A sanitizer's report in a program's output fails the test that ran it.
+static void ExpectNoSanitizerReport(const char* program, const TChildProcess& p) {
+    const std::string out = p.Output();
+    for (const char* mark : {"Sanitizer", "runtime error:"})
+        if (out.find(mark) != std::string::npos) {
+            ADD_FAILURE() << program << " reported:\n" << out;
+            return;
+        }
+}
+
 TEcrRig::~TEcrRig() {
     if (Server && Server->Running()) {
         Server->Signal(SIGTERM);
-        Server->WaitExit(StopBound);
+        const auto code = Server->WaitExit(StopBound);
+        EXPECT_EQ(code, std::optional<int>(0)) << "the server's exit on SIGTERM\n" << Server->Output();
+        ExpectNoSanitizerReport("pellix", *Server);
     }
     Server.reset(); // SIGKILL if it is still there
     if (Simulator && Simulator->Running()) {
         Simulator->Signal(SIGTERM);
-        Simulator->WaitExit(StopBound);
+        const auto code = Simulator->WaitExit(StopBound);
+        EXPECT_EQ(code, std::optional<int>(0)) << "the simulator's exit on SIGTERM\n" << Simulator->Output();
+        ExpectNoSanitizerReport("pellix-ecrsim", *Simulator);
     }
     Simulator.reset();
     if (!Dir.empty()) {
@@ -140,7 +154,10 @@ std::optional<int> TEcrRig::StopServer(int sig) {
     if (!Server)
         return std::nullopt;
     Server->Signal(sig);
-    return Server->WaitExit(StopBound);
+    const auto code = Server->WaitExit(StopBound);
+    if (code)
+        ExpectNoSanitizerReport("pellix", *Server);
+    return code;
 }
 
 bool TEcrRig::ServerRunning() { return Server && Server->Running(); }
