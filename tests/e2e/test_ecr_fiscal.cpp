@@ -321,6 +321,61 @@ TEST(EcrFiscalRequests, HandOverFailedOnTheLineIsReportedAndSettledByTheNextMess
     ASSERT_TRUE(rig.Sim("fp 7 off"));
 }
 
+// The final result follows the sequence numbers of the ECR's two messages:
+// 9 then 0 confirms, a repeated or skipped number does not; any next message
+// settles the kept answer, also one of an unknown kind. Single questions are
+// queued here instead of printer mode, so each number is exactly as chosen.
+TEST(EcrFiscalRequests, FinalResultFollowsTheSequenceNumbers) {
+    TEcrRig rig;
+    ASSERT_TRUE(rig.Start()) << rig.Failure();
+    auto a = rig.Connect();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(Show(Ask(*a, 3, 1, 7, "", Bound)), MsgLine(3, 1, 7, 0, ""));
+
+    struct TCase {
+        int Seq;                  // of the question that gets the command
+        std::string ConfirmSetup; // simulator command before the next message
+        std::string ConfirmKind;
+        int ConfirmSeq;
+        std::uint8_t Res;
+        int Lines; // line numbers the next message takes
+    };
+    const TCase cases[] = {
+        {9, "", "0", 0, 0, 1},                   // 9 -> 0: the number wraps
+        {3, "fp 7 repeat-seq 1", "0", 3, 22, 1}, // the same number again
+        {4, "seq 7 6", "G", 6, 22, 0},           // a number skipped; an unknown kind settles too
+        {5, "", "G", 6, 0, 0},
+    };
+    int line = 1;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE("question " + std::to_string(c.Seq) + ", next message " + c.ConfirmKind + " " +
+                     std::to_string(c.ConfirmSeq));
+        const std::string cmd = "W" + std::to_string(c.Seq) + ";";
+        ASSERT_TRUE(a->Send(3, 4, 7, cmd));
+        ASSERT_EQ(Show(Ask(*a, 3, 7, 7, "", Bound)), MsgLine(3, 7, 7, 101, ""));
+        const std::size_t mark = rig.EventMark();
+        ASSERT_TRUE(rig.Sim("seq 7 " + std::to_string(c.Seq)));
+        ASSERT_TRUE(rig.Sim("online 7 5"));
+        const std::string asked = "123;" + std::to_string(c.Seq) + ";5;";
+        ASSERT_TRUE(rig.WaitEventText("online", 7, asked, mark, Bound)) << rig.Diagnostics();
+        ASSERT_TRUE(rig.WaitEventText("answer", 7, cmd, mark, Bound)) << rig.Diagnostics();
+        const std::string text = cmd + "123;" + std::to_string(c.Seq) + ";" + std::to_string(line++) + ";1;";
+        EXPECT_EQ(Show(NextMsg(*a, Bound)), MsgLine(3, 160, 7, 0, text));
+
+        if (!c.ConfirmSetup.empty()) {
+            ASSERT_TRUE(rig.Sim(c.ConfirmSetup));
+        }
+        const std::size_t mark2 = rig.EventMark();
+        ASSERT_TRUE(rig.Sim("online 7 " + c.ConfirmKind + " C" + std::to_string(c.Seq) + ";"));
+        const auto next = rig.WaitEvent("online", 7, {}, mark2, Bound);
+        ASSERT_TRUE(next) << rig.Diagnostics();
+        EXPECT_EQ(GetField(next->Text, 2), std::to_string(c.ConfirmSeq));
+        EXPECT_EQ(Show(NextMsg(*a, Bound)), MsgLine(3, 4, 7, c.Res, text));
+        line += c.Lines;
+    }
+    EXPECT_EQ(rig.CountInLog("Unknown message from ECR 7"), 2u) << rig.Log();
+}
+
 // Every command of the receipt question (kind "A") through set 13, in one
 // receipt: what the ECR receives, which line and document numbers the client
 // sees (a line number only peeked for COP 10 and 11, twice the same), the

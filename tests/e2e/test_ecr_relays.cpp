@@ -69,6 +69,8 @@ TEST(EcrRelays, NotificationsReachSetOneAndItsMonitorWithNumbers) {
         {"3", "5;R;", 142, "R;1;3;"},                // sub-kind 5 closes, its field is not kept
         {"3", "6;R;", 143, "R;1;4;"},
         {"F", "", 133, "1;5;"},                       // after a close: line 1
+        {"3", "3;R;P5;P6;;;;10.00;;;;;;;;;12.00;", 139, "3;R;P5;P6;;;;10.00;;;;;;;;;12.00;2;5;"}, // paid in full: closed
+        {"0", "Z;", 128, "Z;1;6;"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE("kind " + c.Kind + " " + c.Data);
