@@ -415,7 +415,9 @@ TEST(EcrFiscalRequests, ReceiptQuestionCommands) {
     struct TCase12 {
         std::string AskData, EcrSees, Field3;
     };
-    for (const TCase12& c : {TCase12{"007;", "H;;;;;;", "7"}, TCase12{";", "F;;;;;;", "0"}}) {
+    // A value beyond a byte (300) is taken as 0.
+    for (const TCase12& c :
+         {TCase12{"007;", "H;;;;;;", "7"}, TCase12{";", "F;;;;;;", "0"}, TCase12{"300;", "F;;;;;;", "0"}}) {
         SCOPED_TRACE("COP 12 asked with " + c.AskData);
         const std::size_t mark = rig.EventMark();
         ASSERT_TRUE(rig.Sim("fp 7 ask A " + c.AskData));

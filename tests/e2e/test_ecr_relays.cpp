@@ -126,6 +126,42 @@ TEST(EcrRelays, RepeatedBlocksAndUnknownKindsAreLoggedNotRelayed) {
     EXPECT_EQ(a->Pending(), 0u);
 }
 
+// The common fields as the ECR may send them: an empty sequence number goes
+// on as 0, an empty kind is kind "0", only the kind's first character
+// counts, a small letter of the ECR is no kind (it is a national letter on
+// the PC's side), and a message of the kind field alone is relayed with the
+// numbers only (a block of 8 bytes is the shortest message).
+TEST(EcrRelays, CommonFieldsAsTheEcrSendsThem) {
+    TEcrRig rig;
+    ASSERT_TRUE(rig.Start()) << rig.Failure();
+    auto a = rig.Connect();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
+
+    struct TCase {
+        std::string Block;
+        std::uint8_t Op; // 0: not relayed
+        std::string Relayed;
+    };
+    const TCase cases[] = {
+        {"123;;0;E1;", 128, "123;0;E1;1;1;"},
+        {"123;1;;E2;", 128, "123;1;E2;2;1;"},
+        {"123;2;0X;E3;", 128, "123;2;E3;3;1;"},
+        {"123;3;a;E4;", 0, ""},
+        {"123;4;B;", 130, "123;4;4;1;"},
+        {"123;5;F;", 133, "123;5;5;1;"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Block);
+        Deliver(rig, 7, "raw 7 " + c.Block, c.Block);
+        if (c.Op != 0) {
+            EXPECT_EQ(Show(NextMsg(*a, Bound)), MsgLine(1, c.Op, 7, 0, c.Relayed));
+        }
+    }
+    EXPECT_EQ(rig.CountInLog("Unknown message from ECR 7  Block:123;3;E4;"), 1u) << rig.Log();
+    EXPECT_EQ(a->Pending(), 0u);
+}
+
 // Two ECRs draw their document numbers from one counter; each has its own
 // line numbers; a monitor of set 2 on one ECR hears only that ECR.
 TEST(EcrRelays, DocumentNumbersAreSharedAcrossEcrs) {
