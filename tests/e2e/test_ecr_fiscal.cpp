@@ -376,6 +376,29 @@ TEST(EcrFiscalRequests, FinalResultFollowsTheSequenceNumbers) {
     EXPECT_EQ(rig.CountInLog("Unknown message from ECR 7"), 2u) << rig.Log();
 }
 
+// Long commands: up to the longest answer block that fits the line's frame
+// at 4800 baud (249 characters) the ECR receives the whole command; the
+// client's text, command plus numbers, is cut to the 250 bytes a client
+// message holds.
+TEST(EcrFiscalRequests, LongCommandIsHandedOverWhole) {
+    TEcrRig rig;
+    ASSERT_TRUE(rig.Start()) << rig.Failure();
+    auto a = rig.Connect();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(Show(Ask(*a, 3, 1, 7, "", Bound)), MsgLine(3, 1, 7, 0, ""));
+    ASSERT_TRUE(rig.Sim("fp 7 ask 5"));
+    int line = 1;
+    for (std::size_t n : {200u, 240u, 249u}) {
+        SCOPED_TRACE(n);
+        const std::string cmd = std::string(n - 1, 'S') + ";";
+        const THandOver h = RunCommand(rig, *a, 3, 4, cmd, cmd);
+        const std::string text = (cmd + SerialSeq(h.Asked) + std::to_string(line++) + ";1;").substr(0, 250);
+        EXPECT_EQ(Show(h.Handed), MsgLine(3, 160, 7, 0, text));
+        EXPECT_EQ(Show(h.Final), MsgLine(3, 4, 7, 0, text));
+    }
+    ASSERT_TRUE(rig.Sim("fp 7 off"));
+}
+
 // Every command of the receipt question (kind "A") through set 13, in one
 // receipt: what the ECR receives, which line and document numbers the client
 // sees (a line number only peeked for COP 10 and 11, twice the same), the
