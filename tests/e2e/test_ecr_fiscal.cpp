@@ -450,7 +450,7 @@ TEST(EcrFiscalRequests, ReceiptQuestionCommands) {
             << rig.Diagnostics();
         const THandOver h = RunCommand(rig, *a, 13, 12, "", c.EcrSees, false);
         EXPECT_EQ(h.Asked.substr(h.Asked.size() - c.AskData.size()), c.AskData);
-        EXPECT_EQ(Show(h.Handed), MsgLine(13, 12, 7, 0, SerialSeq(h.Asked) + c.Field3 + ";2;2;"));
+        EXPECT_EQ(Show(h.Handed), MsgLine(13, 12, 7, 0, SerialSeq(h.Asked) + c.Field3 + ";2;2;")) << rig.Diagnostics();
         // The ECR's next message is handled (released) without a final result:
         // the query's answer is the next thing the client receives.
         ASSERT_FALSE(h.AskedNext.empty());

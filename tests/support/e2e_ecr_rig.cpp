@@ -103,7 +103,7 @@ bool TEcrRig::Start() {
         argv.push_back("--ecr");
         argv.push_back(std::to_string(n) + ":" + serial);
     }
-    if (Config.SimTrace) {
+    if (Config.SimTrace || std::getenv("PELLIX_E2E_SIM_TRACE")) {
         argv.push_back("--trace");
         argv.push_back(SimTraceFile());
     }
@@ -309,7 +309,10 @@ std::unique_ptr<client::TPellixClient> TEcrRig::Connect() const {
 }
 
 std::string TEcrRig::Diagnostics() const {
-    return "--- simulator ---\n" + SimOutput() + "--- server log ---\n" + Log() + "--- server output ---\n" +
+    std::string trace;
+    if (Config.SimTrace || std::getenv("PELLIX_E2E_SIM_TRACE"))
+        trace = "--- simulator's frames ---\n" + ReadFile(SimTraceFile());
+    return "--- simulator ---\n" + SimOutput() + trace + "--- server log ---\n" + Log() + "--- server output ---\n" +
            ServerOutput();
 }
 
