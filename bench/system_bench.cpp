@@ -3,13 +3,15 @@
 //   tcp    query-state requests per second and latency from 1, 10 and 100
 //          connections, against pellix and against a bare server of the same
 //          framing built here (same answer size), in the same run;
-//   line   poll exchanges per second with the paced simulator and three ECRs
-//          at 4800, 9600 and 38400 baud, against the wire limit;
+//   line   share of the wire in use with the paced simulator and three ECRs
+//          at 4800, 9600 and 38400 baud, polls alone and with one InLine
+//          command about every ten polls;
+//   cost   server CPU over 10 000 poll exchanges against their wire time;
 //   proc   start to listening, idle CPU, CPU while polling one ECR, RSS with
 //          500 connections.
 // Prints one table; every figure is as measured now (the machine may be busy).
 //
-//   pellix_bench_system [--quick] [tcp] [line] [proc]
+//   pellix_bench_system [--quick] [tcp] [line] [cost] [proc]
 #include "support/e2e_process.h"
 
 #include <algorithm>
@@ -407,6 +409,7 @@ struct TTraceFrame {
     bool Pc;
     int Bytes;
     bool Select;
+    bool PcBlock; // a block from the PC: an InLine command
 };
 
 std::vector<TTraceFrame> ReadTrace(const std::string& file) {
@@ -426,71 +429,148 @@ std::vector<TTraceFrame> ReadTrace(const std::string& file) {
                std::isxdigit(static_cast<unsigned char>(tok[1])))
             ++f.Bytes;
         f.Select = tok == "select";
+        f.PcBlock = f.Pc && tok == "block";
         out.push_back(f);
     }
     return out;
 }
 
-void BenchLine() {
-    for (int baud : {4800, 9600, 38400}) {
-        const std::string trace = MakeTempDir("pellix-bench-trace") + "/trace.txt";
-        auto rig = StartRig({1, 2, 3}, baud, trace);
-        const std::string what = "line " + std::to_string(baud) + " baud, 3 ECRs: efficiency";
-        if (!rig) {
-            Rows.push_back({what, "server did not start", ">= 0.97", ""});
+int CountSelects(const std::string& file) {
+    std::ifstream in(file);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        n += line.find("  select ") != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// What the trace shows from 2 s after the first select to the last one.
+struct TLineFigures {
+    int Polls = 0, Commands = 0;
+    double Seconds = 0;
+    long Bytes = 0;
+    // Share of the window in which the wire carried a character.
+    double Occupancy(int baud) const { return Seconds > 0 ? double(Bytes) / (Seconds * baud / 10.0) : 0; }
+};
+
+TLineFigures LineFigures(const std::vector<TTraceFrame>& frames) {
+    TLineFigures r;
+    double first = -1, last = -1;
+    for (const auto& f : frames)
+        if (f.Select) {
+            if (first < 0)
+                first = f.T;
+            last = f.T;
+        }
+    double t0 = -1;
+    for (const auto& f : frames) {
+        if (f.T < first + 2 || f.T > last)
             continue;
+        if (f.Select) {
+            if (t0 < 0)
+                t0 = f.T;
+            r.Seconds = f.T - t0;
+            if (f.T < last)
+                ++r.Polls;
         }
-        const int fd = Connect(rig->Port);
-        if (fd < 0 || !TakeSets(fd, {1, 2, 3})) {
-            Rows.push_back({what, "sets not taken", ">= 0.97", ""});
-            continue;
+        if (t0 >= 0 && f.T < last) {
+            r.Bytes += f.Bytes;
+            r.Commands += f.PcBlock ? 1 : 0;
         }
-        std::this_thread::sleep_for(Quick ? 4s : 12s);
-        close(fd);
-        const auto frames = ReadTrace(trace);
-        std::filesystem::remove_all(std::filesystem::path(trace).parent_path());
-        // Window: from 2 s after the first select to the last select.
-        double first = -1, last = -1;
-        for (const auto& f : frames)
-            if (f.Select) {
-                if (first < 0)
-                    first = f.T;
-                last = f.T;
-            }
-        const double from = first + 2;
-        int selects = 0;
-        double t0 = -1, t1 = -1;
-        long ecrBytes = 0, allBytes = 0;
-        for (const auto& f : frames) {
-            if (f.T < from || f.T > last)
-                continue;
-            if (f.Select) {
-                if (t0 < 0)
-                    t0 = f.T;
-                t1 = f.T;
-                ++selects;
-            }
-            if (t0 >= 0 && f.T < last) {
-                allBytes += f.Bytes;
-                if (!f.Pc)
-                    ecrBytes += f.Bytes;
-            }
-        }
-        if (selects < 3) {
-            Rows.push_back({what, "too few polls: " + std::to_string(selects), ">= 0.97", ""});
-            continue;
-        }
-        const int exchanges = selects - 1;
-        const double rate = exchanges / (t1 - t0);
-        const double block = double(ecrBytes) / exchanges;
-        const double perExchange = 6 + block + 12; // select, the ECR's block, two release frames
-        const double limit = baud / 10.0 / perExchange;
-        const double allPer = double(allBytes) / exchanges;
-        Rows.push_back({what, Fmt("%.3f", rate / limit), ">= 0.97",
-                        Fmt("%.1f polls/s of ", rate) + Fmt("%.1f limit (", limit) + Fmt("%.1f B/poll", perExchange) +
-                            Fmt("; all bytes incl. ACK %.1f B/poll", allPer) +
-                            Fmt(" -> %.3f of the wire)", rate * allPer / (baud / 10.0))});
     }
+    return r;
+}
+
+// Three ECRs polled at baud, paced. With commands, a second client keeps
+// sending one InLine command to ECR 2 about every ten polls.
+void MeasureLine(int baud, bool commands) {
+    const std::string what = "line " + std::to_string(baud) + " baud, 3 ECRs" +
+                             (commands ? ", 1 InLine cmd per ~10 polls" : "") + ": wire use";
+    const std::string dir = MakeTempDir("pellix-bench-trace");
+    const std::string trace = dir + "/trace.txt";
+    auto rig = StartRig({1, 2, 3}, baud, trace);
+    const int fd = rig ? Connect(rig->Port) : -1;
+    const int cmdFd = rig ? Connect(rig->Port) : -1;
+    std::string ans;
+    if (!rig || fd < 0 || cmdFd < 0 || !TakeSets(fd, {1, 2, 3}) ||
+        (commands && (!Exchange(cmdFd, std::string("\x05\x05\x01\x00\x02\x00", 6), ans) || ans.size() < 5 ||
+                      ans[4] != 0))) {
+        Rows.push_back({what, "could not start", ">= 0.97", ""});
+        std::filesystem::remove_all(dir);
+        return;
+    }
+    const auto length = Quick ? 4s : 12s;
+    const auto end = steady_clock::now() + length;
+    long failed = 0;
+    // One exchange on the wire: 29 characters.
+    const auto tenPolls = duration<double>(10 * 29 * 10.0 / baud);
+    while (steady_clock::now() < end) {
+        if (!commands) {
+            std::this_thread::sleep_until(end);
+            break;
+        }
+        // Store an I command for ECR 2; its answer comes with the ECR's reply.
+        if (!Exchange(cmdFd, std::string("\x08\x05\x09\x00\x02\x00" "01;", 9), ans) || ans.size() < 5 || ans[4] != 0)
+            ++failed;
+        std::this_thread::sleep_for(duration_cast<steady_clock::duration>(tenPolls * 0.7));
+    }
+    close(fd);
+    close(cmdFd);
+    const auto f = LineFigures(ReadTrace(trace));
+    std::filesystem::remove_all(dir);
+    if (f.Polls < 3) {
+        Rows.push_back({what, "too few polls: " + std::to_string(f.Polls), ">= 0.97", ""});
+        return;
+    }
+    std::string ref = Fmt("%.1f polls/s, ", f.Polls / f.Seconds) + Fmt("%.1f chars/poll", double(f.Bytes) / f.Polls);
+    if (commands)
+        ref += ", " + std::to_string(f.Commands) + " cmds in " + std::to_string(f.Polls) + " polls" +
+               (failed ? ", " + std::to_string(failed) + " failed" : "");
+    Rows.push_back({what, Fmt("%.3f", f.Occupancy(baud)), ">= 0.97",
+                    ref + Fmt("; wire limit %.0f chars/s", baud / 10.0)});
+}
+
+void BenchLine() {
+    for (int baud : {4800, 9600, 38400})
+        MeasureLine(baud, false);
+    for (int baud : {4800, 9600, 38400})
+        MeasureLine(baud, true);
+}
+
+// Server CPU over many poll exchanges (simulator unpaced, so they come as
+// fast as the machine allows), against the wire time the same exchanges take
+// at 38400 baud.
+void BenchCost() {
+    const int want = Quick ? 2000 : 10000;
+    const std::string dir = MakeTempDir("pellix-bench-trace");
+    const std::string trace = dir + "/trace.txt";
+    const std::string what = "server CPU per poll exchange, % of its wire time at 38400";
+    auto rig = StartRig({1, 2, 3}, 0, trace);
+    const int fd = rig ? Connect(rig->Port) : -1;
+    if (!rig || fd < 0 || !TakeSets(fd, {1, 2, 3})) {
+        Rows.push_back({what, "could not start", "<= 1", ""});
+        std::filesystem::remove_all(dir);
+        return;
+    }
+    const pid_t pid = rig->Server->Pid();
+    const int n0 = CountSelects(trace);
+    const long t0 = CpuTicks(pid);
+    int n1 = n0;
+    const auto giveUp = steady_clock::now() + 300s;
+    while (n1 - n0 < want && steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(500ms);
+        n1 = CountSelects(trace);
+    }
+    const long t1 = CpuTicks(pid);
+    close(fd);
+    const auto f = LineFigures(ReadTrace(trace));
+    std::filesystem::remove_all(dir);
+    const int n = n1 - n0;
+    const double chars = f.Polls > 0 ? double(f.Bytes) / f.Polls : 29;
+    const double wire = n * chars * 10.0 / 38400;
+    const double cpu = double(t1 - t0) / double(sysconf(_SC_CLK_TCK));
+    Rows.push_back({what, Fmt("%.2f", 100.0 * cpu / wire), "<= 1",
+                    Fmt("%.2f s CPU over ", cpu) + std::to_string(n) + Fmt(" exchanges = %.1f s of wire", wire)});
 }
 
 void BenchProc() {
@@ -502,7 +582,7 @@ void BenchProc() {
     Rows.push_back({"start to listening ms", Fmt("%.0f", rig->ListenMs), "<= 200", ""});
     const pid_t pid = rig->Server->Pid();
     std::this_thread::sleep_for(1s);
-    const auto idleFor = Quick ? 5s : 30s;
+    const auto idleFor = Quick ? 5s : 60s;
     Rows.push_back({"idle CPU % of a core (no clients)", Fmt("%.3f", CpuPercent(pid, idleFor)), "<= 0.1",
                     std::to_string(idleFor.count()) + " s"});
     const int fd = Connect(rig->Port);
@@ -539,7 +619,7 @@ void BenchProc() {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool tcp = false, line = false, proc = false;
+    bool tcp = false, line = false, cost = false, proc = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick")
@@ -548,19 +628,23 @@ int main(int argc, char** argv) {
             tcp = true;
         else if (a == "line")
             line = true;
+        else if (a == "cost")
+            cost = true;
         else if (a == "proc")
             proc = true;
         else {
-            std::fprintf(stderr, "usage: %s [--quick] [tcp] [line] [proc]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [tcp] [line] [cost] [proc]\n", argv[0]);
             return 2;
         }
     }
-    if (!tcp && !line && !proc)
-        tcp = line = proc = true;
+    if (!tcp && !line && !cost && !proc)
+        tcp = line = cost = proc = true;
     if (tcp)
         BenchTcp();
     if (line)
         BenchLine();
+    if (cost)
+        BenchCost();
     if (proc)
         BenchProc();
 

@@ -40,10 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     test::TFakeClientSender sender;
     test::TFakePollControl poll;
     fuzz::TInput in(data, size);
+    std::set<std::uint16_t> seen; // releasing a client that never spoke changes nothing
 
     while (!in.Empty()) {
         const std::uint8_t who = in.Byte();
         const auto id = static_cast<std::uint16_t>(1 + who % ClientCount);
+        seen.insert(id);
         if (who >= 0xF0) {
             ReleaseClient(&poll, id);
         } else {
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // Everybody leaves: nothing may stay held or registered.
-    for (std::uint16_t id = 1; id <= ClientCount; ++id)
+    for (const std::uint16_t id : seen)
         ReleaseClient(&poll, id);
     {
         std::lock_guard<std::recursive_mutex> lock(TableLock());

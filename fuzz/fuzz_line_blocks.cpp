@@ -22,17 +22,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t gapMs = static_cast<std::uint32_t>(in.Byte()) * 2;
     const std::string line = in.Rest();
 
-    fuzz::TPlaybackPort* port = nullptr;
-    TSimpleComObject com([&]() {
-        auto p = std::make_unique<fuzz::TPlaybackPort>(line, gapAt, gapMs);
-        port = p.get();
-        return p;
-    });
+    // One open driver per speed, kept across runs (opening one starts its
+    // idle-pattern thread); each run gives its port new bytes to play back.
     static const std::uint32_t speeds[] = {1200, 4800, 9600, 38400};
-    com.SetSpeed(speeds[(mode >> 1) & 3]);
-    com.PortName = "fuzz";
-    com.OpenPort();
-
+    struct TLine {
+        std::unique_ptr<TSimpleComObject> Com;
+        fuzz::TPlaybackPort* Port = nullptr;
+    };
+    static TLine lines[4];
+    TLine& l = lines[(mode >> 1) & 3];
+    if (!l.Com) {
+        l.Com = std::make_unique<TSimpleComObject>([&l]() {
+            auto p = std::make_unique<fuzz::TPlaybackPort>("");
+            l.Port = p.get();
+            return p;
+        });
+        l.Com->SetSpeed(speeds[(mode >> 1) & 3]);
+        l.Com->PortName = "fuzz";
+        l.Com->OpenPort();
+    }
+    TSimpleComObject& com = *l.Com;
+    fuzz::TPlaybackPort* port = l.Port;
+    port->Restart(line, gapAt, gapMs);
+    const std::uint8_t none = 0;
+    com.WriteFileCs(&none, 0); // the last write is now, as just after opening
     std::string buffer = "stale";
     int res;
     if (mode & 1) {
@@ -58,6 +71,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::Check(naks <= 8, "at most eight NAKs");
     fuzz::Check(acks == (res == crOK ? 1 : 0), "one ACK exactly for an accepted block");
-    com.ClosePort();
     return 0;
 }

@@ -29,7 +29,11 @@ public:
 
 const std::string& Dir() {
     static const std::string dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pellix-fuzz-stg-XXXXXX").string();
+        // In memory where there is a tmpfs: every run writes the files anew.
+        std::error_code ec;
+        const auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                         : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "pellix-fuzz-stg-XXXXXX").string();
         fuzz::Check(::mkdtemp(pattern.data()) != nullptr, "temporary directory");
         return pattern;
     }();

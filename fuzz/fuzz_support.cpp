@@ -44,6 +44,15 @@ int TPlaybackPort::ReadByte(std::uint8_t& byte, int timeoutMs) {
     return 0;
 }
 
+void TPlaybackPort::Restart(std::string bytes, std::size_t gapAt, std::uint32_t gapMs) {
+    In = std::move(bytes);
+    Out.clear();
+    Pos = 0;
+    GapAt = gapAt;
+    GapMs = gapMs;
+    GapDone = false;
+}
+
 long TPlaybackPort::Write(const std::uint8_t* data, std::size_t count) {
     Out.append(reinterpret_cast<const char*>(data), count);
     return static_cast<long>(count);

@@ -54,6 +54,8 @@ public:
     int ReadByte(std::uint8_t& byte, int timeoutMs) override;
     long Write(const std::uint8_t* data, std::size_t count) override;
     int LastError() const override { return 0; }
+    // New bytes to play back; what was written is forgotten.
+    void Restart(std::string bytes, std::size_t gapAt, std::uint32_t gapMs);
 
     std::string In;
     std::string Out;

@@ -4,7 +4,7 @@
 # (TCP against a bare server of the same framing, line efficiency with the
 # paced simulator, idle CPU, RSS with 500 connections, start to listening).
 #
-#   scripts/bench.sh [--quick] [tcp] [line] [proc]
+#   scripts/bench.sh [--quick] [tcp] [line] [cost] [proc]
 #
 # Takes about 3 minutes (--quick: about 1). Figures are as measured on this
 # machine at this moment; each comparison's reference is measured in the

@@ -5,12 +5,23 @@
 # build-fuzz/fuzz-corpus/<fuzzer>/ and are reused by the next run.
 #
 #   scripts/fuzz.sh [SECONDS] [FUZZER...]
+#   scripts/fuzz.sh --runs N [FUZZER...]     each until N inputs were run
 #
 # Exit status 1 when a fuzzer found something.
 set -euo pipefail
 
-SECONDS_EACH=${1:-60}
-shift || true
+LIMIT=()
+if [[ ${1:-} == --runs ]]; then
+    [[ ${2:-} =~ ^[0-9]+$ ]] || { echo "usage: scripts/fuzz.sh --runs N [FUZZER...]" >&2; exit 2; }
+    LIMIT=(-runs="$2")
+    WHAT="$2 runs"
+    shift 2
+else
+    SECONDS_EACH=${1:-60}
+    shift || true
+    LIMIT=(-max_total_time="$SECONDS_EACH")
+    WHAT="${SECONDS_EACH}s"
+fi
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${PELLIX_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 ALL=(fuzz_client_msgs fuzz_online_messages fuzz_line_blocks fuzz_settings_store)
@@ -31,14 +42,15 @@ for f in "${FUZZERS[@]}"; do
     mkdir -p "$corpus" "$findings"
     extra=()
     [[ $f == fuzz_settings_store ]] && extra=(-max_len=3000)
-    echo "== $f: ${SECONDS_EACH}s"
-    if ! "$BUILD/fuzz/$f" "$corpus" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+    echo "== $f: $WHAT"
+    if ! "$BUILD/fuzz/$f" "$corpus" "${LIMIT[@]}" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$findings/" -print_final_stats=1 "${extra[@]}" >"$findings/last-run.log" 2>&1; then
         echo "!! $f found a problem; see $findings/last-run.log"
         grep -E "check failed|ERROR|SUMMARY|Test unit written" "$findings/last-run.log" | head -20 || true
         status=1
     else
-        grep -E "^stat::number_of_executed_units|^stat::peak_rss_mb" "$findings/last-run.log" | tr '\n' ' '
+        grep -E "^stat::number_of_executed_units|^stat::average_exec_per_sec|^stat::peak_rss_mb" \
+            "$findings/last-run.log" | tr '\n' ' '
         echo
     fi
 done

@@ -86,6 +86,18 @@ void HideArgument(char* arg) {
         std::memset(colon + 1, 'x', std::strlen(colon + 1));
 }
 
+// An empty dir means beside the program. A given one is created when missing.
+bool UsableDataDir(const std::string& dir) {
+    if (dir.empty())
+        return true;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (std::filesystem::is_directory(dir, ec))
+        return true;
+    std::fprintf(stderr, "pellix: cannot use data directory %s\n", dir.c_str());
+    return false;
+}
+
 } // namespace
 
 int RunPellix(int argc, char** argv) {
@@ -119,6 +131,8 @@ int RunPellix(int argc, char** argv) {
             continue;
         }
         if (a == "config") {
+            if (!UsableDataDir(dataDir))
+                return 2;
             std::vector<std::string> rest(argv + i + 1, argv + argc);
             QCoreApplication configApp(argc, argv); // the options file is read through Qt
             std::setlocale(LC_NUMERIC, "C");
@@ -132,14 +146,8 @@ int RunPellix(int argc, char** argv) {
         if ((a[0] == '-' || a[0] == '/') && (a[1] == 'q' || a[1] == 'Q'))
             HideArgument(argv[i]);
     }
-    if (!dataDir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(dataDir, ec);
-        if (!std::filesystem::is_directory(dataDir, ec)) {
-            std::fprintf(stderr, "pellix: cannot use data directory %s\n", dataDir.c_str());
-            return 2;
-        }
-    }
+    if (!UsableDataDir(dataDir))
+        return 2;
     const TProgramPaths paths = MakeProgramPaths("", dataDir);
 
     TParamList paramList;

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -382,6 +383,10 @@ bool TEcrSim::SleepUntil(Clock::time_point t) {
 
 void TEcrSim::Run() {
     const auto byteDur = std::chrono::nanoseconds(10'000'000'000LL / Opts.Baud);
+    // A paced line is timed to the byte: wake-ups may not be deferred by the
+    // default timer slack of 50 us (a quarter of a byte time at 38400 baud).
+    if (Opts.Pace)
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::uint8_t buf[512];
     while (!Stopping) {
         auto now = Clock::now();
@@ -714,8 +719,14 @@ void TEcrSim::OnBlock(const std::string& body, bool crcOk) {
 void TEcrSim::Transmit(const std::string& bytes, const std::string& note, int gapMs) {
     const auto byteDur = std::chrono::nanoseconds(10'000'000'000LL / Opts.Baud);
     auto start = Clock::now();
-    if (Opts.Pace)
+    if (Opts.Pace) {
+        // An answer starts when the frame it answers has left the wire, not
+        // when this thread got round to it: the model's own wake-up delay is
+        // no line time.
+        if (start - InFree < byteDur)
+            start = std::min(start, InFree);
         start = std::max(start, OutFree);
+    }
     Record({std::chrono::duration<double>(start - T0).count(), false, bytes, note});
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     if (!Opts.Pace && gapMs <= 0) {
