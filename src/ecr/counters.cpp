@@ -45,8 +45,13 @@ TEcrState& State(int ecrNo) { return Settings.EcrState[static_cast<std::size_t>(
 
 std::uint32_t CurrentDocNo(int ecrNo) {
     TEcrState& s = State(ecrNo);
-    if (s.DocNo.load() == 0)
+    if (s.DocNo.load() == 0) {
         s.DocNo.store(TakeDocNo());
+        // Saved at once: after a crash the next start must not hand the
+        // same number to another ECR's document.
+        if (s.DocNo.load() != 0)
+            SaveSettings();
+    }
     return s.DocNo.load();
 }
 

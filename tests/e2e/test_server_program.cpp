@@ -181,6 +181,26 @@ TEST(ServerProgram, PortThatCannotBeOpenedIsReportedAndTheServerStaysStopped) {
     EXPECT_EQ(server->WaitExit(20s), 0);
 }
 
+// The data directory is made when missing, for the settings command too.
+TEST(ServerProgram, ConfigCreatesAMissingDataDirectory) {
+    const std::string base = test::MakeTempDir("pellix-e2e-config");
+    const std::string dir = base + "/new/data";
+    TChildProcess set({test::ProgramPath("pellix"), "--data-dir", dir, "config", "ip-port", "5123"});
+    set.CloseInput();
+    EXPECT_EQ(set.WaitExit(20s), 0) << set.Output();
+    EXPECT_TRUE(std::filesystem::exists(dir + "/pellix.STG"));
+    TChildProcess show({test::ProgramPath("pellix"), "--data-dir", dir, "config", "show"});
+    show.CloseInput();
+    EXPECT_EQ(show.WaitExit(20s), 0);
+    EXPECT_NE(show.Output().find("5123"), std::string::npos) << show.Output();
+    // A path that cannot be a directory is refused plainly.
+    TChildProcess bad({test::ProgramPath("pellix"), "--data-dir", dir + "/pellix.STG/x", "config", "show"});
+    bad.CloseInput();
+    EXPECT_EQ(bad.WaitExit(20s), 2);
+    EXPECT_NE(bad.Output().find("cannot use data directory"), std::string::npos) << bad.Output();
+    std::filesystem::remove_all(base);
+}
+
 TEST(ServerProgram, HelpAndVersion) {
     TChildProcess help({test::ProgramPath("pellix"), "--help"});
     EXPECT_EQ(help.WaitExit(10s), 0);

@@ -75,6 +75,27 @@ TEST_F(CountersTest, CloseDocumentSavesTheSettingsFile) {
     EXPECT_EQ(Settings.EcrState[5].LineNo.load(), 1);
 }
 
+// A number taken for a new document is in the file at once: a crash before
+// the document closes cannot give the same number to another ECR's document.
+TEST_F(CountersTest, NumberOfANewDocumentIsSavedAtOnce) {
+    const std::string file = Dir + "/pellix.STG";
+    {
+        TCodeStru store(file, Settings);
+        ASSERT_TRUE(store.IsOpen());
+        InstallSettingsStore(&store);
+        Settings.NextDocNo = 70;
+        EXPECT_EQ(CurrentDocNo(5), 70u);
+        InstallSettingsStore(nullptr);
+    }
+    ResetToDefaults(Settings);
+    TCodeStru reader(file, Settings);
+    ASSERT_TRUE(reader.IsOpen());
+    reader.Load();
+    EXPECT_EQ(Settings.NextDocNo.load(), 71);
+    EXPECT_EQ(Settings.EcrState[5].DocNo.load(), 70u);
+    EXPECT_EQ(CurrentDocNo(7), 71u) << "the next ECR's document gets the next number";
+}
+
 TEST_F(CountersTest, OperatorValueIsTakenByTheNextDocumentOpened) {
     EXPECT_EQ(CurrentDocNo(5), 1u);
     Settings.NextDocNo = 1000; // the Offset dialog

@@ -133,6 +133,19 @@ TEST_F(EcrSimTest, UnacknowledgedMessageIsSentAgainUnchanged) {
     EXPECT_EQ(Take(7), "1234;0;7;ask;");
 }
 
+TEST_F(EcrSimTest, PeriodicFaultHitsEveryKthOccasion) {
+    Start();
+    Sim->SetPeriodicFault(7, TSimFault::Silence, 3);
+    std::string hits;
+    for (int i = 1; i <= 7; ++i) {
+        std::string buffer;
+        hits += Com.TakeEcr(7, buffer, 255) == crOK ? '.' : 'x';
+        Com.FreeEcr();
+    }
+    EXPECT_EQ(hits, "..x..x.");
+    EXPECT_EQ(Count("fault", 7), 2);
+}
+
 TEST_F(EcrSimTest, InlineCommandGetsTheConfiguredReply) {
     Start();
     struct Case {
@@ -205,8 +218,11 @@ TEST_F(EcrSimTest, OwnBlockFaults) {
         EXPECT_EQ(Com.TakeEcr(7, buffer, 255), c.result) << c.name;
         EXPECT_EQ(buffer, c.result == crOK ? "1234;" : "") << c.name;
         Com.FreeEcr();
-        ASSERT_TRUE(Sim->WaitFor([](const auto& frames, const auto&) {
-            return !frames.empty() && frames.back().Note == "release";
+        // A release sent while the slow block still goes out collides with
+        // it: the simulator records it as lost.
+        const std::string last = c.fault == TSimFault::Slow ? "lost: sent while an ECR talked" : "release";
+        ASSERT_TRUE(Sim->WaitFor([&](const auto& frames, const auto&) {
+            return !frames.empty() && frames.back().Note == last;
         }, 5000)) << c.name;
         EXPECT_EQ(FramesNoted("NAK", true), c.naksFromPc) << c.name;
         EXPECT_GE(Count("fault", 7), 1) << c.name;

@@ -190,6 +190,11 @@ void TEcrSim::SetFault(int ecrNo, TSimFault fault, int count, int param) {
     EcrLocked(ecrNo).Faults[fault] = {count < 0 ? INT_MAX : count, param};
 }
 
+void TEcrSim::SetPeriodicFault(int ecrNo, TSimFault fault, int every, int param) {
+    std::lock_guard<std::mutex> lk(M);
+    EcrLocked(ecrNo).Faults[fault] = {0, param, std::max(every, 1), 0};
+}
+
 void TEcrSim::ClearFaults(int ecrNo) {
     std::lock_guard<std::mutex> lk(M);
     EcrLocked(ecrNo).Faults.clear();
@@ -203,8 +208,14 @@ std::size_t TEcrSim::PendingOnline(int ecrNo) const {
 
 bool TEcrSim::TakeFault(TEcr& ecr, TSimFault fault, int* param) {
     auto it = ecr.Faults.find(fault);
-    if (it == ecr.Faults.end() || it->second.Count == 0)
+    if (it == ecr.Faults.end())
         return false;
+    if (it->second.Every > 0) {
+        if (++it->second.Seen % it->second.Every != 0)
+            return false;
+    } else if (it->second.Count == 0) {
+        return false;
+    }
     if (it->second.Count != INT_MAX)
         --it->second.Count;
     if (param)
@@ -744,6 +755,26 @@ void TEcrSim::Transmit(const std::string& bytes, const std::string& note, int ga
         WriteAll(data + i, 1);
     }
     OutFree = start + lead + static_cast<long>(bytes.size() - 1) * step;
+    if (gapMs > 0)
+        DropHeardWhileTalking();
+}
+
+// The line is half duplex: what the PC sent while a slow block was going out
+// collided with it and reaches nobody (answering those frames late would put
+// an ECR's block where the PC expects another ECR's).
+void TEcrSim::DropHeardWhileTalking() {
+    std::string lost;
+    std::uint8_t buf[512];
+    for (;;) {
+        const ssize_t n = ::read(Master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        lost.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+    if (lost.empty())
+        return;
+    FlushRx("cut off");
+    Record({std::chrono::duration<double>(Clock::now() - T0).count(), true, lost, "lost: sent while an ECR talked"});
 }
 
 void TEcrSim::WriteAll(const std::uint8_t* data, std::size_t n) {

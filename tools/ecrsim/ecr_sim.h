@@ -113,6 +113,8 @@ public:
     // The next count occasions of the fault (a select, a block of the PC or
     // an own block); count < 0: always; 0 clears it.
     void SetFault(int ecrNo, TSimFault fault, int count, int param = 0);
+    // The fault at every n-th occasion from now on (n >= 1).
+    void SetPeriodicFault(int ecrNo, TSimFault fault, int every, int param = 0);
     void ClearFaults(int ecrNo);
     std::size_t PendingOnline(int ecrNo) const;
 
@@ -147,8 +149,10 @@ private:
         std::string Data;
     };
     struct TFaultCount {
-        int Count = 0;
+        int Count = 0; // occasions left; INT_MAX: always
         int Param = 0;
+        int Every = 0; // > 0: every Every-th occasion, Count unused
+        int Seen = 0;
     };
     struct TEcr {
         std::string Serial;
@@ -173,6 +177,7 @@ private:
     std::string BuildOnline(TEcr& ecr, const TQueued& q);
 
     void Run();
+    void DropHeardWhileTalking();
     double Now() const;
     bool SleepUntil(Clock::time_point t); // false when stopping
     void Feed(std::uint8_t b, double t);

@@ -114,7 +114,8 @@ TEXT is the rest of the line, where \xHH is the byte HH and \\ a backslash):
   fp N repeat-seq [COUNT]  the next COUNT messages (default 1) repeat the
                            previous sequence number instead of the next one
   fault N NAME [COUNT] [MS]
-                           the next COUNT (default 1; "always") occasions:
+                           the next COUNT (default 1; "always") occasions
+                           (with "every K" for COUNT: every K-th occasion):
                            silence  no answer to a select
                            nak      refuse the PC's block with NAK
                            noack    neither ACK nor NAK for the PC's block
@@ -235,8 +236,15 @@ bool TSimScript::Execute(const std::string& rawLine) {
             return true;
         }
         if (f[0].empty())
-            throw std::runtime_error("usage: fault N NAME [COUNT|always] [MS]");
+            throw std::runtime_error("usage: fault N NAME [COUNT|always|every K] [MS]");
         const TSimFault fault = FaultByName(f[0]);
+        if (f[1] == "every") {
+            const int every = Number(f[2], "a period");
+            if (every < 1)
+                throw std::runtime_error("fault ... every K wants K >= 1");
+            Sim.SetPeriodicFault(n, fault, every, f[3].empty() ? 0 : Number(f[3], "milliseconds"));
+            return true;
+        }
         const int count = f[1].empty() ? 1 : f[1] == "always" ? -1 : Number(f[1], "a count");
         const int param = f[2].empty() ? 0 : Number(f[2], "milliseconds");
         Sim.SetFault(n, fault, count, param);
