@@ -2,6 +2,7 @@
 // purges with a flush, one-byte reads that wait in poll().
 #include "line/serial_port.h"
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -147,6 +148,7 @@ public:
             ::close(Fd);
             Fd = -1;
         }
+        InPos = InEnd = 0;
     }
 
     bool IsOpen() const override { return Fd >= 0; }
@@ -154,6 +156,7 @@ public:
     bool PurgeInput() override {
         if (Fd < 0)
             return Fail(EBADF);
+        InPos = InEnd = 0;
         return Flush(Fd, TCIFLUSH) || Fail(errno);
     }
 
@@ -170,11 +173,20 @@ public:
             Error = EBADF;
             return -1;
         }
+        if (InPos < InEnd) {
+            byte = In[InPos++];
+            return 1;
+        }
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
         for (;;) {
-            const ssize_t n = ::read(Fd, &byte, 1);
-            if (n == 1)
+            // Whatever is there is taken at once: one call instead of one per byte.
+            const ssize_t n = ::read(Fd, In.data(), In.size());
+            if (n > 0) {
+                InPos = 1;
+                InEnd = static_cast<std::size_t>(n);
+                byte = In[0];
                 return 1;
+            }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 return ReadFailure(errno, deadline);
             // Nothing there (raw mode with VMIN 0 reads 0 bytes): wait for one.
@@ -254,6 +266,9 @@ private:
     int Fd = -1;
     bool Pty = false;
     int Error = 0;
+    // Bytes read from the device and not yet handed out.
+    std::array<std::uint8_t, 256> In{};
+    std::size_t InPos = 0, InEnd = 0;
 };
 
 } // namespace

@@ -115,6 +115,21 @@ TEST_F(TtyPortTest, PurgeInputDropsWhatCame) {
     EXPECT_EQ(Port->ReadByte(b, 50), 0);
 }
 
+// Reading one byte may take more from the device at once: those count as
+// received and not yet read, and a purge drops them as well.
+TEST_F(TtyPortTest, PurgeInputAlsoDropsWhatAReadTookAhead) {
+    Peer.Write("abc");
+    ASSERT_TRUE(LineWaitFor([&] { return Peer.SlaveInputPending() == 3; }, 5000));
+    std::uint8_t b = 0;
+    ASSERT_EQ(Port->ReadByte(b, 1000), 1);
+    EXPECT_EQ(b, 'a');
+    EXPECT_TRUE(Port->PurgeInput());
+    EXPECT_EQ(Port->ReadByte(b, 50), 0) << "b and c were dropped";
+    Peer.Write("d");
+    ASSERT_EQ(Port->ReadByte(b, 5000), 1);
+    EXPECT_EQ(b, 'd');
+}
+
 TEST_F(TtyPortTest, PurgeOutputKeepsBytesThePeerHasNotReadYet) {
     // On a pseudo-terminal written bytes are already at the peer.
     const std::uint8_t ack[2] = {0xFF, 0x06};
