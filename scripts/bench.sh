@@ -11,6 +11,7 @@
 # same run.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+bash "$ROOT/scripts/deps.sh" >&2
 BUILD=${PELLIX_BENCH_BUILD_DIR:-$ROOT/build-bench}
 GEN=()
 command -v ninja >/dev/null && GEN=(-G Ninja)

@@ -23,6 +23,7 @@ else
     WHAT="${SECONDS_EACH}s"
 fi
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+bash "$ROOT/scripts/deps.sh" >&2
 BUILD=${PELLIX_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
 ALL=(fuzz_client_msgs fuzz_online_messages fuzz_line_blocks fuzz_settings_store)
 if [[ $# -gt 0 ]]; then FUZZERS=("$@"); else FUZZERS=("${ALL[@]}"); fi
