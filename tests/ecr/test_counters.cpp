@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -17,7 +18,25 @@
 namespace pellix::test {
 namespace {
 
-class CountersTest : public TEcrTest {};
+class CountersTest : public TEcrTest {
+protected:
+    // Runs steps with a settings store installed, then reads what the store
+    // file holds into a clean Settings record (no save happens after steps).
+    void SavedBy(const std::function<void()>& steps) {
+        const std::string file = Dir + "/pellix.STG";
+        {
+            TCodeStru store(file, Settings);
+            ASSERT_TRUE(store.IsOpen());
+            InstallSettingsStore(&store);
+            steps();
+            InstallSettingsStore(nullptr);
+        }
+        ResetToDefaults(Settings);
+        TCodeStru reader(file, Settings);
+        ASSERT_TRUE(reader.IsOpen());
+        reader.Load();
+    }
+};
 
 constexpr std::int32_t MaxDoc = std::numeric_limits<std::int32_t>::max();
 
@@ -54,22 +73,12 @@ TEST_F(CountersTest, CloseWithoutDocumentOpensOneClosesItAndOpensTheNext) {
 }
 
 TEST_F(CountersTest, CloseDocumentSavesTheSettingsFile) {
-    const std::string file = Dir + "/pellix.STG";
-    {
-        TCodeStru store(file, Settings);
-        ASSERT_TRUE(store.IsOpen());
-        InstallSettingsStore(&store);
+    SavedBy([] {
         Settings.NextDocNo = 40;
         CurrentDocNo(5); // 40
         NextLineNo(5);
         EXPECT_EQ(CloseDocument(5), 40u);
-        InstallSettingsStore(nullptr);
-    }
-    // Read the file back into a clean record.
-    ResetToDefaults(Settings);
-    TCodeStru reader(file, Settings);
-    ASSERT_TRUE(reader.IsOpen());
-    reader.Load();
+    });
     EXPECT_EQ(Settings.NextDocNo.load(), 42);
     EXPECT_EQ(Settings.EcrState[5].DocNo.load(), 41u);
     EXPECT_EQ(Settings.EcrState[5].LineNo.load(), 1);
@@ -78,19 +87,10 @@ TEST_F(CountersTest, CloseDocumentSavesTheSettingsFile) {
 // A number taken for a new document is in the file at once: a crash before
 // the document closes cannot give the same number to another ECR's document.
 TEST_F(CountersTest, NumberOfANewDocumentIsSavedAtOnce) {
-    const std::string file = Dir + "/pellix.STG";
-    {
-        TCodeStru store(file, Settings);
-        ASSERT_TRUE(store.IsOpen());
-        InstallSettingsStore(&store);
+    SavedBy([] {
         Settings.NextDocNo = 70;
         EXPECT_EQ(CurrentDocNo(5), 70u);
-        InstallSettingsStore(nullptr);
-    }
-    ResetToDefaults(Settings);
-    TCodeStru reader(file, Settings);
-    ASSERT_TRUE(reader.IsOpen());
-    reader.Load();
+    });
     EXPECT_EQ(Settings.NextDocNo.load(), 71);
     EXPECT_EQ(Settings.EcrState[5].DocNo.load(), 70u);
     EXPECT_EQ(CurrentDocNo(7), 71u) << "the next ECR's document gets the next number";
