@@ -140,9 +140,9 @@ protected:
     std::unique_ptr<TChildProcess> Server;
 };
 
-TEST_F(LoadTest, TwoThousandConnectCloseCycles) {
+TEST_F(LoadTest, TenThousandConnectCloseCycles) {
     int served = 0;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         const int fd = ConnectTcp(Port);
         ASSERT_GE(fd, 0) << "cycle " << i;
         // Every tenth client asks something first; the others leave at once.
@@ -150,7 +150,7 @@ TEST_F(LoadTest, TwoThousandConnectCloseCycles) {
             served += Served(fd) ? 1 : 0;
         close(fd);
     }
-    EXPECT_EQ(served, 200);
+    EXPECT_EQ(served, 1000);
     ExpectBackToStart();
 }
 
