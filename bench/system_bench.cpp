@@ -449,8 +449,14 @@ struct TLineFigures {
     int Polls = 0, Commands = 0;
     double Seconds = 0;
     long Bytes = 0;
+    double MedianPollSeconds = 0; // select to select
     // Share of the window in which the wire carried a character.
     double Occupancy(int baud) const { return Seconds > 0 ? double(Bytes) / (Seconds * baud / 10.0) : 0; }
+    // The same for the median poll: what a pass takes when the machine does
+    // not stall either program (a shared machine now and then does).
+    double MedianOccupancy(int baud) const {
+        return MedianPollSeconds > 0 && Polls > 0 ? double(Bytes) / Polls * 10.0 / baud / MedianPollSeconds : 0;
+    }
 };
 
 TLineFigures LineFigures(const std::vector<TTraceFrame>& frames) {
@@ -462,7 +468,8 @@ TLineFigures LineFigures(const std::vector<TTraceFrame>& frames) {
                 first = f.T;
             last = f.T;
         }
-    double t0 = -1;
+    double t0 = -1, previous = -1;
+    std::vector<double> periods;
     for (const auto& f : frames) {
         if (f.T < first + 2 || f.T > last)
             continue;
@@ -472,11 +479,18 @@ TLineFigures LineFigures(const std::vector<TTraceFrame>& frames) {
             r.Seconds = f.T - t0;
             if (f.T < last)
                 ++r.Polls;
+            if (previous >= 0)
+                periods.push_back(f.T - previous);
+            previous = f.T;
         }
         if (t0 >= 0 && f.T < last) {
             r.Bytes += f.Bytes;
             r.Commands += f.PcBlock ? 1 : 0;
         }
+    }
+    if (!periods.empty()) {
+        std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+        r.MedianPollSeconds = periods[periods.size() / 2];
     }
     return r;
 }
@@ -523,6 +537,8 @@ void MeasureLine(int baud, bool commands) {
         return;
     }
     std::string ref = Fmt("%.1f polls/s, ", f.Polls / f.Seconds) + Fmt("%.1f chars/poll", double(f.Bytes) / f.Polls);
+    if (!commands)
+        ref += Fmt("; median poll: %.3f of the wire", f.MedianOccupancy(baud));
     if (commands)
         ref += ", " + std::to_string(f.Commands) + " cmds in " + std::to_string(f.Polls) + " polls" +
                (failed ? ", " + std::to_string(failed) + " failed" : "");

@@ -8,6 +8,7 @@
 #include "app/server_controller.h"
 #include "app/settings_record.h"
 #include "app/settings_store.h"
+#include "line/thread_priority.h"
 #include "ui/main_window.h"
 #include "ui/ui_support.h"
 
@@ -24,7 +25,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,13 +71,6 @@ bool DisplayAvailable() {
 void SetFormatSettings() {
     std::setlocale(LC_NUMERIC, "C");
     std::setlocale(LC_TIME, "C");
-}
-
-void RaisePriority() {
-    sched_param param{};
-    param.sched_priority = 1;
-    if (sched_setscheduler(0, SCHED_RR, &param) != 0)
-        WriteLog("SetPriorityClass fail ! LastError=" + std::to_string(errno));
 }
 
 // The password of a stop request is not left readable in the process list.
@@ -172,7 +165,7 @@ int RunPellix(int argc, char** argv) {
         if (paramList.FindParam("Q", password)) {
             messenger.Broadcast(smQuit, password);
         } else if (store.IsOpen()) {
-            RaisePriority();
+            EnableLineThreadPriority(true);
             SetFormatSettings();
             InstallSettingsStore(&store);
             rc = [&] {

@@ -2,6 +2,7 @@
 
 #include "app/event_log.h"
 #include "line/block_crc.h"
+#include "line/thread_priority.h"
 #include "line/ticks.h"
 
 #include <algorithm>
@@ -56,6 +57,7 @@ public:
 
 private:
     void Execute() {
+        ApplyLineThreadPriority();
         static const std::uint8_t idle[2] = {IDLE, IDLE};
         std::unique_lock<std::mutex> lk(M);
         Cv.wait(lk, [this] { return !Parked || Terminated; }); // created parked

@@ -2,6 +2,7 @@
 
 #include "app/event_log.h"
 #include "line/line_frames.h"
+#include "line/thread_priority.h"
 
 #include <algorithm>
 #include <chrono>
@@ -224,6 +225,7 @@ void TPolThread::Park() {
 }
 
 void TPolThread::Execute() {
+    ApplyLineThreadPriority();
     try {
         if (!Com)
             throw std::runtime_error("Communication object not assigned !");

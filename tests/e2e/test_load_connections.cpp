@@ -99,10 +99,16 @@ protected:
             },
             20s))
             << Server->Output();
-        // Let the probe connection's close be handled before the baseline.
         ASSERT_TRUE(ServesOnce());
         Pid = Server->Pid();
-        StartFds = FdCount(Pid);
+        // The baseline is counted while one served connection is open: the
+        // server has handled the earlier probes' closes by the time it
+        // answers a later connection (one event loop, closes come first).
+        const int fd = ConnectTcp(Port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(Served(fd));
+        StartFds = FdCount(Pid) - 1;
+        close(fd);
         StartRss = RssKb(Pid);
     }
     void TearDown() override {

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 
 namespace pellix {
 namespace {
@@ -87,6 +89,24 @@ struct ServerDir {
     int Port = 0;
 };
 
+// Scheduling policy of each thread of pid (field 41 of its stat line).
+std::vector<std::pair<pid_t, int>> ThreadPolicies(pid_t pid) {
+    std::vector<std::pair<pid_t, int>> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string stat = test::ReadFile(e.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream in(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 41 && in >> field; ++i)
+            if (i == 41)
+                out.emplace_back(std::stoi(e.path().filename().string()), std::stoi(field));
+    }
+    return out;
+}
+
 const std::regex LogLine(R"(^[ 1-3]\d\.\d\d\.\d{4} \d\d:\d\d:\d\d pellix: .*$)");
 
 TEST(ServerProgram, ServesAClientPollsTheLineAndClosesOnSigterm) {
@@ -101,6 +121,21 @@ TEST(ServerProgram, ServesAClientPollsTheLineAndClosesOnSigterm) {
     // ECR 7 is now selected on the line.
     const std::string select7("\xFF\xFF\x11\x11\x30\x37", 6);
     EXPECT_TRUE(test::WaitUntil([&] { return d.LineBytes().find(select7) != std::string::npos; }, 10s));
+
+    // Real-time scheduling (where permitted) for the line's threads only: the
+    // main thread, which serves the clients, keeps normal priority.
+    const auto policies = ThreadPolicies(server->Pid());
+    ASSERT_FALSE(policies.empty());
+    bool lineRaised = false;
+    for (const auto& [tid, policy] : policies) {
+        if (tid == server->Pid()) {
+            EXPECT_EQ(policy, SCHED_OTHER) << "main thread";
+        }
+        lineRaised = lineRaised || policy == SCHED_RR;
+    }
+    if (!lineRaised) {
+        EXPECT_NE(d.Log().find("SetPriorityClass fail"), std::string::npos) << "a refusal is logged";
+    }
 
     server->Signal(SIGTERM);
     ASSERT_EQ(server->WaitExit(20s), 0) << server->Output();

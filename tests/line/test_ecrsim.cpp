@@ -331,8 +331,8 @@ TEST_F(EcrSimTest, PacedAtTheLineSpeed) {
 
 TEST(EcrSimFormat, TraceAndEventLines) {
     EXPECT_EQ(TEcrSim::FormatFrame({12.345, true, std::string("\xFF\xFF\x11\x11\x30\x37", 6), "select 07"}),
-              "+12.345 PC>  FF FF 11 11 30 37   select 07");
-    EXPECT_EQ(TEcrSim::FormatFrame({0.5, false, "\x06", "ACK 07"}), "+0.500 ECR> 06   ACK 07");
+              "+12.345000 PC>  FF FF 11 11 30 37   select 07");
+    EXPECT_EQ(TEcrSim::FormatFrame({0.5, false, "\x06", "ACK 07"}), "+0.500000 ECR> 06   ACK 07");
     EXPECT_EQ(TEcrSim::FormatEvent({1.25, "answer", 7, "a\\b\x01;"}), "+1.250 answer 7 a\\\\b\\x01;");
     EXPECT_EQ(TEcrSim::FormatEvent({2, "no-answer", 42, ""}), "+2.000 no-answer 42");
 }

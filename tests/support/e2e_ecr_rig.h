@@ -106,7 +106,7 @@ public:
     // server's log.
     std::string Diagnostics() const;
 
-    // The simulator's frame trace ("+12.345 PC>  FF FF 11 11 30 37   select 07"
+    // The simulator's frame trace ("+12.345678 PC>  FF FF 11 11 30 37   select 07"
     // per line), when asked for in the configuration.
     std::string SimTraceFile() const { return Dir + "/ecrsim-trace.txt"; }
     const std::string& DataDir() const { return Dir; }

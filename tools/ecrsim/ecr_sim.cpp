@@ -345,7 +345,7 @@ std::string TEcrSim::Escape(const std::string& text) {
 
 std::string TEcrSim::FormatFrame(const TSimFrame& frame) {
     char head[48];
-    std::snprintf(head, sizeof head, "+%.3f %s ", frame.Time, frame.FromPc ? "PC> " : "ECR>");
+    std::snprintf(head, sizeof head, "+%.6f %s ", frame.Time, frame.FromPc ? "PC> " : "ECR>");
     std::string line = head;
     for (std::size_t i = 0; i < frame.Bytes.size(); ++i) {
         char hex[4];

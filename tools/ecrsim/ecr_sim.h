@@ -135,7 +135,7 @@ public:
     void SetFrameSink(std::function<void(const TSimFrame&)> sink);
     void SetEventSink(std::function<void(const TSimEvent&)> sink);
 
-    // "+12.345 PC>  FF FF 11 11 30 37   select 07"
+    // "+12.345678 PC>  FF FF 11 11 30 37   select 07"
     static std::string FormatFrame(const TSimFrame& frame);
     // "+12.345 answer 7 text" (text escaped: \xHH for bytes outside 20..7E, \\)
     static std::string FormatEvent(const TSimEvent& event);

@@ -45,7 +45,7 @@ Options:
                    the PC's bytes no faster than the wire carries them
   --script FILE    read commands from FILE instead of standard input
   --trace FILE     write every frame to FILE as it happens, e.g.
-                     +12.345 PC>  FF FF 11 11 30 37   select 07
+                     +12.345678 PC>  FF FF 11 11 30 37   select 07
   --verbose        also print status events and every frame on stdout
   --help           this text
 
