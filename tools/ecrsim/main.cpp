@@ -113,7 +113,13 @@ int main(int argc, char** argv) {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
+    // Started in the background by a script, SIGINT comes ignored: it stays
+    // so, and a Ctrl-C meant for the script leaves the line to the script's
+    // own order of stopping (the server first, so its last frames still go out).
+    struct sigaction before {};
+    ::sigaction(SIGINT, nullptr, &before);
+    if (before.sa_handler != SIG_IGN)
+        ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
