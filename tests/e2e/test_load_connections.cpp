@@ -131,9 +131,14 @@ protected:
     void ExpectBackToStart() {
         EXPECT_TRUE(test::WaitUntil([&] { return FdCount(Pid) <= StartFds + 2; }, 20s))
             << "descriptors: " << FdCount(Pid) << ", at start " << StartFds;
+#if !defined(__SANITIZE_ADDRESS__)
         // Memory: the allocator may keep some of what it was given; a leak
-        // per connection would show as several MB here.
+        // per connection would show as several MB here. (AddressSanitizer
+        // keeps freed memory in quarantine, so there RSS grows with every
+        // allocation; leaks are its own to report when the server exits, and
+        // TearDown wants a clean exit.)
         EXPECT_LE(RssKb(Pid), StartRss + 4096) << "RSS kB at start " << StartRss;
+#endif
         EXPECT_TRUE(ServesOnce());
     }
 
