@@ -34,7 +34,7 @@ const std::string& Dir() {
         const auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
                                                                          : std::filesystem::temp_directory_path();
         std::string pattern = (base / "pellix-fuzz-stg-XXXXXX").string();
-        fuzz::Check(::mkdtemp(pattern.data()) != nullptr, "temporary directory");
+        fuzz::CheckSys(::mkdtemp(pattern.data()) != nullptr, "temporary directory");
         return pattern;
     }();
     return dir;
@@ -42,8 +42,8 @@ const std::string& Dir() {
 
 void WriteWhole(const std::string& name, const std::string& bytes) {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    fuzz::Check(fd >= 0, "create file");
-    fuzz::Check(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write file");
+    fuzz::CheckSys(fd >= 0, "create file");
+    fuzz::CheckSys(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write file");
     ::close(fd);
 }
 
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TQuickIo io;
     {
         TCodeStru stru(name, loaded);
-        fuzz::Check(stru.IsOpen(), "store opens");
+        fuzz::CheckSys(stru.IsOpen(), "store opens");
         stru.SetIo(&io);
         stru.Load();
         const auto first = Encoded(loaded);
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(Encoded(reread) == defaults, "defaults are stable");
     {
         TCodeStru stru(name, reread);
-        fuzz::Check(stru.IsOpen(), "store opens again");
+        fuzz::CheckSys(stru.IsOpen(), "store opens again");
         stru.Load();
     }
     fuzz::Check(Encoded(reread) == Encoded(loaded), "saved record loads back unchanged");

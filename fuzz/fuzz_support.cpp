@@ -1,6 +1,8 @@
 #include "fuzz_support.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +12,14 @@ void Check(bool cond, const char* what) {
     if (cond)
         return;
     std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    std::abort();
+}
+
+void CheckSys(bool cond, const char* what) {
+    if (cond)
+        return;
+    const int e = errno;
+    std::fprintf(stderr, "fuzz check failed: %s (errno %d: %s)\n", what, e, std::strerror(e));
     std::abort();
 }
 

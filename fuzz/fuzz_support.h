@@ -17,6 +17,8 @@ void AdvanceTicks(std::uint32_t ms);
 
 // Aborts with the message when cond is false (libFuzzer then keeps the input).
 void Check(bool cond, const char* what);
+// The same for the result of a system call: the message also gives errno.
+void CheckSys(bool cond, const char* what);
 
 // Reads the fuzzer's input front to back; past the end every value is 0.
 class TInput {
