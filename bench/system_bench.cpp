@@ -55,22 +55,21 @@ std::string Fmt(const char* f, double v) {
 
 // ---- /proc ---------------------------------------------------------------
 
-// utime + stime in clock ticks.
-long CpuTicks(pid_t pid) {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
+// CPU time of all threads of pid in seconds, from the scheduler's own
+// account of time on a CPU (schedstat). utime/stime are sampled at the timer
+// tick and, for a thread that wakes briefly and often, depend on how its
+// wake-ups fall against the tick: the same server measured 0.0 % in one run
+// and 5 % in the next.
+double CpuSeconds(pid_t pid) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream in(ReadFile(task.path().string() + "/schedstat"));
+        long long ns = 0;
+        if (in >> ns)
+            total += double(ns) / 1e9;
     }
-    return utime + stime;
+    return total;
 }
 
 long RssKb(pid_t pid) {
@@ -84,12 +83,12 @@ long RssKb(pid_t pid) {
 
 // Percent of one core used by pid over d.
 double CpuPercent(pid_t pid, seconds d) {
-    const long t0 = CpuTicks(pid);
+    const double c0 = CpuSeconds(pid);
     const auto w0 = steady_clock::now();
     std::this_thread::sleep_for(d);
-    const long t1 = CpuTicks(pid);
+    const double c1 = CpuSeconds(pid);
     const double wall = duration<double>(steady_clock::now() - w0).count();
-    return 100.0 * double(t1 - t0) / double(sysconf(_SC_CLK_TCK)) / wall;
+    return 100.0 * (c1 - c0) / wall;
 }
 
 // ---- sockets -------------------------------------------------------------
@@ -570,21 +569,21 @@ void BenchCost() {
     }
     const pid_t pid = rig->Server->Pid();
     const int n0 = CountSelects(trace);
-    const long t0 = CpuTicks(pid);
+    const double c0 = CpuSeconds(pid);
     int n1 = n0;
     const auto giveUp = steady_clock::now() + 300s;
     while (n1 - n0 < want && steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(500ms);
         n1 = CountSelects(trace);
     }
-    const long t1 = CpuTicks(pid);
+    const double c1 = CpuSeconds(pid);
     close(fd);
     const auto f = LineFigures(ReadTrace(trace));
     std::filesystem::remove_all(dir);
     const int n = n1 - n0;
     const double chars = f.Polls > 0 ? double(f.Bytes) / f.Polls : 29;
     const double wire = n * chars * 10.0 / 38400;
-    const double cpu = double(t1 - t0) / double(sysconf(_SC_CLK_TCK));
+    const double cpu = c1 - c0;
     Rows.push_back({what, Fmt("%.2f", 100.0 * cpu / wire), "<= 1",
                     Fmt("%.2f s CPU over ", cpu) + std::to_string(n) + Fmt(" exchanges = %.1f s of wire", wire)});
 }

@@ -149,6 +149,7 @@ public:
             Fd = -1;
         }
         InPos = InEnd = 0;
+        Drained = false;
     }
 
     bool IsOpen() const override { return Fd >= 0; }
@@ -157,6 +158,7 @@ public:
         if (Fd < 0)
             return Fail(EBADF);
         InPos = InEnd = 0;
+        Drained = true;
         return Flush(Fd, TCIFLUSH) || Fail(errno);
     }
 
@@ -178,20 +180,31 @@ public:
             return 1;
         }
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+        // After a read that took everything there was, the device is most
+        // likely empty: wait first instead of trying a read that finds
+        // nothing (on a paced line that saves a call per byte).
+        bool readFirst = !Drained;
+        bool tried = false;
         for (;;) {
-            // Whatever is there is taken at once: one call instead of one per byte.
-            const ssize_t n = ::read(Fd, In.data(), In.size());
-            if (n > 0) {
-                InPos = 1;
-                InEnd = static_cast<std::size_t>(n);
-                byte = In[0];
-                return 1;
+            if (readFirst) {
+                tried = true;
+                // Whatever is there is taken at once: one call instead of one per byte.
+                const ssize_t n = ::read(Fd, In.data(), In.size());
+                if (n > 0) {
+                    InPos = 1;
+                    InEnd = static_cast<std::size_t>(n);
+                    Drained = InEnd < In.size();
+                    byte = In[0];
+                    return 1;
+                }
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    return ReadFailure(errno, deadline);
             }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                return ReadFailure(errno, deadline);
-            // Nothing there (raw mode with VMIN 0 reads 0 bytes): wait for one.
+            readFirst = true;
+            // Nothing there (raw mode with VMIN 0 reads 0 bytes): wait for one
+            // (without time left, a look without waiting when nothing was read yet).
             const int left = MsLeft(deadline);
-            if (left == 0)
+            if (left == 0 && tried)
                 return 0;
             pollfd p{Fd, POLLIN, 0};
             const int r = ::poll(&p, 1, left);
@@ -269,6 +282,7 @@ private:
     // Bytes read from the device and not yet handed out.
     std::array<std::uint8_t, 256> In{};
     std::size_t InPos = 0, InEnd = 0;
+    bool Drained = false; // the last read took all the device had
 };
 
 } // namespace

@@ -128,6 +128,12 @@ TEST_F(TtyPortTest, PurgeInputAlsoDropsWhatAReadTookAhead) {
     Peer.Write("d");
     ASSERT_EQ(Port->ReadByte(b, 5000), 1);
     EXPECT_EQ(b, 'd');
+    // A byte that is there is taken even without time to wait.
+    Peer.Write("e");
+    ASSERT_TRUE(LineWaitFor([&] { return Peer.SlaveInputPending() == 1; }, 5000));
+    ASSERT_EQ(Port->ReadByte(b, 0), 1);
+    EXPECT_EQ(b, 'e');
+    EXPECT_EQ(Port->ReadByte(b, 0), 0);
 }
 
 TEST_F(TtyPortTest, PurgeOutputKeepsBytesThePeerHasNotReadYet) {
