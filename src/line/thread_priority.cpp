@@ -16,8 +16,6 @@ std::atomic<bool> FailureLogged{false};
 
 void EnableLineThreadPriority(bool on) { Enabled.store(on); }
 
-bool LineThreadPriorityEnabled() { return Enabled.load(); }
-
 void ApplyLineThreadPriority() {
     if (!Enabled.load())
         return;

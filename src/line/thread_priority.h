@@ -8,7 +8,6 @@
 namespace pellix {
 
 void EnableLineThreadPriority(bool on);
-bool LineThreadPriorityEnabled();
 // Called by a line thread as it begins. When enabled, switches the calling
 // thread to round-robin scheduling; a refusal is logged once per process
 // ("SetPriorityClass fail ! LastError=N") and the thread runs on as it was.

@@ -1,5 +1,6 @@
 // TSerialPort on a POSIX tty: open exclusively, raw 8N1 through termios,
-// purges with a flush, one-byte reads that wait in poll().
+// purges with a flush, reads that wait in poll() and take what is there at
+// once, handing it out a byte at a time.
 #include "line/serial_port.h"
 
 #include <array>

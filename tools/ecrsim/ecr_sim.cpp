@@ -213,11 +213,12 @@ bool TEcrSim::TakeFault(TEcr& ecr, TSimFault fault, int* param) {
     if (it->second.Every > 0) {
         if (++it->second.Seen % it->second.Every != 0)
             return false;
-    } else if (it->second.Count == 0) {
-        return false;
+    } else {
+        if (it->second.Count == 0)
+            return false;
+        if (it->second.Count != INT_MAX)
+            --it->second.Count;
     }
-    if (it->second.Count != INT_MAX)
-        --it->second.Count;
     if (param)
         *param = it->second.Param;
     return true;
