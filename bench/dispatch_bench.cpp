@@ -1,6 +1,6 @@
 // In-process costs: one query-state request through the dispatcher, a take
 // and release of a set, and building/parsing a client message.
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "service/client_msg.h"
 #include "service/request_table.h"
 #include "support/service_fakes.h"

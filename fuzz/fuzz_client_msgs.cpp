@@ -4,7 +4,7 @@
 //
 // Input records: a client byte (>= 0xF0: that client disconnects), then a
 // length byte and the message (without its wire length byte).
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "fuzz_support.h"
 #include "service/request_table.h"
 #include "support/service_fakes.h"

@@ -5,7 +5,7 @@
 //
 // Input: ECR, held sets (2 bytes), kept answers (2 bytes), set 5 operation,
 // flags, last sequence number, then records: kind byte, length byte, text.
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "ecr/inline_commands.h"
 #include "ecr/online_messages.h"
 #include "fuzz_support.h"

@@ -3,8 +3,8 @@
 // and whatever it loaded must survive a save and a second load unchanged.
 // With bit 2 of the first byte the store is made whole from the input (key,
 // then the plain record), so that any record content reaches the decoder.
-#include "app/settings_record.h"
-#include "app/settings_store.h"
+#include "base/settings_record.h"
+#include "base/settings_store.h"
 #include "fuzz_support.h"
 
 #include <algorithm>

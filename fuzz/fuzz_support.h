@@ -3,7 +3,7 @@
 // check that stops the run with a message.
 #pragma once
 
-#include "line/serial_port.h"
+#include "platform/serial_port.h"
 
 #include <cstddef>
 #include <cstdint>

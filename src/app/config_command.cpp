@@ -1,9 +1,9 @@
 #include "app/config_command.h"
 
 #include "app/options_file.h"
-#include "app/settings_record.h"
-#include "app/settings_store.h"
-#include "line/code_tables.h"
+#include "base/settings_record.h"
+#include "base/settings_store.h"
+#include "base/code_tables.h"
 #include "ui/ui_support.h"
 
 #include <termios.h>

@@ -1,8 +1,8 @@
 #include "ecr/counters.h"
 
-#include "app/event_log.h"
-#include "app/settings_record.h"
-#include "app/settings_store.h"
+#include "base/event_log.h"
+#include "base/settings_record.h"
+#include "base/settings_store.h"
 
 #include <atomic>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "ecr/inline_commands.h"
 
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "ecr/online_messages.h"
 #include "service/client_msg.h"
 #include "service/request_table.h"

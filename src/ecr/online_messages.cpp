@@ -1,7 +1,7 @@
 #include "ecr/online_messages.h"
 
-#include "app/event_log.h"
-#include "app/settings_record.h"
+#include "base/event_log.h"
+#include "base/settings_record.h"
 #include "ecr/counters.h"
 #include "ecr/fiscal_requests.h"
 #include "service/client_msg.h"

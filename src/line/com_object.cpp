@@ -1,6 +1,6 @@
 #include "line/com_object.h"
 
-#include "app/event_log.h"
+#include "base/event_log.h"
 #include "line/block_crc.h"
 #include "line/thread_priority.h"
 #include "line/ticks.h"

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "line/line_frames.h"
-#include "line/serial_port.h"
+#include "platform/serial_port.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #include "line/poll_thread.h"
 
-#include "app/event_log.h"
+#include "base/event_log.h"
 #include "line/line_frames.h"
 #include "line/thread_priority.h"
 

@@ -4,7 +4,7 @@
 // SetInlineAnswer / SetOnlineAnswer / CancelAnswer.
 #pragma once
 
-#include "line/code_tables.h"
+#include "base/code_tables.h"
 #include "line/com_object.h"
 #include "line/poll_control.h"
 

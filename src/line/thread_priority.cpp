@@ -1,6 +1,6 @@
 #include "line/thread_priority.h"
 
-#include "app/event_log.h"
+#include "base/event_log.h"
 
 #include <atomic>
 #include <pthread.h>

@@ -4,7 +4,7 @@
 // for.
 #include "service/request_handlers.h"
 
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "service/client_msg.h"
 
 #include <charconv>

@@ -2,7 +2,7 @@
 // client messages and the per-ECR user count that drives the poll list.
 #include "service/request_table.h"
 
-#include "app/event_log.h"
+#include "base/event_log.h"
 #include "service/client_msg.h"
 #include "service/request_handlers.h"
 

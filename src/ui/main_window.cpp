@@ -1,6 +1,6 @@
 #include "ui/main_window.h"
 
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "ui/password_dialog.h"
 #include "ui/settings_dialogs.h"
 #include "ui/status_window.h"

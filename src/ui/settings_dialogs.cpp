@@ -1,7 +1,7 @@
 #include "ui/settings_dialogs.h"
 
-#include "app/settings_record.h"
-#include "line/code_tables.h"
+#include "base/settings_record.h"
+#include "base/code_tables.h"
 #include "ui/ui_support.h"
 
 #include <QComboBox>

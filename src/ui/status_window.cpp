@@ -1,7 +1,7 @@
 #include "ui/status_window.h"
 
-#include "app/event_log.h"
-#include "app/settings_record.h"
+#include "base/event_log.h"
+#include "base/settings_record.h"
 #include "service/request_table.h"
 #include "ui/ui_images.h"
 #include "ui/ui_support.h"

@@ -1,6 +1,6 @@
 #include "ui/ui_support.h"
 
-#include "app/event_log.h"
+#include "base/event_log.h"
 
 #include <QApplication>
 #include <QDesktopServices>

@@ -4,9 +4,9 @@
 #include "app/config_command.h"
 #include "app/options_file.h"
 #include "app/program_paths.h"
-#include "app/settings_record.h"
-#include "app/settings_store.h"
-#include "line/code_tables.h"
+#include "base/settings_record.h"
+#include "base/settings_store.h"
+#include "base/code_tables.h"
 
 #include <gtest/gtest.h>
 

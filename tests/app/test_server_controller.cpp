@@ -1,10 +1,10 @@
 // The controller over real parts: a pseudo-terminal as the ECR line, loopback
 // TCP for clients, the settings store and options file in a temporary folder.
-#include "app/event_log.h"
+#include "base/event_log.h"
 #include "app/options_file.h"
 #include "app/server_controller.h"
-#include "app/settings_record.h"
-#include "app/settings_store.h"
+#include "base/settings_record.h"
+#include "base/settings_store.h"
 #include "service/request_table.h"
 #include "service/sock_server.h"
 #include "support/e2e_process.h"

@@ -3,8 +3,8 @@
 // are back at (about) where they started, and it still serves.
 #include "app/options_file.h"
 #include "app/server_controller.h"
-#include "app/settings_record.h"
-#include "app/settings_store.h"
+#include "base/settings_record.h"
+#include "base/settings_store.h"
 #include "support/e2e_process.h"
 
 #include <arpa/inet.h>

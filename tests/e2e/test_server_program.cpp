@@ -2,8 +2,8 @@
 // pseudo-terminal line, stop by signal or by stop request, single instance.
 #include "app/options_file.h"
 #include "app/server_controller.h"
-#include "app/settings_record.h"
-#include "app/settings_store.h"
+#include "base/settings_record.h"
+#include "base/settings_store.h"
 #include "support/e2e_process.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // Document and line numbers: shared document counter, per-ECR line numbers,
 // persistence on close, and what happens at the ends of both ranges.
-#include "app/settings_record.h"
-#include "app/settings_store.h"
+#include "base/settings_record.h"
+#include "base/settings_store.h"
 #include "ecr/counters.h"
 #include "support/ecr_fixture.h"
 

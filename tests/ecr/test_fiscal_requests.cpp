@@ -1,7 +1,7 @@
 // Fiscal printer requests: which stored command each question of the ECR
 // accepts, what the ECR and the client get, which numbers are taken, and
 // what happens to commands that do not fit.
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "ecr/counters.h"
 #include "ecr/fiscal_requests.h"
 #include "ecr/inline_commands.h"

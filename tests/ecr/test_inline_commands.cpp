@@ -1,7 +1,7 @@
 // Inline commands of set 5, the delivery results of answers sent to the ECR,
 // the wiring of the poll thread's events, and a request from a client's take
 // of the set to the final result, at unit level.
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "ecr/ecr_events.h"
 #include "ecr/fiscal_requests.h"
 #include "ecr/inline_commands.h"

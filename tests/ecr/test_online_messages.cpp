@@ -1,6 +1,6 @@
 // The online message dispatcher: relays and questions by kind, sequence
 // numbers and kept answers, repeated blocks, document ends, unknown kinds.
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "ecr/counters.h"
 #include "ecr/online_messages.h"
 #include "service/client_msg.h"

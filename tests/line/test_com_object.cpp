@@ -5,7 +5,7 @@
 #include "line/ticks.h"
 #include "support/line_pty.h"
 
-#include "app/event_log.h"
+#include "base/event_log.h"
 
 #include <gtest/gtest.h>
 

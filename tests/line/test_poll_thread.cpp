@@ -1,5 +1,5 @@
 // The poll loop and its exchanges, driven through a scripted fake driver.
-#include "line/code_tables.h"
+#include "base/code_tables.h"
 #include "line/line_frames.h"
 #include "line/poll_thread.h"
 #include "support/poll_fake_com.h"

@@ -1,5 +1,5 @@
 // The termios serial port on a real pseudo-terminal.
-#include "line/serial_port.h"
+#include "platform/serial_port.h"
 #include "support/line_pty.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "support/e2e_ecr_rig.h"
 
 #include "app/options_file.h"
-#include "app/settings_store.h"
+#include "base/settings_store.h"
 #include "client/msg_decoder.h"
 #include "ecrsim/sim_script.h"
 

@@ -9,7 +9,7 @@
 // wait for "the ECR received this answer" as it waits for a client message.
 #pragma once
 
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "client/pellix_client.h"
 #include "support/e2e_process.h"
 

@@ -1,8 +1,8 @@
 #include "support/ecr_fixture.h"
 
-#include "app/event_log.h"
-#include "app/settings_record.h"
-#include "app/settings_store.h"
+#include "base/event_log.h"
+#include "base/settings_record.h"
+#include "base/settings_store.h"
 #include "ecr/online_messages.h"
 #include "service/request_table.h"
 

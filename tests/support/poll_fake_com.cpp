@@ -1,6 +1,6 @@
 #include "support/poll_fake_com.h"
 
-#include "app/event_log.h"
+#include "base/event_log.h"
 #include "line/line_frames.h"
 
 #include <cstdio>

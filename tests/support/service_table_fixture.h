@@ -4,7 +4,7 @@
 // send requests and to spell expected messages byte by byte.
 #pragma once
 
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "service/request_table.h"
 #include "support/service_fakes.h"
 

@@ -1,7 +1,7 @@
 #include "support/ui_fakes.h"
 
-#include "app/settings_record.h"
-#include "line/code_tables.h"
+#include "base/settings_record.h"
+#include "base/code_tables.h"
 
 #include <QDateTime>
 #include <QDialog>

@@ -1,6 +1,6 @@
 // The tray menu: items, images and states; the margin; Start/Stop; Status and
 // Help; the close of the program.
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "support/ui_fakes.h"
 #include "ui/main_window.h"
 #include "ui/password_dialog.h"

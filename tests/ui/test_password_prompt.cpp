@@ -1,5 +1,5 @@
 // The administrator password prompt and the guard of the protected actions.
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "support/ui_fakes.h"
 #include "ui/main_window.h"
 #include "ui/password_dialog.h"

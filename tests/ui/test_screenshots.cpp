@@ -2,7 +2,7 @@
 // documentation. Runs only when PELLIX_SCREENSHOT_DIR names the directory to
 // write to, e.g.
 //   PELLIX_SCREENSHOT_DIR=docs/screenshots QT_QPA_PLATFORM=xcb xvfb-run -a build/tests/ui_test_screenshots
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "service/request_table.h"
 #include "support/ui_fakes.h"
 #include "ui/main_window.h"

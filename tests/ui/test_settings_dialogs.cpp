@@ -1,7 +1,7 @@
 // The four settings dialogs: their checks, and what the menu actions write
 // into the settings record and hand to the host.
-#include "app/settings_record.h"
-#include "line/code_tables.h"
+#include "base/settings_record.h"
+#include "base/code_tables.h"
 #include "support/ui_fakes.h"
 #include "ui/main_window.h"
 #include "ui/password_dialog.h"

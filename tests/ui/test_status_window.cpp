@@ -1,6 +1,6 @@
 // The status window: the grid of served ECRs, mode aging, the indicator, the
 // refresh timer and the about tab's links.
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 #include "service/request_table.h"
 #include "support/ui_fakes.h"
 #include "ui/status_window.h"

@@ -1,7 +1,7 @@
 // TSerialPort on a POSIX tty: open exclusively, raw 8N1 through termios,
 // purges with a flush, reads that wait in poll() and take what is there at
 // once, handing it out a byte at a time.
-#include "line/serial_port.h"
+#include "platform/serial_port.h"
 
 #include <array>
 #include <cctype>

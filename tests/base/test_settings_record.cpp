@@ -1,6 +1,6 @@
 // The settings record and its packed 1353-byte layout. Expected byte images
 // are built here by offset, independently of EncodeSettings.
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A save cut short at any byte (the process killed mid-save) must leave files
 // from which a fresh store loads either the record before the save or the one
 // being saved, never the built-in defaults or a mix.
-#include "app/settings_store.h"
+#include "base/settings_store.h"
 
 #include "support/settings_store_ref.h"
 #include "support/settings_test_files.h"

@@ -1,4 +1,4 @@
-#include "app/event_log.h"
+#include "base/event_log.h"
 
 #include <atomic>
 #include <cerrno>

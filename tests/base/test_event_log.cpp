@@ -1,7 +1,7 @@
 // The event log: line format, result codes, appending, rotation at the size
 // limit, exception reports, lines from several threads, nothing lost when the
 // process is killed.
-#include "app/event_log.h"
+#include "base/event_log.h"
 
 #include "support/settings_test_files.h"
 

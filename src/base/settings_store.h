@@ -24,7 +24,7 @@
 // only the .STG file work with it as before.
 #pragma once
 
-#include "app/settings_record.h"
+#include "base/settings_record.h"
 
 #include <cstdint>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "line/code_tables.h"
+#include "base/code_tables.h"
 
 #include <clocale>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The settings store: file layout, key rules, refusal of damaged files, the
 // exclusive lock, longer files, saving from several threads.
-#include "app/settings_store.h"
+#include "base/settings_store.h"
 
 #include "support/settings_store_ref.h"
 #include "support/settings_test_files.h"

@@ -1,6 +1,6 @@
-#include "app/settings_store.h"
+#include "base/settings_store.h"
 
-#include "app/event_log.h"
+#include "base/event_log.h"
 
 #include <array>
 #include <atomic>
