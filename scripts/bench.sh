@@ -10,6 +10,13 @@
 # machine at this moment; each comparison's reference is measured in the
 # same run.
 set -euo pipefail
+for a in "$@"; do
+    case "$a" in
+        --quick|tcp|line|cost|proc) ;;
+        --help|-h) sed -n 7p "$0" | cut -c3-; exit 0 ;;
+        *) echo "scripts/bench.sh: unknown argument $a" >&2; sed -n 7p "$0" | cut -c3- >&2; exit 2 ;;
+    esac
+done
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 bash "$ROOT/scripts/deps.sh" >&2
 BUILD=${PELLIX_BENCH_BUILD_DIR:-$ROOT/build-bench}

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing Pellix needs on Debian, when missing.
 set -euo pipefail
+case "${1:-}" in
+    "") ;;
+    --help|-h) echo "usage: scripts/deps.sh   (installs the missing Debian packages)"; exit 0 ;;
+    *) echo "scripts/deps.sh: unknown argument $1" >&2; echo "usage: scripts/deps.sh" >&2; exit 2 ;;
+esac
 pkgs=(cmake ninja-build g++ clang qt6-base-dev qt6-serialport-dev libgl-dev libgtest-dev libgmock-dev
       libbenchmark-dev libclang-rt-14-dev python3 procps locales)
 missing=()

@@ -11,6 +11,10 @@
 set -euo pipefail
 
 LIMIT=()
+if [[ ${1:-} == --help || ${1:-} == -h ]]; then sed -n 7,8p "$0" | cut -c3-; exit 0; fi
+if [[ -n ${1:-} && ${1:-} != --runs && ! ${1:-} =~ ^[0-9]+$ ]]; then
+    echo "scripts/fuzz.sh: unknown argument $1" >&2; sed -n 7,8p "$0" | cut -c3- >&2; exit 2
+fi
 if [[ ${1:-} == --runs ]]; then
     [[ ${2:-} =~ ^[0-9]+$ ]] || { echo "usage: scripts/fuzz.sh --runs N [FUZZER...]" >&2; exit 2; }
     LIMIT=(-runs="$2")

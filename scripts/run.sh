@@ -4,9 +4,27 @@
 # `pellix --headless` serves clients on TCP port 4999 (or --port N).
 # Ctrl-C ends both.
 set -euo pipefail
+usage="usage: scripts/run.sh [--port N]"
 root=$(cd "$(dirname "$0")/.." && pwd)
 port=4999
-if [ "${1:-}" = "--port" ]; then port=$2; shift 2; fi
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --help|-h)
+            cat <<EOF
+$usage
+
+Builds Pellix and runs it on a simulated line: pellix-ecrsim plays three ECRs
+(1 and 2 answer polls, 3 is a fiscal printer) on a pseudo-terminal, and
+pellix --headless serves clients on TCP port 4999 (--port N: port N).
+The server's files (settings, log, line trace) are in run-data/. Ctrl-C ends both.
+EOF
+            exit 0 ;;
+        --port)
+            [[ ${2:-} =~ ^[0-9]+$ ]] && [ "$2" -le 65535 ] || { echo "scripts/run.sh: --port needs a number 0..65535" >&2; echo "$usage" >&2; exit 2; }
+            port=$2; shift 2 ;;
+        *) echo "scripts/run.sh: unknown argument $1" >&2; echo "$usage" >&2; exit 2 ;;
+    esac
+done
 dir=$(bash "$root/scripts/build.sh" --target pellix --target pellix-ecrsim --target pellix-client | tail -n 1)
 data="$root/run-data"
 mkdir -p "$data"
@@ -40,8 +58,21 @@ case "$tty" in /dev/*) ;; *) echo "pellix-ecrsim did not start: $(cat "$sim_out"
 "$dir/src/pellix" --data-dir "$data" config port "$tty" >/dev/null
 "$dir/src/pellix" --data-dir "$data" config ip-port "$port" >/dev/null
 
+log="$data/pellix.log"
+logged=$( [ -f "$log" ] && wc -l <"$log" || echo 0)
 "$dir/src/pellix" --headless --data-dir "$data" &
 server=$!
+# Serving only once the server logged its start; a failed start has said why
+# on standard error and ended.
+until tail -n +"$((logged + 1))" "$log" 2>/dev/null | grep -q " started on "; do
+    if ! kill -0 "$server" 2>/dev/null; then
+        status=0; wait "$server" || status=$?
+        server=""
+        echo "Pellix did not start (exit status $status)." >&2
+        exit 1
+    fi
+    sleep 0.1
+done
 client="$dir/tools/pellix-client --port $port"
 cat <<EOF
 

@@ -9,7 +9,9 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --sanitize) build_args+=(--sanitize "$2"); shift 2 ;;
         --exclude-label) ctest_args+=(-LE "$2"); shift 2 ;;
-        *) echo "usage: scripts/test.sh [--sanitize address|thread] [--exclude-label LABEL]" >&2; exit 2 ;;
+        --help|-h) echo "usage: scripts/test.sh [--sanitize address|thread] [--exclude-label LABEL]"; exit 0 ;;
+        *) echo "scripts/test.sh: unknown argument $1" >&2
+           echo "usage: scripts/test.sh [--sanitize address|thread] [--exclude-label LABEL]" >&2; exit 2 ;;
     esac
 done
 dir=$(bash "$root/scripts/build.sh" "${build_args[@]}" | tail -n 1)

@@ -1,43 +1,50 @@
 #include "app/app_entry.h"
 
 #include "app/config_command.h"
-#include "base/event_log.h"
+#include "app/exit_status.h"
 #include "app/param_list.h"
 #include "app/program_paths.h"
 #include "app/self_messenger.h"
 #include "app/server_controller.h"
+#include "base/event_log.h"
 #include "base/settings_record.h"
 #include "base/settings_store.h"
+#include "line/com_object.h"
 #include "line/thread_priority.h"
+#include "platform/display.h"
+#include "platform/log_file.h"
+#include "platform/termination_signal.h"
 #include "ui/main_window.h"
 #include "ui/ui_support.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QWidget>
 
-#include <cerrno>
+#include <cctype>
 #include <clocale>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace pellix {
 
 namespace {
 
+const char* const UsageText =
+    "Usage: pellix [--headless] [--data-dir DIR]      run the server\n"
+    "       pellix [--data-dir DIR] -Q:PASSWORD       ask the running server to close\n"
+    "       pellix [--data-dir DIR] config ...        change the settings while no server runs\n"
+    "       pellix --help | --version\n";
+
 const char* const HelpText =
-    "Usage: pellix [options]\n"
-    "       pellix -Q:PASSWORD            ask the running instance to close\n"
-    "       pellix [--data-dir DIR] config ...   change the settings while no instance runs\n"
     "\n"
     "Connects the electronic cash registers on one serial line to client programs\n"
     "over TCP (port 4999 by default). The settings (.STG), options (.INI) and the\n"
@@ -48,29 +55,43 @@ const char* const HelpText =
     "                    can be opened); errors go to the log and standard error\n"
     "  --data-dir DIR    keep the program's files in DIR (created when missing)\n"
     "  -Q:PASSWORD, /Q:PASSWORD\n"
-    "                    send a stop request with the administrator password to the\n"
-    "                    instance of the same program file (or data directory)\n"
+    "                    ask the server running on the same data directory to\n"
+    "                    close, with the administrator password; prints \"stopped\"\n"
+    "                    once it has ended\n"
     "  --help            show this text\n"
     "  --version         show the version\n"
     "\n"
     "SIGTERM or SIGINT (Ctrl-C) closes a running server: it saves its settings,\n"
-    "stops, and logs \"<title> closed by user.\"\n";
+    "stops, and logs \"<title> closed by user.\"\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done (the server was closed, or -Q stopped it)\n"
+    "  1  failed to start (port taken, serial port, log, data directory, settings)\n"
+    "  2  wrong usage\n"
+    "  3  already running: another Pellix runs on the same files\n"
+    "  4  -Q: not stopped (wrong password?)\n"
+    "  5  -Q: no Pellix runs on the data directory\n";
 
-int SignalPipe[2] = {-1, -1};
+// How long -Q waits for the server to end after it accepted the request.
+constexpr int StopEndWaitMs = 60000;
 
-void OnTerminateSignal(int) {
-    const char c = 1;
-    [[maybe_unused]] const auto n = write(SignalPipe[1], &c, 1);
+struct TCommandLine {
+    bool Headless = false;
+    std::string DataDir;
+    std::vector<std::string> Switches; // the -Q switches, for the parameter list
+    bool Config = false;
+    std::vector<std::string> ConfigArgs;
+};
+
+int UsageError(const std::string& complaint) {
+    std::fprintf(stderr, "pellix: %s\n%s(see pellix --help)\n", complaint.c_str(), UsageText);
+    return esUsage;
 }
 
-bool DisplayAvailable() {
-    return std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY") || std::getenv("QT_QPA_PLATFORM");
-}
-
-// Numbers and dates that the program writes do not follow the user's locale.
-void SetFormatSettings() {
-    std::setlocale(LC_NUMERIC, "C");
-    std::setlocale(LC_TIME, "C");
+// "-Q", "/q", "-Q:secret": the switch of a stop request.
+bool IsStopSwitch(const std::string& a) {
+    return a.size() >= 2 && (a[0] == '-' || a[0] == '/') && std::toupper(static_cast<unsigned char>(a[1])) == 'Q' &&
+           (a.size() == 2 || a[2] == ':');
 }
 
 // The password of a stop request is not left readable in the process list.
@@ -79,151 +100,345 @@ void HideArgument(char* arg) {
         std::memset(colon + 1, 'x', std::strlen(colon + 1));
 }
 
-// An empty dir means beside the program. A given one is created when missing.
-bool UsableDataDir(const std::string& dir) {
-    if (dir.empty())
-        return true;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (std::filesystem::is_directory(dir, ec))
-        return true;
-    std::fprintf(stderr, "pellix: cannot use data directory %s\n", dir.c_str());
-    return false;
-}
-
-} // namespace
-
-int RunPellix(int argc, char** argv) {
-    std::vector<std::string> args;
-    std::string dataDir;
-    bool headless = false;
+// Fills cl; a value means: end now with that status.
+std::optional<int> ParseCommandLine(int argc, char** argv, TCommandLine& cl) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
+            std::fputs(UsageText, stdout);
             std::fputs(HelpText, stdout);
-            return 0;
+            return esOk;
         }
         if (a == "--version") {
             std::printf("%s (%s)\n", ApplicationTitle().c_str(), GetVersionString().c_str());
-            return 0;
+            return esOk;
         }
         if (a == "--headless") {
-            headless = true;
-            continue;
-        }
-        if (a == "--data-dir") {
-            if (i + 1 >= argc) {
-                std::fputs("pellix: --data-dir needs a directory\n", stderr);
-                return 2;
-            }
-            dataDir = argv[++i];
-            continue;
-        }
-        if (a.rfind("--data-dir=", 0) == 0) {
-            dataDir = a.substr(11);
-            continue;
-        }
-        if (a == "config") {
-            if (!UsableDataDir(dataDir))
-                return 2;
-            std::vector<std::string> rest(argv + i + 1, argv + argc);
-            QCoreApplication configApp(argc, argv); // the options file is read through Qt
-            std::setlocale(LC_NUMERIC, "C");
-            return RunConfigCommand(rest, MakeProgramPaths("", dataDir), std::cin, std::cout, std::cerr);
-        }
-        if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "pellix: unknown option %s (see --help)\n", a.c_str());
-            return 2;
-        }
-        args.push_back(a);
-        if ((a[0] == '-' || a[0] == '/') && (a[1] == 'q' || a[1] == 'Q'))
+            cl.Headless = true;
+        } else if (a == "--data-dir") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0')
+                return UsageError("--data-dir needs a directory");
+            cl.DataDir = argv[++i];
+        } else if (a.rfind("--data-dir=", 0) == 0 && a.size() > 11) {
+            cl.DataDir = a.substr(11);
+        } else if (a == "config") {
+            cl.Config = true;
+            cl.ConfigArgs.assign(argv + i + 1, argv + argc);
+            return std::nullopt;
+        } else if (IsStopSwitch(a)) {
+            cl.Switches.push_back(a);
             HideArgument(argv[i]);
+        } else if (!a.empty() && (a[0] == '-' || a[0] == '/')) {
+            return UsageError("unknown option " + a);
+        } else {
+            return UsageError("unexpected word \"" + a + "\"");
+        }
     }
-    if (!UsableDataDir(dataDir))
-        return 2;
-    const TProgramPaths paths = MakeProgramPaths("", dataDir);
+    return std::nullopt;
+}
 
-    TParamList paramList;
-    paramList.Fill(args);
+// A line on standard error and, when the log is open, the same in the log.
+void Report(const std::string& text) {
+    WriteLog(text);
+    std::fprintf(stderr, "pellix: %s\n", text.c_str());
+}
 
+int RunConfig(const TCommandLine& cl, int argc, char** argv) {
+    QCoreApplication configApp(argc, argv); // the options file is read through Qt
+    std::setlocale(LC_NUMERIC, "C");
+    return RunConfigCommand(cl.ConfigArgs, MakeProgramPaths("", cl.DataDir), std::cin, std::cout, std::cerr);
+}
+
+// -Q: sends the stop request and reports what became of it. Creates no file.
+int SendStopRequest(const TProgramPaths& paths, const std::string& password) {
+    std::string detail;
+    switch (Broadcast(paths.With(".sock"), smQuit, password, StopEndWaitMs, detail)) {
+    case TSendResult::Done:
+        std::puts("stopped");
+        return esOk;
+    case TSendResult::Refused:
+        std::fputs("pellix: not stopped (wrong password?)\n", stderr);
+        return esNotStopped;
+    case TSendResult::Ignored:
+        std::fputs("pellix: not stopped (the running Pellix takes no stop requests: its first start failed; "
+                   "close it from its menu)\n",
+                   stderr);
+        return esNotStopped;
+    case TSendResult::NoEnd:
+        std::fprintf(stderr, "pellix: not stopped (the stop was accepted, but Pellix has not ended within %d s)\n",
+                     StopEndWaitMs / 1000);
+        return esNotStopped;
+    case TSendResult::NoReceiver:
+        std::fprintf(stderr, "pellix: no Pellix runs on %s\n", paths.Dir.c_str());
+        return esNoServer;
+    case TSendResult::Unsafe:
+        std::fprintf(stderr,
+                     "pellix: not stopped: %s is not a stop channel of this user (another user's file?); "
+                     "remove it\n",
+                     paths.With(".sock").c_str());
+        return esNotStopped;
+    case TSendResult::Failed:
+        break;
+    }
+    std::fprintf(stderr, "pellix: not stopped (%s)\n", detail.c_str());
+    return esNotStopped;
+}
+
+// An empty dir means beside the program. A given one is created when missing.
+std::optional<int> PrepareDataDir(const std::string& dir) {
+    if (dir.empty())
+        return std::nullopt;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (std::filesystem::is_directory(dir))
+        return std::nullopt;
+    std::fprintf(stderr, "pellix: cannot use data directory %s%s; give an existing or creatable directory\n",
+                 dir.c_str(), ec ? (": " + ec.message()).c_str() : "");
+    return esStartFailed;
+}
+
+// What the operator can do about a failed first start.
+std::string StartAdvice(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const EListenError&) {
+        return "stop the program that uses the port, or choose another with \"pellix config ip-port N\"";
+    } catch (const ECommError&) {
+        return "check the serial port (\"pellix config port NAME\") and that this user may open it";
+    } catch (const std::range_error&) {
+        return "choose a code table with \"pellix config code-table N\"";
+    } catch (...) {
+        return "see \"pellix config show\"";
+    }
+}
+
+// Numbers and dates that the program writes do not follow the user's locale.
+void SetFormatSettings() {
+    std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_TIME, "C");
+}
+
+// The server itself, from the open settings store to the end of its event loop.
+class TServerRun {
+public:
+    TServerRun(const TProgramPaths& paths, TCodeStru& store, bool headless, QCoreApplication& app)
+        : Headless(headless), App(app), Controller(paths, store), Messenger(paths.With(".sock")) {}
+
+    int Run();
+
+private:
+    void AttachWindow();
+    void WatchTerminationSignal();
+    void ListenForStopRequests();
+    void SystemClose();
+    TSelfOutcome HandleSelfMessage(int msgId, const std::string& txt, bool loopBack);
+    int FirstStartFailed();
+
+    bool Headless;
+    QCoreApplication& App;
+    TServerController Controller;
+    TSelfMessenger Messenger;
+    std::unique_ptr<TfmMain> Window;
+    std::unique_ptr<QSocketNotifier> SignalNotifier;
+    bool FirstStart = false;
+};
+
+int TServerRun::Run() {
+    AttachWindow();
+    WatchTerminationSignal();
+    ListenForStopRequests();
+    FirstStart = true;
+    const bool started = Controller.FormCreate();
+    FirstStart = false;
+    if (!started && Headless)
+        return FirstStartFailed();
+    // The stop request is handled only after a successful first start.
+    if (started)
+        Messenger.OnSelfEvent = [this](TSelfMessenger&, int msgId, const std::string& txt, bool loopBack) {
+            return HandleSelfMessage(msgId, txt, loopBack);
+        };
+    // A close accepted before the loop runs (during the first start's error
+    // box) ends the program as well.
+    if (Controller.CloseWasAccepted())
+        return esOk;
+    return App.exec();
+}
+
+// With a desktop the window half (tray, menu, dialogs) is the face of the
+// same controller; headless, errors are log lines and lines on stderr, and
+// those of the first start are kept for the one line that ends the program.
+void TServerRun::AttachWindow() {
+    Controller.OnQuit = [this] {
+        QCoreApplication::quit();
+        // quit() does nothing before the loop runs: a box that is up then is
+        // closed, and Run sees the accepted close.
+        if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+            if (auto* box = QApplication::activeModalWidget())
+                box->close();
+    };
+    if (Headless) {
+        Controller.OnErrorBox = [this](const std::string& text) {
+            if (!FirstStart)
+                Report(text);
+        };
+        return;
+    }
+    Window = std::make_unique<TfmMain>(Controller);
+    Controller.OnStateChanged = [this] { Window->ServerStateChanged(); };
+    Controller.OnErrorBox = [](const std::string& text) { ShowErrorBox(text); };
+}
+
+// A close from the system (SIGTERM, SIGINT) is an accepted close: nothing may
+// wait for a person then.
+void TServerRun::SystemClose() {
+    if (Controller.CloseWasAccepted())
+        return;
+    if (Window) {
+        Window->RemoteClose = true;
+        Window->Close();
+    } else {
+        Controller.SaveSettings();
+        Controller.CloseAccepted();
+    }
+}
+
+void TServerRun::WatchTerminationSignal() {
+    const int fd = InstallTerminationSignal();
+    if (fd < 0)
+        return;
+    SignalNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(SignalNotifier.get(), &QSocketNotifier::activated, [this] {
+        AcknowledgeTerminationSignal();
+        SystemClose();
+    });
+}
+
+void TServerRun::ListenForStopRequests() {
+    std::string error;
+    if (!Messenger.Listen(error))
+        Report("stop requests (-Q) cannot reach this server: " + error +
+               "; it can still be closed with SIGTERM");
+}
+
+TSelfOutcome TServerRun::HandleSelfMessage(int msgId, const std::string& txt, bool loopBack) {
+    if (loopBack || msgId != smQuit)
+        return soIgnored;
+    if (txt != Settings.ServerPassword) {
+        if (Window)
+            Window->RemoteClose = false;
+        return soRefused;
+    }
+    SystemClose();
+    return soAccepted;
+}
+
+int TServerRun::FirstStartFailed() {
+    const std::exception_ptr error = Controller.FirstStartError();
+    std::string cause;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        cause = e.what();
+    }
+    Report(cause + "; " + StartAdvice(error) + ".");
+    return esStartFailed;
+}
+
+// Opens the log; the result tells whether the server may go on.
+bool OpenTheLog(const TProgramPaths& paths, bool headless) {
     SetLogLocation(paths.Dir + "/" + paths.Name, std::filesystem::path(paths.ProgramFile).filename().string());
-    OpenLog();
+    if (OpenLog() == lrOK)
+        return true;
+    const std::string text = "cannot open the log " + paths.With(".log") + " (" + LogErrorText() +
+                              "); make the data directory writable for this user or choose another with "
+                              "--data-dir DIR";
+    if (headless) {
+        std::fprintf(stderr, "pellix: %s.\n", text.c_str());
+        return false;
+    }
+    ShowErrorBox("Pellix runs without its log: " + text + ".");
+    return true;
+}
 
-    if (!headless && !DisplayAvailable())
-        headless = true;
+// Opens and locks the settings store; a value means: end with that status.
+std::optional<int> CheckSettingsStore(const TCodeStru& store, const TProgramPaths& paths, bool headless) {
+    if (store.IsOpen())
+        return std::nullopt;
+    if (store.OpenError() == TCodeStru::InUseError) {
+        // On a desktop a second start ends silently.
+        if (headless)
+            Report("already running: another Pellix runs on " + paths.Dir + " (" + paths.With(".STG") +
+                   " is in use); stop it with \"pellix --data-dir " + paths.Dir + " -Q:PASSWORD\" first.");
+        return esAlreadyRunning;
+    }
+    const std::string text = "cannot open the settings file " + paths.With(".STG") + " (" +
+                             SystemErrorText(store.OpenError()) +
+                             "); make it readable and writable for this user or choose another --data-dir.";
+    if (headless)
+        Report(text);
+    else
+        ShowErrorBox(text);
+    return esStartFailed;
+}
+
+// Without --headless: a desktop, unless the display cannot be opened.
+bool DecideHeadless(bool asked) {
+    if (asked)
+        return true;
+    std::string why;
+    if (DisplayCanBeOpened(why))
+        return false;
+    std::fprintf(stderr, "pellix: %s; running without windows (as --headless).\n", why.c_str());
+    return true;
+}
+
+int RunServerProcess(const TCommandLine& cl, const TProgramPaths& paths, int argc, char** argv) {
+    if (const auto status = PrepareDataDir(cl.DataDir))
+        return *status;
+    const bool headless = DecideHeadless(cl.Headless);
     std::unique_ptr<QCoreApplication> app;
     if (headless)
         app = std::make_unique<QCoreApplication>(argc, argv);
     else
         app = std::make_unique<QApplication>(argc, argv);
-
-    int rc = 0;
+    if (!OpenTheLog(paths, headless))
+        return esStartFailed;
+    int rc = esOk;
     {
         TCodeStru store(paths.With(".STG"), Settings);
-        TSelfMessenger messenger(paths.With(".STG"));
-        std::string password;
-        if (paramList.FindParam("Q", password)) {
-            messenger.Broadcast(smQuit, password);
-        } else if (store.IsOpen()) {
+        if (const auto status = CheckSettingsStore(store, paths, headless)) {
+            rc = *status;
+        } else {
             EnableLineThreadPriority(true);
             SetFormatSettings();
             InstallSettingsStore(&store);
-            rc = [&] {
-                TServerController controller(paths, store);
-                // With a desktop the window half (tray, menu, dialogs) is the
-                // face of the same controller.
-                std::unique_ptr<TfmMain> window;
-                if (!headless) {
-                    window = std::make_unique<TfmMain>(controller);
-                    controller.OnStateChanged = [&] { window->ServerStateChanged(); };
-                    controller.OnErrorBox = [](const std::string& text) { ShowErrorBox(text); };
-                }
-                // A close from the system (SIGTERM, SIGINT) is an accepted close:
-                // nothing may wait for a person then.
-                auto systemClose = [&] {
-                    if (window) {
-                        window->RemoteClose = true;
-                        window->Close();
-                    } else {
-                        controller.SaveSettings();
-                        controller.CloseAccepted();
-                    }
-                };
-
-                if (socketpair(AF_UNIX, SOCK_STREAM, 0, SignalPipe) == 0) {
-                    std::signal(SIGTERM, OnTerminateSignal);
-                    std::signal(SIGINT, OnTerminateSignal);
-                }
-                QSocketNotifier signalNotifier(SignalPipe[0], QSocketNotifier::Read);
-                QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
-                    char c;
-                    [[maybe_unused]] const auto n = read(SignalPipe[0], &c, 1);
-                    systemClose();
-                });
-
-                messenger.Listen();
-                const bool started = controller.FormCreate();
-                if (started) {
-                    // The stop request is the last thing installed, and only
-                    // after a successful first start.
-                    messenger.OnSelfEvent = [&](TSelfMessenger&, int msgId, const std::string& txt, bool loopBack) {
-                        if (loopBack || msgId != smQuit)
-                            return;
-                        if (txt != Settings.ServerPassword) {
-                            if (window)
-                                window->RemoteClose = false;
-                            return;
-                        }
-                        systemClose();
-                    };
-                }
-                return app->exec();
-            }();
+            {
+                TServerRun server(paths, store, headless, *app);
+                rc = server.Run();
+            }
             InstallSettingsStore(nullptr);
         }
     }
     CloseLog();
     return rc;
+}
+
+} // namespace
+
+int RunPellix(int argc, char** argv) {
+    TCommandLine cl;
+    if (const auto status = ParseCommandLine(argc, argv, cl))
+        return *status;
+    if (cl.Config)
+        return RunConfig(cl, argc, argv);
+
+    const TProgramPaths paths = MakeProgramPaths("", cl.DataDir);
+    TParamList paramList;
+    paramList.Fill(cl.Switches);
+    std::string password;
+    if (paramList.FindParam("Q", password))
+        return SendStopRequest(paths, password);
+    return RunServerProcess(cl, paths, argc, argv);
 }
 
 } // namespace pellix

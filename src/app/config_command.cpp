@@ -1,17 +1,17 @@
 #include "app/config_command.h"
 
+#include "app/exit_status.h"
 #include "app/options_file.h"
+#include "base/code_tables.h"
 #include "base/settings_record.h"
 #include "base/settings_store.h"
-#include "base/code_tables.h"
-#include "ui/ui_support.h"
-
-#include <termios.h>
-#include <unistd.h>
+#include "platform/log_file.h"
+#include "platform/terminal_echo.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -38,16 +38,17 @@ const char* const ConfigHelpText =
     "  --help                 show this text\n"
     "\n"
     "New passwords are typed twice, without echo on a terminal (otherwise read as\n"
-    "lines from standard input), never given on the command line; only their first\n"
-    "9 characters are kept. When an administrator password is set, every change\n"
-    "asks for it first.\n"
+    "lines from standard input), never given on the command line; a password has at\n"
+    "most 9 characters. When an administrator password is set, every change asks\n"
+    "for it first. \"show\" creates no file.\n"
     "\n"
-    "Exit status: 0 done, 1 refused (Pellix running, wrong password, bad value),\n"
-    "2 wrong usage.\n";
+    "Exit status: 0 done, 1 refused or not saved (the reason is printed), 2 wrong\n"
+    "usage, 3 Pellix is running on these files (stop it first).\n";
 
 namespace {
 
 constexpr std::uint16_t Speeds[8] = {1200, 2400, 4800, 9600, 14400, 19200, 28800, 38400};
+constexpr std::size_t MaxPassword = 9;
 
 // A whole number in decimal with an optional sign and surrounding blanks;
 // nothing when the text is not one or does not fit 64 bits.
@@ -80,28 +81,22 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// Echo off on a terminal for the life of the object.
-class TNoEcho {
-public:
-    explicit TNoEcho(int fd) : Fd(fd) {
-        if (tcgetattr(Fd, &Saved) == 0) {
-            termios quiet = Saved;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            quiet.c_lflag |= ECHONL;
-            Active = tcsetattr(Fd, TCSAFLUSH, &quiet) == 0;
-        }
+// "COM" and digits only: the number must be 1..99. Other names are devices.
+bool AcceptablePortName(const std::string& name) {
+    if (name.empty() || name.find_first_of(" \t\r\n") != std::string::npos)
+        return false;
+    if (name.size() > 3 && Lower(name.substr(0, 3)) == "com" &&
+        std::all_of(name.begin() + 3, name.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        const auto n = WholeNumber(name.substr(3));
+        return n && *n >= 1 && *n <= 99;
     }
-    ~TNoEcho() {
-        if (Active)
-            tcsetattr(Fd, TCSAFLUSH, &Saved);
-    }
-    TNoEcho(const TNoEcho&) = delete;
-    TNoEcho& operator=(const TNoEcho&) = delete;
+    return true;
+}
 
-private:
-    int Fd;
-    termios Saved{};
-    bool Active = false;
+// A refusal or failure: its text and the exit status.
+struct TRefusal {
+    std::string Text;
+    int Status = esStartFailed;
 };
 
 class TConfigRun {
@@ -112,15 +107,42 @@ public:
     int Run(const std::vector<std::string>& given);
 
 private:
+    // One command: its word, whether it takes a value, the check of the value
+    // (before any password is asked) and what it does.
+    struct TCommand {
+        const char* Word;
+        bool TakesValue;
+        bool Changes;
+        std::optional<TRefusal> (TConfigRun::*Check)(const std::string& value);
+        std::optional<TRefusal> (TConfigRun::*Apply)(const std::string& value);
+    };
+    static const TCommand Commands[];
+
+    std::optional<TRefusal> CheckNothing(const std::string&) { return std::nullopt; }
+    std::optional<TRefusal> CheckPort(const std::string& value);
+    std::optional<TRefusal> CheckSpeed(const std::string& value);
+    std::optional<TRefusal> CheckIpPort(const std::string& value);
+    std::optional<TRefusal> CheckNextDoc(const std::string& value);
+    std::optional<TRefusal> CheckCodeTable(const std::string& value);
+    std::optional<TRefusal> CheckSetNumber(const std::string& value);
+
+    std::optional<TRefusal> Show(const std::string&);
+    std::optional<TRefusal> SetPort(const std::string& value);
+    std::optional<TRefusal> SetSpeed(const std::string& value);
+    std::optional<TRefusal> SetIpPort(const std::string& value);
+    std::optional<TRefusal> SetNextDoc(const std::string& value);
+    std::optional<TRefusal> SetCodeTable(const std::string& value);
+    std::optional<TRefusal> SetAdministratorPassword(const std::string&);
+    std::optional<TRefusal> SetSetPassword(const std::string& value);
+
+    std::optional<TRefusal> OpenStore(bool create);
+    std::optional<TRefusal> SaveRecord();
+    std::optional<TRefusal> OptionsNotSaved() const;
     bool ReadSecret(const std::string& prompt, std::string& value);
-    bool CheckAdministrator();
-    bool ReadNewPassword(const std::string& what, std::string& value);
+    std::optional<TRefusal> CheckAdministrator();
+    std::optional<TRefusal> ReadNewPassword(const std::string& what, std::string& value);
     int CodeTableOf(const std::string& word) const;
-    void Show();
-    int Fail(const std::string& text) {
-        Err << "pellix config: " << text << "\n";
-        return 1;
-    }
+    void PrintSettings(bool fromFile);
 
     const TProgramPaths& Paths;
     std::istream& In;
@@ -131,12 +153,93 @@ private:
     std::unique_ptr<TCodeStru> Store;
 };
 
+const TConfigRun::TCommand TConfigRun::Commands[] = {
+    {"show", false, false, &TConfigRun::CheckNothing, &TConfigRun::Show},
+    {"port", true, true, &TConfigRun::CheckPort, &TConfigRun::SetPort},
+    {"speed", true, true, &TConfigRun::CheckSpeed, &TConfigRun::SetSpeed},
+    {"ip-port", true, true, &TConfigRun::CheckIpPort, &TConfigRun::SetIpPort},
+    {"next-doc", true, true, &TConfigRun::CheckNextDoc, &TConfigRun::SetNextDoc},
+    {"code-table", true, true, &TConfigRun::CheckCodeTable, &TConfigRun::SetCodeTable},
+    {"password", false, true, &TConfigRun::CheckNothing, &TConfigRun::SetAdministratorPassword},
+    {"set-password", true, true, &TConfigRun::CheckSetNumber, &TConfigRun::SetSetPassword},
+};
+
+int TConfigRun::Run(const std::vector<std::string>& given) {
+    const std::vector<std::string> args = given.empty() ? std::vector<std::string>{"show"} : given;
+    const std::string& word = args[0];
+    if (word == "--help" || word == "-h" || word == "help") {
+        Out << ConfigHelpText;
+        return esOk;
+    }
+    const auto command = std::find_if(std::begin(Commands), std::end(Commands),
+                                      [&](const TCommand& c) { return word == c.Word; });
+    if (command == std::end(Commands)) {
+        Err << "pellix config: unknown command '" << word << "' (see pellix config --help)\n";
+        return esUsage;
+    }
+    if (args.size() != (command->TakesValue ? 2u : 1u)) {
+        Err << "pellix config: " << word << (command->TakesValue ? " needs one value" : " takes no value")
+            << " (see pellix config --help)\n";
+        return esUsage;
+    }
+    const std::string value = command->TakesValue ? args[1] : std::string();
+
+    // A typing error costs no password and touches no file.
+    auto refusal = (this->*command->Check)(value);
+    if (!refusal)
+        refusal = OpenStore(command->Changes);
+    if (!refusal && command->Changes)
+        refusal = CheckAdministrator();
+    if (!refusal)
+        refusal = (this->*command->Apply)(value);
+    if (refusal) {
+        Err << "pellix config: " << refusal->Text << "\n";
+        return refusal->Status;
+    }
+    return esOk;
+}
+
+// The store is locked as the server locks it, so nothing changes under a
+// running server. Without create, a missing file is left missing.
+std::optional<TRefusal> TConfigRun::OpenStore(bool create) {
+    namespace fs = std::filesystem;
+    const std::string file = Paths.With(".STG");
+    std::error_code ec;
+    if (!create && !fs::exists(file, ec))
+        return std::nullopt;
+    if (create) {
+        fs::create_directories(Paths.Dir, ec);
+        if (!fs::is_directory(Paths.Dir))
+            return TRefusal{"cannot use data directory " + Paths.Dir + (ec ? ": " + ec.message() : "")};
+    }
+    Store = std::make_unique<TCodeStru>(file, *Record);
+    if (Store->IsOpen()) {
+        Store->Load();
+        return std::nullopt;
+    }
+    if (Store->OpenError() == TCodeStru::InUseError)
+        return TRefusal{"Pellix is running on " + Paths.Dir + "; stop it first (pellix --data-dir " + Paths.Dir +
+                            " -Q:PASSWORD)",
+                        esAlreadyRunning};
+    return TRefusal{"cannot open " + file + ": " + SystemErrorText(Store->OpenError())};
+}
+
+std::optional<TRefusal> TConfigRun::SaveRecord() {
+    if (Store->Save())
+        return std::nullopt;
+    return TRefusal{"the settings could not be saved to " + Paths.With(".STG") +
+                    " (disk full or not writable?); they are unchanged"};
+}
+
+std::optional<TRefusal> TConfigRun::OptionsNotSaved() const {
+    return TRefusal{"the options could not be saved to " + Options.FileName() + " (disk full or not writable?)"};
+}
+
 bool TConfigRun::ReadSecret(const std::string& prompt, std::string& value) {
     Err << prompt << std::flush;
-    const bool terminal = &In == &std::cin && isatty(STDIN_FILENO);
     bool ok = false;
-    if (terminal) {
-        TNoEcho quiet(STDIN_FILENO);
+    if (&In == &std::cin && StdinIsTerminal()) {
+        TEchoOff quiet;
         ok = static_cast<bool>(std::getline(In, value));
     } else {
         ok = static_cast<bool>(std::getline(In, value));
@@ -147,33 +250,28 @@ bool TConfigRun::ReadSecret(const std::string& prompt, std::string& value) {
     return ok;
 }
 
-bool TConfigRun::CheckAdministrator() {
+std::optional<TRefusal> TConfigRun::CheckAdministrator() {
     if (Record->ServerPassword.empty())
-        return true;
+        return std::nullopt;
     std::string typed;
-    if (!ReadSecret("Administrator password: ", typed)) {
-        Fail("no password given");
-        return false;
-    }
-    if (typed != Record->ServerPassword) {
-        Fail("Incorrect Password");
-        return false;
-    }
-    return true;
+    if (!ReadSecret("Administrator password: ", typed))
+        return TRefusal{"no password given"};
+    if (typed != Record->ServerPassword)
+        return TRefusal{"Incorrect Password"};
+    return std::nullopt;
 }
 
-bool TConfigRun::ReadNewPassword(const std::string& what, std::string& value) {
+std::optional<TRefusal> TConfigRun::ReadNewPassword(const std::string& what, std::string& value) {
     std::string first, second;
-    if (!ReadSecret("New " + what + ": ", first) || !ReadSecret("Verification: ", second)) {
-        Fail("no password given");
-        return false;
-    }
-    if (first != second) {
-        Fail("Bad verification!");
-        return false;
-    }
-    value = FirstChars(first, 9);
-    return true;
+    if (!ReadSecret("New " + what + ": ", first) || !ReadSecret("Verification: ", second))
+        return TRefusal{"no password given"};
+    if (first != second)
+        return TRefusal{"Bad verification!"};
+    if (first.size() > MaxPassword)
+        return TRefusal{"Password too long! At most " + std::to_string(MaxPassword) +
+                        " characters (a letter beyond ASCII counts two or more); nothing changed."};
+    value = first;
+    return std::nullopt;
 }
 
 int TConfigRun::CodeTableOf(const std::string& word) const {
@@ -187,7 +285,52 @@ int TConfigRun::CodeTableOf(const std::string& word) const {
     return 0;
 }
 
-void TConfigRun::Show() {
+std::optional<TRefusal> TConfigRun::CheckPort(const std::string& value) {
+    if (!AcceptablePortName(value))
+        return TRefusal{"Bad port name! COM1..COM99, a device name such as ttyUSB0, or a path."};
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::CheckSpeed(const std::string& value) {
+    const auto n = WholeNumber(value);
+    if (!n || std::find(std::begin(Speeds), std::end(Speeds), *n) == std::end(Speeds))
+        return TRefusal{"Bad speed! One of 1200 2400 4800 9600 14400 19200 28800 38400."};
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::CheckIpPort(const std::string& value) {
+    const auto n = WholeNumber(value);
+    if (!n || *n < 0 || *n > 65535)
+        return TRefusal{"Bad IP port! A whole number 0..65535."};
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::CheckNextDoc(const std::string& value) {
+    const auto n = WholeNumber(value);
+    if (!n || *n < 1 || *n > std::numeric_limits<std::int32_t>::max())
+        return TRefusal{"Bad number! The next document number is 1..2147483647."};
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::CheckCodeTable(const std::string& value) {
+    if (CodeTableOf(value) != 0)
+        return std::nullopt;
+    std::vector<std::string> names;
+    GetCodeTableNames(names);
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list += (i ? ", " : "") + std::to_string(i + 1) + " " + names[i];
+    return TRefusal{"Unknown code table! One of: " + list + "."};
+}
+
+std::optional<TRefusal> TConfigRun::CheckSetNumber(const std::string& value) {
+    const auto n = WholeNumber(value);
+    if (!n || *n < 1 || *n > SetCount)
+        return TRefusal{"Bad SET number! 1..14."};
+    return std::nullopt;
+}
+
+void TConfigRun::PrintSettings(bool fromFile) {
     const auto stored = Options.ReadInt("LanguageID");
     const int table = stored ? *stored : DefaultCodeTable();
     std::string setsWithPassword;
@@ -195,7 +338,7 @@ void TConfigRun::Show() {
         if (!Record->SetPasswords[s].empty())
             setsWithPassword += (setsWithPassword.empty() ? "" : " ") + std::to_string(s);
 
-    Out << "Settings file:           " << Paths.With(".STG") << "\n"
+    Out << "Settings file:           " << Paths.With(".STG") << (fromFile ? "" : " (none yet: the defaults)") << "\n"
         << "Serial port:             " << EffectivePortName(Options, Record->ComPort) << "\n"
         << "Speed:                   " << Record->ComSpeed << "\n"
         << "IP port:                 " << Record->IPPort << "\n"
@@ -206,129 +349,73 @@ void TConfigRun::Show() {
         << "SET passwords set for:   " << (setsWithPassword.empty() ? "none" : setsWithPassword) << "\n";
 }
 
-int TConfigRun::Run(const std::vector<std::string>& given) {
-    const std::vector<std::string> args = given.empty() ? std::vector<std::string>{"show"} : given;
-    const std::string command = args[0];
-    if (command == "--help" || command == "-h" || command == "help") {
-        Out << ConfigHelpText;
-        return 0;
-    }
-    static const std::vector<std::pair<std::string, std::size_t>> Commands = {
-        {"show", 0},     {"port", 1},     {"speed", 1},    {"ip-port", 1},
-        {"next-doc", 1}, {"code-table", 1}, {"password", 0}, {"set-password", 1}};
-    const auto known = std::find_if(Commands.begin(), Commands.end(),
-                                    [&](const auto& c) { return c.first == command; });
-    if (known == Commands.end()) {
-        Err << "pellix config: unknown command '" << command << "' (see pellix config --help)\n";
-        return 2;
-    }
-    if (args.size() != known->second + 1) {
-        Err << "pellix config: " << command << (known->second ? " needs one value" : " takes no value")
-            << " (see pellix config --help)\n";
-        return 2;
-    }
-    const std::string value = known->second ? args[1] : std::string();
+std::optional<TRefusal> TConfigRun::Show(const std::string&) {
+    PrintSettings(Store != nullptr);
+    return std::nullopt;
+}
 
-    Store = std::make_unique<TCodeStru>(Paths.With(".STG"), *Record);
-    if (!Store->IsOpen())
-        return Fail("Pellix is running; stop it first (or " + Paths.With(".STG") + " cannot be opened).");
-    Store->Load();
+std::optional<TRefusal> TConfigRun::SetPort(const std::string& value) {
+    if (!StorePortName(Options, Record->ComPort, value))
+        return OptionsNotSaved();
+    if (auto refusal = SaveRecord())
+        return refusal;
+    Out << "Serial port set to " << value << ".\n";
+    return std::nullopt;
+}
 
-    if (command == "show") {
-        Show();
-        return 0;
-    }
-    // Check the value before asking for the password, so that a typing
-    // error costs no password.
-    if (command == "speed") {
-        const auto n = WholeNumber(value);
-        if (!n || std::find(std::begin(Speeds), std::end(Speeds), *n) == std::end(Speeds))
-            return Fail("Bad speed! One of 1200 2400 4800 9600 14400 19200 28800 38400.");
-        if (!CheckAdministrator())
-            return 1;
-        Record->ComSpeed = static_cast<std::uint16_t>(*n);
-        Store->Save();
-        Out << "Speed set to " << *n << ".\n";
-        return 0;
-    }
-    if (command == "ip-port") {
-        const auto n = WholeNumber(value);
-        if (!n)
-            return Fail("Bad number!");
-        if (*n < 0 || *n > 65535)
-            return Fail(RangeErrorText);
-        if (!CheckAdministrator())
-            return 1;
-        Record->IPPort = static_cast<std::uint16_t>(*n);
-        Store->Save();
-        Out << "IP port set to " << *n << ".\n";
-        return 0;
-    }
-    if (command == "next-doc") {
-        const auto parsed = WholeNumber(value);
-        // As the Offset dialog: a 32-bit whole number, 0 when the text is not one.
-        const long long n = parsed && *parsed >= INT32_MIN && *parsed <= INT32_MAX ? *parsed : 0;
-        if (n < 0)
-            return Fail(RangeErrorText);
-        if (n == 0)
-            return Fail("Bad number!");
-        if (!CheckAdministrator())
-            return 1;
-        Record->NextDocNo.store(static_cast<std::int32_t>(n));
-        Store->Save();
-        Out << "Next document number set to " << n << ".\n";
-        return 0;
-    }
-    if (command == "port") {
-        if (value.empty() || value.find_first_of(" \t\r\n") != std::string::npos)
-            return Fail("Bad port name!");
-        if (!CheckAdministrator())
-            return 1;
-        StorePortName(Options, Record->ComPort, value);
-        Store->Save();
-        Out << "Serial port set to " << value << ".\n";
-        return 0;
-    }
-    if (command == "code-table") {
-        const int table = CodeTableOf(value);
-        if (table == 0) {
-            std::vector<std::string> names;
-            GetCodeTableNames(names);
-            std::string list;
-            for (std::size_t i = 0; i < names.size(); ++i)
-                list += (i ? ", " : "") + std::to_string(i + 1) + " " + names[i];
-            return Fail("Unknown code table! One of: " + list + ".");
-        }
-        if (!CheckAdministrator())
-            return 1;
-        Options.WriteInt("LanguageID", table);
-        Out << "Code table set to " << table << " (" << CodeTableName(table) << ").\n";
-        return 0;
-    }
-    if (command == "password") {
-        if (!CheckAdministrator())
-            return 1;
-        std::string password;
-        if (!ReadNewPassword("administrator password", password))
-            return 1;
-        Record->ServerPassword = password;
-        Store->Save();
-        Out << (password.empty() ? "Administrator password removed.\n" : "Administrator password set.\n");
-        return 0;
-    }
-    // set-password
-    const auto setNo = WholeNumber(value);
-    if (!setNo || *setNo < 1 || *setNo > SetCount)
-        return Fail("Bad SET number! 1..14.");
-    if (!CheckAdministrator())
-        return 1;
+std::optional<TRefusal> TConfigRun::SetSpeed(const std::string& value) {
+    Record->ComSpeed = static_cast<std::uint16_t>(*WholeNumber(value));
+    if (auto refusal = SaveRecord())
+        return refusal;
+    Out << "Speed set to " << Record->ComSpeed << ".\n";
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetIpPort(const std::string& value) {
+    Record->IPPort = static_cast<std::uint16_t>(*WholeNumber(value));
+    if (auto refusal = SaveRecord())
+        return refusal;
+    Out << "IP port set to " << Record->IPPort << ".\n";
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetNextDoc(const std::string& value) {
+    Record->NextDocNo.store(static_cast<std::int32_t>(*WholeNumber(value)));
+    if (auto refusal = SaveRecord())
+        return refusal;
+    Out << "Next document number set to " << Record->NextDocNo.load() << ".\n";
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetCodeTable(const std::string& value) {
+    const int table = CodeTableOf(value);
+    if (!Options.WriteInt("LanguageID", table))
+        return OptionsNotSaved();
+    Out << "Code table set to " << table << " (" << CodeTableName(table) << ").\n";
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetAdministratorPassword(const std::string&) {
     std::string password;
-    if (!ReadNewPassword("password of set " + std::to_string(*setNo), password))
-        return 1;
-    Record->SetPasswords[static_cast<std::size_t>(*setNo)] = password;
-    Store->Save();
-    Out << "Password of set " << *setNo << (password.empty() ? " removed.\n" : " set.\n");
-    return 0;
+    if (auto refusal = ReadNewPassword("administrator password", password))
+        return refusal;
+    Record->ServerPassword = password;
+    if (auto refusal = SaveRecord())
+        return refusal;
+    Out << (password.empty() ? "Administrator password removed.\n" : "Administrator password set.\n");
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetSetPassword(const std::string& value) {
+    const auto setNo = static_cast<std::size_t>(*WholeNumber(value));
+    std::string password;
+    if (auto refusal = ReadNewPassword("password of set " + std::to_string(setNo), password))
+        return refusal;
+    Record->SetPasswords[setNo] = password;
+    if (auto refusal = SaveRecord())
+        return refusal;
+    Out << "Password of set " << setNo << (password.empty() ? " removed.\n" : " set.\n");
+    return std::nullopt;
 }
 
 } // namespace

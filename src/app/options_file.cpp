@@ -31,22 +31,25 @@ std::optional<std::string> TOptionsFile::ReadString(const std::string& key) cons
     return v.toString().toStdString();
 }
 
-void TOptionsFile::WriteInt(const std::string& key, int value) {
+bool TOptionsFile::WriteInt(const std::string& key, int value) {
     QSettings ini(QString::fromStdString(Name), QSettings::IniFormat);
     ini.setValue(KeyPath(key), value);
     ini.sync();
+    return ini.status() == QSettings::NoError;
 }
 
-void TOptionsFile::WriteString(const std::string& key, const std::string& value) {
+bool TOptionsFile::WriteString(const std::string& key, const std::string& value) {
     QSettings ini(QString::fromStdString(Name), QSettings::IniFormat);
     ini.setValue(KeyPath(key), QString::fromStdString(value));
     ini.sync();
+    return ini.status() == QSettings::NoError;
 }
 
-void TOptionsFile::Remove(const std::string& key) {
+bool TOptionsFile::Remove(const std::string& key) {
     QSettings ini(QString::fromStdString(Name), QSettings::IniFormat);
     ini.remove(KeyPath(key));
     ini.sync();
+    return ini.status() == QSettings::NoError;
 }
 
 std::string EffectivePortName(const TOptionsFile& options, const std::string& recordPort) {
@@ -54,12 +57,11 @@ std::string EffectivePortName(const TOptionsFile& options, const std::string& re
     return longName && !longName->empty() ? *longName : recordPort;
 }
 
-void StorePortName(TOptionsFile& options, std::string& recordPort, const std::string& name) {
+bool StorePortName(TOptionsFile& options, std::string& recordPort, const std::string& name) {
     recordPort = name.substr(0, 6);
     if (name.size() > 6)
-        options.WriteString("ComPort", name);
-    else
-        options.Remove("ComPort");
+        return options.WriteString("ComPort", name);
+    return !options.ReadString("ComPort") || options.Remove("ComPort");
 }
 
 } // namespace pellix

@@ -15,9 +15,10 @@ public:
     // The integer value, or nothing when the key is missing or not a whole number.
     std::optional<int> ReadInt(const std::string& key) const;
     std::optional<std::string> ReadString(const std::string& key) const;
-    void WriteInt(const std::string& key, int value);
-    void WriteString(const std::string& key, const std::string& value);
-    void Remove(const std::string& key);
+    // Each write is flushed at once; false when the file could not be written.
+    bool WriteInt(const std::string& key, int value);
+    bool WriteString(const std::string& key, const std::string& value);
+    bool Remove(const std::string& key);
 
     const std::string& FileName() const { return Name; }
 
@@ -30,6 +31,7 @@ private:
 std::string EffectivePortName(const TOptionsFile& options, const std::string& recordPort);
 // Stores a port name: the record keeps its first six characters; a longer
 // name is kept whole in the options file, a short one removes that key.
-void StorePortName(TOptionsFile& options, std::string& recordPort, const std::string& name);
+// false when the options file could not be written.
+bool StorePortName(TOptionsFile& options, std::string& recordPort, const std::string& name);
 
 } // namespace pellix

@@ -1,5 +1,7 @@
 #include "app/program_paths.h"
 
+#include "platform/program_file.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -10,7 +12,7 @@ std::string TProgramPaths::With(const std::string& ext) const { return Dir + "/"
 TProgramPaths MakeProgramPaths(const std::string& programFile, const std::string& dataDir) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path exe = programFile.empty() ? fs::read_symlink("/proc/self/exe", ec) : fs::path(programFile);
+    fs::path exe = programFile.empty() ? fs::path(ExecutablePath()) : fs::path(programFile);
     if (!exe.is_absolute())
         exe = fs::absolute(exe, ec);
     TProgramPaths p;

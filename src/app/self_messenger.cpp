@@ -1,137 +1,198 @@
 #include "app/self_messenger.h"
 
-#include <QLocalServer>
-#include <QLocalSocket>
+#include "platform/local_channel.h"
+#include "platform/log_file.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <vector>
 
 namespace pellix {
 
 namespace {
 
-constexpr int MaxFrame = 1 + 4 + 255;
+constexpr std::size_t MaxFrame = 1 + 4 + 255;
+constexpr int ReplyWaitMs = 10000;
 
-std::uint64_t Fnv1a(const std::string& s) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
+// Connections whose sender waits for this process to end: closed only by the
+// end of the process.
+std::vector<int>& HeldUntilExit() {
+    static auto* held = new std::vector<int>;
+    return *held;
 }
 
-bool PeerIsSameUser(QLocalSocket* sock) {
-    struct ucred cred {};
-    socklen_t len = sizeof cred;
-    const int fd = static_cast<int>(sock->socketDescriptor());
-    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return false;
-    return cred.uid == getuid();
-}
+std::uint32_t OwnPid() { return static_cast<std::uint32_t>(QCoreApplication::applicationPid()); }
 
 } // namespace
 
-std::string UserRuntimeDir() {
-    if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
-        struct stat st {};
-        if (stat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && (st.st_mode & 077) == 0)
-            return xdg;
-    }
-    const std::string dir = "/tmp/pellix-" + std::to_string(getuid());
-    mkdir(dir.c_str(), 0700);
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 077) != 0)
-        return "";
-    return dir;
-}
+struct TSelfMessenger::TConnection {
+    std::unique_ptr<QSocketNotifier> Notifier;
+    std::string Data;
+};
 
-TSelfMessenger::TSelfMessenger(const std::string& identity, QObject* parent) : QObject(parent) {
-    const std::string dir = UserRuntimeDir();
-    if (!dir.empty()) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/pellix-%016llx.sock", static_cast<unsigned long long>(Fnv1a(identity)));
-        Path = dir + name;
-    }
-}
+TSelfMessenger::TSelfMessenger(std::string socketPath, QObject* parent) : QObject(parent), Path(std::move(socketPath)) {}
 
 TSelfMessenger::~TSelfMessenger() {
-    if (Server)
-        Server->close();
+    for (auto& [fd, conn] : Connections) {
+        conn->Notifier->setEnabled(false);
+        LocalClose(fd);
+    }
+    Connections.clear();
+    if (ListenFd >= 0) {
+        delete ListenNotifier;
+        LocalClose(ListenFd);
+        LocalUnlink(Path);
+    }
 }
 
-bool TSelfMessenger::Listen() {
-    if (Path.empty())
-        return false;
-    Server = std::make_unique<QLocalServer>();
-    Server->setSocketOptions(QLocalServer::UserAccessOption);
-    // Only the holder of the settings store listens, so a socket file left
-    // behind belongs to an instance that is gone.
-    QLocalServer::removeServer(QString::fromStdString(Path));
-    if (!Server->listen(QString::fromStdString(Path))) {
-        Server.reset();
+bool TSelfMessenger::Listen(std::string& error) {
+    int err = 0;
+    ListenFd = LocalListen(Path, err);
+    if (ListenFd < 0) {
+        error = Path + ": " + SystemErrorText(err);
         return false;
     }
-    connect(Server.get(), &QLocalServer::newConnection, this, &TSelfMessenger::Receive);
+    ListenNotifier = new QSocketNotifier(ListenFd, QSocketNotifier::Read, this);
+    connect(ListenNotifier, &QSocketNotifier::activated, this, [this] { AcceptAll(); });
     return true;
 }
 
-void TSelfMessenger::Receive() {
-    while (QLocalSocket* sock = Server->nextPendingConnection()) {
-        connect(sock, &QLocalSocket::disconnected, sock, &QObject::deleteLater);
-        if (!PeerIsSameUser(sock)) {
-            sock->abort();
-            continue;
-        }
-        connect(sock, &QLocalSocket::readyRead, this, [this, sock] {
-            if (sock->bytesAvailable() > MaxFrame) {
-                sock->abort();
-                return;
-            }
-        });
-        connect(sock, &QLocalSocket::disconnected, this, [this, sock] {
-            const QByteArray data = sock->readAll();
-            if (data.size() < 5 || data.size() > MaxFrame || Busy)
-                return;
-            const std::string frame(data.constData(), static_cast<std::size_t>(data.size()));
-            const int msgId = static_cast<unsigned char>(frame[0]);
-            std::uint32_t pid = 0;
-            for (std::size_t i = 0; i < 4; ++i)
-                pid |= static_cast<std::uint32_t>(static_cast<unsigned char>(frame[1 + i])) << (8 * i);
-            std::string txt = frame.substr(5);
-            if (const auto nul = txt.find('\0'); nul != std::string::npos)
-                txt.resize(nul);
-            if (!OnSelfEvent)
-                return;
-            Busy = true;
-            OnSelfEvent(*this, msgId, txt, pid == static_cast<std::uint32_t>(getpid()));
-            Busy = false;
-        });
+void TSelfMessenger::AcceptAll() {
+    for (int fd; (fd = LocalAccept(ListenFd)) >= 0;) {
+        auto conn = std::make_unique<TConnection>();
+        conn->Notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        connect(conn->Notifier.get(), &QSocketNotifier::activated, this, [this, fd] { ReadFrom(fd); });
+        Connections[fd] = std::move(conn);
     }
 }
 
-bool TSelfMessenger::Broadcast(int msgId, const std::string& txt) {
-    if (Path.empty())
-        return false;
-    QByteArray frame;
-    frame.append(static_cast<char>(msgId));
-    const auto pid = static_cast<std::uint32_t>(getpid());
+void TSelfMessenger::ReadFrom(int fd) {
+    const auto it = Connections.find(fd);
+    if (it == Connections.end())
+        return;
+    TConnection& conn = *it->second;
+    for (;;) {
+        switch (LocalReadAvailable(fd, conn.Data, MaxFrame + 1 - conn.Data.size())) {
+        case TLocalRead::Data:
+            if (conn.Data.size() > MaxFrame)
+                return Drop(fd);
+            continue;
+        case TLocalRead::Nothing:
+            return;
+        case TLocalRead::Failed:
+            return Drop(fd);
+        case TLocalRead::End: {
+            const std::string frame = std::move(conn.Data);
+            conn.Notifier->setEnabled(false);
+            Handle(fd, frame);
+            return;
+        }
+        }
+    }
+}
+
+void TSelfMessenger::Handle(int fd, const std::string& frame) {
+    if (frame.size() < 5)
+        return Drop(fd);
+    const int msgId = static_cast<unsigned char>(frame[0]);
+    std::uint32_t pid = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        pid |= static_cast<std::uint32_t>(static_cast<unsigned char>(frame[1 + i])) << (8 * i);
+    std::string txt = frame.substr(5);
+    if (const auto nul = txt.find('\0'); nul != std::string::npos)
+        txt.resize(nul);
+
+    TSelfOutcome outcome = soIgnored;
+    if (OnSelfEvent && !Busy) {
+        Busy = true;
+        outcome = OnSelfEvent(*this, msgId, txt, pid == OwnPid());
+        Busy = false;
+    }
+    LocalSendAll(fd, std::string(1, static_cast<char>(outcome)));
+    if (outcome == soAccepted) {
+        // The sender learns that this process ended when this closes.
+        Connections.erase(fd);
+        HeldUntilExit().push_back(fd);
+        return;
+    }
+    Drop(fd);
+}
+
+void TSelfMessenger::Drop(int fd) {
+    const auto it = Connections.find(fd);
+    if (it == Connections.end())
+        return;
+    it->second->Notifier->setEnabled(false);
+    // We may be inside the notifier's own activation.
+    it->second->Notifier.release()->deleteLater();
+    Connections.erase(it);
+    LocalClose(fd);
+}
+
+TSendResult Broadcast(const std::string& socketPath, int msgId, const std::string& txt, int endWaitMs,
+                      std::string& detail) {
+    TLocalStatus status;
+    int err = 0;
+    const int fd = LocalConnect(socketPath, status, err);
+    switch (status) {
+    case TLocalStatus::Ok:
+        break;
+    case TLocalStatus::Missing:
+    case TLocalStatus::Refused:
+        detail = err ? SystemErrorText(err) : std::string();
+        return TSendResult::NoReceiver;
+    case TLocalStatus::NotSafe:
+        return TSendResult::Unsafe;
+    case TLocalStatus::Failed:
+        detail = SystemErrorText(err);
+        return TSendResult::Failed;
+    }
+    std::string frame(1, static_cast<char>(msgId));
+    const std::uint32_t pid = OwnPid();
     for (int i = 0; i < 4; ++i)
-        frame.append(static_cast<char>((pid >> (8 * i)) & 0xFF));
-    frame.append(txt.data(), static_cast<qsizetype>(std::min<std::size_t>(txt.size(), 255)));
-    QLocalSocket sock;
-    sock.connectToServer(QString::fromStdString(Path));
-    if (!sock.waitForConnected(2000))
-        return false;
-    sock.write(frame);
-    const bool ok = sock.waitForBytesWritten(2000);
-    sock.disconnectFromServer();
-    if (sock.state() != QLocalSocket::UnconnectedState)
-        sock.waitForDisconnected(2000);
-    return ok;
+        frame += static_cast<char>((pid >> (8 * i)) & 0xFF);
+    frame += txt.substr(0, 255);
+
+    std::string reply;
+    bool ended = false;
+    if (LocalSendAll(fd, frame)) {
+        LocalEndSending(fd);
+        while (reply.empty() && !ended && LocalWaitReadable(fd, ReplyWaitMs)) {
+            const TLocalRead r = LocalReadAvailable(fd, reply, 1);
+            ended = r == TLocalRead::End || r == TLocalRead::Failed;
+        }
+    }
+    if (reply.empty()) {
+        LocalClose(fd);
+        detail = ended ? "the running instance closed the channel" : "no answer from the running instance";
+        return TSendResult::Failed;
+    }
+    TSendResult result = TSendResult::Failed;
+    switch (reply[0]) {
+    case soRefused:
+        result = TSendResult::Refused;
+        break;
+    case soIgnored:
+        result = TSendResult::Ignored;
+        break;
+    case soAccepted: {
+        result = TSendResult::NoEnd;
+        std::string rest;
+        while (LocalWaitReadable(fd, endWaitMs)) {
+            const TLocalRead r = LocalReadAvailable(fd, rest, 64);
+            if (r == TLocalRead::End || r == TLocalRead::Failed) {
+                result = TSendResult::Done;
+                break;
+            }
+        }
+        break;
+    }
+    default:
+        detail = "unexpected answer";
+    }
+    LocalClose(fd);
+    return result;
 }
 
 } // namespace pellix

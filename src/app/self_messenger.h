@@ -1,56 +1,91 @@
 // TSelfMessenger: carries a message code and a short text from one start of
-// the program to the running instance of the same program file (or data
-// directory). The channel is a local socket in a directory only this user can
-// enter, created owner-only, and the receiver checks that the peer runs as the
-// same user; the text (a password) never passes through memory or files that
-// other users can read.
+// the program to the running instance that works on the same data directory.
+//
+// The channel is a local socket inside the data directory itself (the
+// settings store's name with ".sock"), so every spelling of the directory's
+// path, and any environment, leads to the same channel. Only the instance
+// that holds the settings store listens. The socket is owner-only; the
+// sender checks that it belongs to its own user, the receiver that the peer
+// runs as its own user: the text (a password) never passes through memory
+// or files that other users can read, and no other user can send, or take
+// the channel's place.
+//
+// On the wire: the sender writes one frame (code byte, its process id as 4
+// bytes little-endian, the text, at most 255 bytes) and ends its side. The
+// receiver answers one byte with the outcome. After an accepted message the
+// receiver keeps the connection open until its process ends, so the sender
+// sees the end of the stream exactly when the running instance has exited.
 #pragma once
 
 #include <QObject>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
-class QLocalServer;
+class QSocketNotifier;
 
 namespace pellix {
 
 constexpr int smQuit = 2;
 
+// What the receiver did with a message.
+enum TSelfOutcome : char {
+    soAccepted = 'A', // acted upon (a stop request: the program is closing)
+    soRefused = 'R',  // not acted upon (a stop request: wrong password)
+    soIgnored = 'I',  // nobody handles messages (yet)
+};
+
+// What a sender learnt.
+enum class TSendResult {
+    Done,        // accepted, and the receiving process has ended
+    Refused,     // the receiver refused it
+    Ignored,     // the receiver does not take messages
+    NoReceiver,  // nobody listens (no socket, or one left behind)
+    Unsafe,      // the socket there is not an owner-only socket of this user
+    NoEnd,       // accepted, but the receiver had not ended within the wait
+    Failed,      // the channel failed (detail says how)
+};
+
 class TSelfMessenger : public QObject {
     Q_OBJECT
 public:
-    using TMyEvent = std::function<void(TSelfMessenger& sender, int msgId, const std::string& txt, bool loopBack)>;
+    using TMyEvent =
+        std::function<TSelfOutcome(TSelfMessenger& sender, int msgId, const std::string& txt, bool loopBack)>;
 
-    // identity: the path that names the instance (the settings store's path).
-    explicit TSelfMessenger(const std::string& identity, QObject* parent = nullptr);
+    // socketPath: the channel's socket file.
+    explicit TSelfMessenger(std::string socketPath, QObject* parent = nullptr);
     ~TSelfMessenger() override;
 
-    // Starts receiving (only the instance that holds the settings store does).
-    // false when the socket cannot be created.
-    bool Listen();
-    // Sends one message to the running instance, if any; does not wait for it
-    // to be handled. false when no instance could be reached.
-    bool Broadcast(int msgId, const std::string& txt);
+    // Starts receiving (only the instance that holds the settings store
+    // does). false, with the reason in error, when the socket cannot be made.
+    bool Listen(std::string& error);
 
-    // Raised in the receiving instance's main thread; messages that arrive
-    // while it is not assigned are swallowed.
+    // Raised in the receiving instance's main thread; its result goes back to
+    // the sender. Without it every message is answered soIgnored.
     TMyEvent OnSelfEvent;
 
-    std::string SocketPath() const { return Path; }
+    const std::string& SocketPath() const { return Path; }
 
 private:
-    void Receive();
+    struct TConnection;
+    void AcceptAll();
+    void ReadFrom(int fd);
+    void Handle(int fd, const std::string& frame);
+    void Drop(int fd);
     std::string Path;
-    std::unique_ptr<QLocalServer> Server;
+    int ListenFd = -1;
+    QSocketNotifier* ListenNotifier = nullptr;
+    std::map<int, std::unique_ptr<TConnection>> Connections;
     bool Busy = false;
 };
 
-// The directory for local sockets of this user: $XDG_RUNTIME_DIR when set,
-// else /tmp/pellix-<uid>, created 0700 and refused unless owned by this user
-// with no access for others.
-std::string UserRuntimeDir();
+// Sends one message to the instance listening on socketPath and waits for its
+// outcome; after an accepted one, up to endWaitMs for that process to end.
+// Creates no file. detail: the system's reason for NoReceiver and Failed.
+TSendResult Broadcast(const std::string& socketPath, int msgId, const std::string& txt, int endWaitMs,
+                      std::string& detail);
 
 } // namespace pellix

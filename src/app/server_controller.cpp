@@ -12,8 +12,10 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 namespace pellix {
 
@@ -35,6 +37,14 @@ TServerController::TServerController(const TProgramPaths& paths, TCodeStru& stor
         DispatchClientMsg(&server, Poll_.get(), id, data);
     };
     IPServer_->OnDisconnect = [this](TSockServer&, std::uint16_t id) { ReleaseClient(Poll_.get(), id); };
+    // Only the failures of StartListening matter here; the others are the
+    // socket server's own business.
+    IPServer_->OnError = [this](TSockServer&, std::int32_t, const std::string& txt) {
+        if (!Listening_)
+            return;
+        const int err = errno;
+        ListenError_ = txt + (err ? " (" + std::error_code(err, std::generic_category()).message() + ")" : "");
+    };
     OnErrorBox = [](const std::string& text) {
         WriteLog(text);
         std::fprintf(stderr, "pellix: %s\n", text.c_str());
@@ -66,6 +76,7 @@ bool TServerController::FormCreate() {
     try {
         StartServer();
     } catch (const std::exception& e) {
+        FirstStartError_ = std::current_exception();
         ShowError(e.what());
         return false;
     }
@@ -112,7 +123,13 @@ void TServerController::StartServer() {
         ReadOptions();
         Store.Load();
         IPServer_->LocalPort = Settings.IPPort;
+        ListenError_.clear();
+        Listening_ = true;
         IPServer_->StartListening();
+        Listening_ = false;
+        if (!IPServer_->Active())
+            throw EListenError("Unable to listen on TCP port " + std::to_string(Settings.IPPort) + ": " +
+                               (ListenError_.empty() ? "unknown error" : ListenError_));
 
         Com_ = std::make_unique<TSimpleComObject>();
         Com_->PortName = PortName();
@@ -124,10 +141,12 @@ void TServerController::StartServer() {
         if (LanguageID_ < 1 || LanguageID_ > CodeTableCount)
             throw std::range_error("Range check error");
         Poll_->SetCodeTable(CodeTables(LanguageID_));
+        SetLogCodeTable(LanguageID_);
         Poll_->StopNoise();
         Com_->OpenPort();
         Poll_->Resume();
     } catch (...) {
+        Listening_ = false;
         // Undo what was done, so that a failed start leaves the state of a stop.
         Poll_.reset();
         Com_.reset();
@@ -155,6 +174,7 @@ void TServerController::StopServer() {
 }
 
 void TServerController::CloseAccepted() {
+    CloseAccepted_ = true;
     StopServer();
     WriteLog(ApplicationTitle() + " closed by user.");
     if (OnQuit)

@@ -10,8 +10,10 @@
 #include "app/program_paths.h"
 #include "ui/main_host.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace pellix {
@@ -20,6 +22,12 @@ class TCodeStru;
 class TSockServer;
 class TPolThread;
 class TSimpleComObject;
+
+// The TCP port for clients could not be listened on (StartServer).
+class EListenError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // "Pellix v<major>.<minor>.<release>" of this build.
 std::string ApplicationTitle();
@@ -35,6 +43,8 @@ public:
     // start and its log line. false when that first start failed (its error
     // has been reported through OnErrorBox).
     bool FormCreate();
+    // The error that made the first start fail (null when it did not).
+    std::exception_ptr FirstStartError() const { return FirstStartError_; }
 
     // TMainHost
     std::string ApplicationTitle() const override;
@@ -51,6 +61,8 @@ public:
     void SetPortName(const std::string& name) override;
     void SaveSettings() override;
     void CloseAccepted() override;
+    // A close has been accepted (the event loop must not run, or not on).
+    bool CloseWasAccepted() const { return CloseAccepted_; }
 
     void ReadOptions();
     void ResetStatus();
@@ -83,6 +95,10 @@ private:
     std::unique_ptr<TSimpleComObject> Com_;
     std::unique_ptr<TPolThread> Poll_;
     bool Running_ = false;
+    bool CloseAccepted_ = false;
+    std::exception_ptr FirstStartError_;
+    bool Listening_ = false;  // inside StartListening: its errors are collected
+    std::string ListenError_; // the last of them
     bool SettingsEnabled_ = true;
     int TrayIcon_ = 1;
     int LanguageID_ = 1;

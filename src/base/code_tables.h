@@ -21,6 +21,12 @@ std::string EcrToPc(const std::string& text, const TCodeTable& table);
 // Byte c becomes table[c + 128] (section S1 for 00..7F, S2 for 80..FF); same length.
 std::string PcToEcr(const std::string& text, const TCodeTable& table);
 
+// The PC's single-byte text of a language (the code page that belongs to
+// table 1..7) as UTF-8. Control bytes other than tab and line feed, and bytes
+// that mean nothing in that code page, become "\xHH". Outside 1..7 every byte
+// from 80 up is shown that way.
+std::string PcToUtf8(const std::string& text, int table);
+
 // Name of table 1..7, "" otherwise.
 std::string CodeTableName(int index);
 // Clears list, then adds the seven names in index order.

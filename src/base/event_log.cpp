@@ -1,15 +1,15 @@
 #include "base/event_log.h"
 
+#include "base/code_tables.h"
+#include "platform/log_file.h"
+#include "platform/program_file.h"
+
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -31,7 +31,9 @@ struct TLogState {
     std::string LogBase; // base of the open log (LogName without ".log")
     std::string LogName;
     std::string LogPrefix;
-    int Fd = -1;
+    TAppendFile File;
+    int LastError = 0;         // system error number of the last failure
+    std::uint64_t Dropped = 0; // lines lost since the last line that was written
 };
 
 // Never destroyed, so threads that still log during static destruction find it.
@@ -41,13 +43,12 @@ TLogState& State() {
 }
 
 std::atomic<TLogClock> Clock{nullptr};
+std::atomic<int> LogCodeTable{0};
 
 // Directory plus file name without extension, and the bare file name.
 bool ExecutableLocation(std::string& base, std::string& fileName) {
-    std::string path(4096, '\0');
-    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (n <= 0) return false;
-    path.resize(static_cast<std::size_t>(n));
+    const std::string path = ExecutablePath();
+    if (path.empty()) return false;
     const std::size_t slash = path.rfind('/');
     fileName = slash == std::string::npos ? path : path.substr(slash + 1);
     if (fileName.empty()) return false;
@@ -69,33 +70,94 @@ int OpenLogLocked(TLogState& s) {
     s.LogName = base + ".log";
     s.LogPrefix = " " + program.substr(0, program.find('.')) + ": ";
 
-    s.LogSize = MeasureFile(s.LogName);
-    const int fd = ::open(s.LogName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return lrOpenFailed;
-    s.Fd = fd;
+    if (const int err = s.File.Open(s.LogName)) {
+        s.LastError = err;
+        return lrOpenFailed;
+    }
+    s.LogSize = s.File.Size();
     s.LogOpened = true;
     return lrOK;
 }
 
 int CloseLogLocked(TLogState& s) {
     if (!s.LogOpened) return lrNotOpen;
-    const int rc = ::close(s.Fd);
-    s.Fd = -1;
+    const int err = s.File.Close();
     s.LogOpened = false;
-    return rc == 0 ? lrOK : lrCloseFailed;
+    if (err) s.LastError = err;
+    return err == 0 ? lrOK : lrCloseFailed;
 }
 
 int RotateLogLocked(TLogState& s) {
     if (s.LogName.empty()) return lrRotateFailed;
+    namespace fs = std::filesystem;
     const std::string backup = s.LogBase + ".LO0";
-    if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return lrRotateFailed;
+    std::error_code ec;
+    fs::remove(backup, ec);
+    if (ec) return lrRotateFailed;
     if (CloseLogLocked(s) != lrOK) return lrRotateFailed;
-    if (::rename(s.LogName.c_str(), backup.c_str()) != 0) {
+    fs::rename(s.LogName, backup, ec);
+    if (ec) {
         // Keep logging into the current file rather than losing every later line.
         OpenLogLocked(s);
         return lrRotateFailed;
     }
     return OpenLogLocked(s);
+}
+
+// Length of the well-formed UTF-8 sequence at text[i], 0 when there is none.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = b(i);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else
+        return 0;
+    if (i + len > text.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return len;
+}
+
+// The text as it goes into the file: UTF-8 kept, CR LF made LF, other control
+// bytes and bytes that are no UTF-8 shown as "\xHH".
+std::string LogText(const std::string& text) {
+    static const char Hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+            continue;
+        }
+        if (c == '\n' || c == '\t' || (c >= 0x20 && c < 0x7F)) {
+            out += text[i++];
+            continue;
+        }
+        if (const std::size_t len = c >= 0x80 ? Utf8SequenceAt(text, i) : 0) {
+            out.append(text, i, len);
+            i += len;
+            continue;
+        }
+        out += "\\x";
+        out += Hex[c >> 4];
+        out += Hex[c & 0xF];
+        ++i;
+    }
+    return out;
+}
+
+std::string LineOf(const TLogState& s, const std::string& text) {
+    return LogTimeStamp() + s.LogPrefix + LogText(text) + "\n";
 }
 
 } // namespace
@@ -138,29 +200,44 @@ int WriteLog(const std::string& text, TLogLevel level) {
     if (level != 0 && (level & s.LogLevelMask) == 0) return lrFiltered;
     if (s.LogSize >= s.MaxLogSize) {
         const int rc = RotateLogLocked(s);
-        if (!s.LogOpened) return rc;
-    }
-
-    std::string line = LogTimeStamp();
-    line += s.LogPrefix;
-    line += text;
-    line += "\r\n";
-
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(s.Fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return lrWriteFailed;
+        if (!s.LogOpened) {
+            ++s.Dropped;
+            return rc;
         }
-        s.LogSize += n;
-        p += n;
-        left -= static_cast<std::size_t>(n);
     }
-    if (::fdatasync(s.Fd) != 0 && errno != EINVAL) return lrWriteFailed;
+
+    // One write for the line (and the note of lines lost before it): the
+    // file gets all of it or nothing.
+    std::string lines;
+    if (s.Dropped > 0)
+        lines = LineOf(s, std::to_string(s.Dropped) + (s.Dropped == 1 ? " log line" : " log lines") +
+                              " could not be written and are lost.");
+    lines += LineOf(s, text);
+    if (const int err = s.File.AppendWhole(lines)) {
+        s.LastError = err;
+        ++s.Dropped;
+        return lrWriteFailed;
+    }
+    s.LogSize += static_cast<std::int64_t>(lines.size());
+    s.Dropped = 0;
     return lrOK;
 }
+
+std::string LogErrorText() {
+    TLogState& s = State();
+    std::lock_guard<std::mutex> lock(s.Lock);
+    return s.LastError ? SystemErrorText(s.LastError) : std::string();
+}
+
+std::uint64_t DroppedLogLines() {
+    TLogState& s = State();
+    std::lock_guard<std::mutex> lock(s.Lock);
+    return s.Dropped;
+}
+
+void SetLogCodeTable(int table) { LogCodeTable.store(table); }
+
+std::string EcrTextForLog(const std::string& pcText) { return PcToUtf8(pcText, LogCodeTable.load()); }
 
 std::string ExceptionClassName(const std::exception& e) {
     const char* raw = typeid(e).name();
@@ -178,7 +255,7 @@ std::string ExceptionClassName(const std::exception& e) {
 }
 
 int LogException(const std::string& where, const std::exception& e, const std::string& extra, TLogLevel level) {
-    return WriteLog("EXCEPTION in " + where + " - " + ExceptionClassName(e) + ":\r\n" + e.what() + "\r\n" + extra,
+    return WriteLog("EXCEPTION in " + where + " - " + ExceptionClassName(e) + ":\n" + e.what() + "\n" + extra,
                     level);
 }
 
@@ -202,11 +279,9 @@ void SetLogClock(TLogClock clock) {
 }
 
 std::int64_t MeasureFile(const std::string& fileName) {
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    ::close(fd);
-    return end < 0 ? 0 : static_cast<std::int64_t>(end);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(fileName, ec);
+    return ec ? 0 : static_cast<std::int64_t>(size);
 }
 
 std::string LogFileName() {

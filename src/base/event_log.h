@@ -1,7 +1,14 @@
 // The event log: one text file beside the program (<base>.log) with a single
-// backup (<base>.LO0). Every line is " d.mm.yyyy hh:mm:ss <prog>: text" + CR LF,
-// written whole and flushed to disk before WriteLog returns. Failures never
-// throw; they only show in the result code.
+// backup (<base>.LO0). Every line is " d.mm.yyyy hh:mm:ss <prog>: text" + LF,
+// in UTF-8, written with one write and flushed to disk before WriteLog
+// returns: a line is in the file whole or not at all. A line that cannot be
+// written (a full disk) is counted, and the next line that can be written is
+// preceded by one that says how many were lost. Failures never throw; they
+// only show in the result code.
+//
+// Texts are UTF-8; CR LF becomes LF, and control bytes and bytes that are no
+// UTF-8 are written as "\xHH". Text that comes from an ECR is in the PC's code
+// page and goes through EcrTextForLog first.
 //
 // The log is process-wide. WriteLog and LogException may be called from any
 // thread: one lock covers the level check, the rotation and the write, so
@@ -56,7 +63,7 @@ int RotateLog();
 // level mask is not written: lrFiltered. A log of MaxLogSize bytes or more is
 // rotated first. lrNotOpen, lrWriteFailed (the line is lost) or lrOK.
 int WriteLog(const std::string& text, TLogLevel level = 0);
-// "EXCEPTION in " + where + " - " + class name + ":" CR LF + message + CR LF + extra,
+// "EXCEPTION in " + where + " - " + class name + ":" LF + message + LF + extra,
 // written with WriteLog. The class name is that of the exception's dynamic
 // type, without namespace (e.g. "ECommError").
 int LogException(const std::string& where, const std::exception& e, const std::string& extra = "", TLogLevel level = 0);
@@ -73,6 +80,17 @@ void SetLogClock(TLogClock clock);
 
 // Size of a file in bytes; 0 when it cannot be opened.
 std::int64_t MeasureFile(const std::string& fileName);
+
+// The system's reason for the last failure to open or write the log ("" when
+// there was none).
+std::string LogErrorText();
+// Lines lost since the last line that was written.
+std::uint64_t DroppedLogLines();
+
+// The code table (1..7) whose PC code page EcrTextForLog converts from.
+void SetLogCodeTable(int table);
+// An ECR's text (in the PC's code page) as UTF-8 for a log line.
+std::string EcrTextForLog(const std::string& pcText);
 
 // Current log file name (empty before the first OpenLog).
 std::string LogFileName();

@@ -116,12 +116,18 @@ void TStoreIo::SyncDirectoryOf(const std::string& fileName) {
     }
 }
 
+const int TCodeStru::InUseError = EWOULDBLOCK;
+
 TCodeStru::TCodeStru(const std::string& fileName, TServerSettings& block)
     : Block(block), FileName(fileName), BackupName(BackupNameFor(fileName)) {
     bool created = false;
     const int fd = OpenOrCreate(FileName, created);
-    if (fd < 0) return;
+    if (fd < 0) {
+        OpenErrno = errno;
+        return;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        OpenErrno = errno;
         ::close(fd);
         return;
     }

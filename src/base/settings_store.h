@@ -64,6 +64,10 @@ public:
     TCodeStru& operator=(const TCodeStru&) = delete;
 
     bool IsOpen() const { return Open; }
+    // Why the file is not open: 0 when it is, InUseError when another holder
+    // has it locked, else the system's error number of the failed open.
+    int OpenError() const { return OpenErrno; }
+    static const int InUseError;
     // Reads the record when the store is whole and its checksum matches, else
     // from the backup copy when that is whole and matches; otherwise leaves
     // the record unchanged. Reports nothing.
@@ -106,6 +110,7 @@ private:
     std::string BackupName;
     int FileHandle = -1;
     bool Open = false;
+    int OpenErrno = 0;
     TStoreIo* Io = nullptr;
     std::mutex SaveLock;
 };

@@ -215,7 +215,7 @@ void HandleOnlineMessage(TClientSender* server, TPollControl* poll, std::uint8_t
 
     const bool known = (kind >= '0' && kind <= '9') || (kind >= 'A' && kind <= 'F');
     if (!known) {
-        WriteLog("Unknown message from ECR " + std::to_string(ecrNo) + "  Block:" + text);
+        WriteLog("Unknown message from ECR " + std::to_string(ecrNo) + "  Block:" + EcrTextForLog(text));
         ClearAwaitedReply();
         Release(poll);
         return;
@@ -287,7 +287,7 @@ bool IsRepeatedBlock(std::uint8_t ecrNo, const std::string& text) {
         return false;
     TEcr& ecr = Ecrs[ecrNo];
     if (text == ecr.LastBlock) {
-        WriteLog("Repeated block: " + text);
+        WriteLog("Repeated block: " + EcrTextForLog(text));
         return true;
     }
     ecr.LastBlock = text;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -133,18 +134,22 @@ TEST_F(ConfigCommandTest, BadValuesChangeNothing) {
     } cases[] = {
         {{"speed", "5000"}, 1, "Bad speed!"},
         {{"speed", "fast"}, 1, "Bad speed!"},
-        {{"ip-port", "70000"}, 1, "Range check error"},
-        {{"ip-port", "-1"}, 1, "Range check error"},
-        {{"ip-port", "x1"}, 1, "Bad number!"},
-        {{"next-doc", "abc"}, 1, "Bad number!"},
+        {{"ip-port", "70000"}, 1, "Bad IP port! A whole number 0..65535."},
+        {{"ip-port", "-1"}, 1, "Bad IP port! A whole number 0..65535."},
+        {{"ip-port", "x1"}, 1, "Bad IP port!"},
+        {{"next-doc", "abc"}, 1, "Bad number! The next document number is 1..2147483647."},
         {{"next-doc", "0"}, 1, "Bad number!"},
-        {{"next-doc", "-5"}, 1, "Range check error"},
+        {{"next-doc", "-5"}, 1, "Bad number!"},
+        {{"next-doc", "2147483648"}, 1, "Bad number!"},
         {{"code-table", "0"}, 1, "Unknown code table!"},
         {{"code-table", "8"}, 1, "Unknown code table!"},
         {{"code-table", "Klingon"}, 1, "Unknown code table!"},
         {{"set-password", "15"}, 1, "Bad SET number!"},
         {{"set-password", "0"}, 1, "Bad SET number!"},
         {{"port", ""}, 1, "Bad port name!"},
+        {{"port", "COM0"}, 1, "Bad port name! COM1..COM99"},
+        {{"port", "com100"}, 1, "Bad port name! COM1..COM99"},
+        {{"port", "tty S0"}, 1, "Bad port name!"},
         {{"frobnicate"}, 2, "unknown command"},
         {{"speed"}, 2, "needs one value"},
         {{"password", "inline"}, 2, "takes no value"},
@@ -162,8 +167,44 @@ TEST_F(ConfigCommandTest, BadValuesChangeNothing) {
     EXPECT_FALSE(TOptionsFile(Paths.With(".INI")).ReadInt("LanguageID").has_value());
 }
 
-TEST_F(ConfigCommandTest, PasswordsAreTypedTwiceAndCut) {
+// The ends of the ranges the help states are taken.
+TEST_F(ConfigCommandTest, RangeEndsAreTaken) {
+    const struct {
+        std::vector<std::string> Args;
+        const char* Said;
+    } cases[] = {
+        {{"port", "COM1"}, "Serial port set to COM1."},   {{"port", "COM99"}, "Serial port set to COM99."},
+        {{"port", "COMX"}, "Serial port set to COMX."},   {{"ip-port", "0"}, "IP port set to 0."},
+        {{"ip-port", "65535"}, "IP port set to 65535."},  {{"next-doc", "2147483647"}, "set to 2147483647."},
+        {{"set-password", "14"}, "Password of set 14 removed."},
+    };
+    for (const auto& c : cases) {
+        const auto r = Run(c.Args, "\n\n");
+        EXPECT_EQ(r.Code, 0) << c.Args[0] << " " << c.Args[1] << ": " << r.Err;
+        EXPECT_NE(r.Out.find(c.Said), std::string::npos) << r.Out;
+    }
+    EXPECT_EQ(Stored()->IPPort, 65535);
+}
+
+// Showing the settings of a directory without them makes no file.
+TEST_F(ConfigCommandTest, ShowCreatesNothing) {
+    const auto r = Run({"show"});
+    EXPECT_EQ(r.Code, 0) << r.Err;
+    EXPECT_NE(r.Out.find("(none yet: the defaults)"), std::string::npos) << r.Out;
+    EXPECT_TRUE(QDir(Dir.path()).isEmpty());
+    TProgramPaths missing = MakeProgramPaths("/opt/pellix/bin/pellix", Dir.path().toStdString() + "/not/there");
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(RunConfigCommand({"show"}, missing, in, out, err), 0) << err.str();
+    EXPECT_FALSE(QDir(Dir.path() + "/not").exists());
+}
+
+TEST_F(ConfigCommandTest, PasswordsAreTypedTwiceAndLongerOnesRefused) {
     auto r = Run({"password"}, "longpassword1\nlongpassword1\n");
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_NE(r.Err.find("Password too long! At most 9 characters"), std::string::npos) << r.Err;
+    EXPECT_EQ(Stored()->ServerPassword, "");
+    r = Run({"password"}, "longpassw\nlongpassw\n");
     ASSERT_EQ(r.Code, 0) << r.Err;
     EXPECT_EQ(Stored()->ServerPassword, "longpassw");
     EXPECT_EQ(r.Out.find("longpass"), std::string::npos);
@@ -172,6 +213,9 @@ TEST_F(ConfigCommandTest, PasswordsAreTypedTwiceAndCut) {
     r = Run({"set-password", "3"}, "longpassw\nabc\nabc\n");
     ASSERT_EQ(r.Code, 0) << r.Err;
     r = Run({"set-password", "14"}, "longpassw\nfourteen-and-more\nfourteen-and-more\n");
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_NE(r.Err.find("Password too long!"), std::string::npos) << r.Err;
+    r = Run({"set-password", "14"}, "longpassw\nfourteen-\nfourteen-\n");
     ASSERT_EQ(r.Code, 0) << r.Err;
     auto s = Stored();
     EXPECT_EQ(s->SetPasswords[3], "abc");
@@ -203,10 +247,13 @@ TEST_F(ConfigCommandTest, PasswordsAreTypedTwiceAndCut) {
     EXPECT_EQ(Stored()->ServerPassword, "");
 }
 
-TEST_F(ConfigCommandTest, NonAsciiPasswordIsCutOnACharacterBoundary) {
-    // Nine characters of two bytes each would not fit the record's nine bytes.
+TEST_F(ConfigCommandTest, NonAsciiPasswordMustFitTheRecord) {
+    // Six characters of two bytes each do not fit the record's nine bytes.
     const std::string pw = "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC"; // äöüäöü
-    ASSERT_EQ(Run({"password"}, pw + "\n" + pw + "\n").Code, 0);
+    const auto r = Run({"password"}, pw + "\n" + pw + "\n");
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_NE(r.Err.find("Password too long!"), std::string::npos) << r.Err;
+    ASSERT_EQ(Run({"password"}, pw.substr(0, 8) + "\n" + pw.substr(0, 8) + "\n").Code, 0);
     const std::string stored = Stored()->ServerPassword;
     EXPECT_EQ(stored, pw.substr(0, 8));
     EXPECT_EQ(Run({"speed", "1200"}, stored + "\n").Code, 0);
@@ -238,8 +285,9 @@ TEST_F(ConfigCommandTest, RefusedWhileAnotherHolderHasTheStore) {
                                               std::vector<std::string>{"show"},
                                               std::vector<std::string>{"code-table", "2"}}) {
             const auto r = Run(args);
-            EXPECT_EQ(r.Code, 1) << args[0];
-            EXPECT_NE(r.Err.find("Pellix is running; stop it first"), std::string::npos) << r.Err;
+            EXPECT_EQ(r.Code, 3) << args[0];
+            EXPECT_NE(r.Err.find("Pellix is running on " + Paths.Dir + "; stop it first"), std::string::npos)
+                << r.Err;
         }
     }
     EXPECT_EQ(Stored()->ComSpeed, 9600);

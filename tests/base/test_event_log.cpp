@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,13 +60,13 @@ std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t at = 0;
     while (at < text.size()) {
-        const std::size_t end = text.find("\r\n", at);
+        const std::size_t end = text.find('\n', at);
         if (end == std::string::npos) {
             lines.push_back(text.substr(at)); // unterminated rest
             break;
         }
         lines.push_back(text.substr(at, end - at));
-        at = end + 2;
+        at = end + 1;
     }
     return lines;
 }
@@ -96,7 +97,7 @@ protected:
         SetMaxLogSize(DefaultMaxLogSize);
     }
     // The full line WriteLog writes at FixedTime.
-    static std::string Line(const std::string& text) { return " 5.03.2004 08:05:09 pellix: " + text + "\r\n"; }
+    static std::string Line(const std::string& text) { return " 5.03.2004 08:05:09 pellix: " + text + "\n"; }
 
     TTempDir Dir;
     std::string LogName = Dir.File("pellix.log");
@@ -163,15 +164,98 @@ TEST_F(EventLog, ResultCodesOfOpenCloseAndWrite) {
     EXPECT_EQ(ReadText(LogName), Line("one"));
 }
 
-TEST_F(EventLog, LineIsStampPrefixTextAndCrLf) {
+// Lines end with LF (the platform's text files) and are UTF-8: a CR LF inside
+// a text becomes LF, other control bytes and bytes that are no UTF-8 show as
+// \xHH, so a terminal never shows garbage.
+TEST_F(EventLog, LineIsStampPrefixUtf8TextAndLf) {
     ASSERT_EQ(OpenLog(), lrOK);
     ASSERT_EQ(WriteLog("Repeated block: abc"), lrOK);
     FixedTime = LocalTime(2005, 1, 1, 0, 0, 0);
-    ASSERT_EQ(WriteLog(""), lrOK);
-    const std::string bytes("x\xE9\x01y", 4); // written unchanged
-    ASSERT_EQ(WriteLog(bytes), lrOK);
-    EXPECT_EQ(ReadText(LogName), Line("Repeated block: abc") + " 1.01.2005 00:00:00 pellix: \r\n" +
-                                     " 1.01.2005 00:00:00 pellix: " + bytes + "\r\n");
+    const std::string stamp = " 1.01.2005 00:00:00 pellix: ";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {std::string("x\xE9\x01y", 4), "x\\xE9\\x01y"},
+        {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"}, // UTF-8 kept
+        {"a\r\nb\rc\td", "a\nb\\x0Dc\td"},
+        {"\xC3(\xED\xA0\x80\xF4\x90\x80\x80", "\\xC3(\\xED\\xA0\\x80\\xF4\\x90\\x80\\x80"}, // malformed, surrogate, too big
+    };
+    std::string expected = Line("Repeated block: abc");
+    for (const auto& [text, written] : cases) {
+        ASSERT_EQ(WriteLog(text), lrOK);
+        expected += stamp + written + "\n";
+    }
+    EXPECT_EQ(ReadText(LogName), expected);
+}
+
+// An ECR's text is in the PC's code page of its language; the log shows it as
+// UTF-8, and a byte that means nothing in that code page as \xHH.
+TEST_F(EventLog, EcrTextIsConvertedFromThePcCodePage) {
+    const struct {
+        int Table;
+        std::string Pc;
+        std::string Shown;
+    } cases[] = {
+        {1, "\xCC\xE0\xE3", "\xD0\x9C\xD0\xB0\xD0\xB3"},      // Bulgarian (Cyrillic page): "Маг"
+        {3, "\xA3\xF3\xB3", "\xC5\x81\xC3\xB3\xC5\x82"},      // Polish: "Łół"
+        {2, "\xD0\xE0", "\xC5\xA0\xC4\x85"},                  // Lithuanian: "Šą"
+        {5, "A\x98" "B", "A\\x98B"},                          // 98 means nothing in the Cyrillic page
+        {0, "A\xE9", "A\\xE9"},                               // no code table known yet
+    };
+    for (const auto& c : cases) {
+        SetLogCodeTable(c.Table);
+        EXPECT_EQ(EcrTextForLog(c.Pc), c.Shown) << c.Table;
+    }
+    SetLogCodeTable(0);
+}
+
+// A line that cannot be written (the file may not grow) leaves nothing of
+// itself in the file; when writing works again, a line says how many were
+// lost. Checked in a child process whose file size limit is the disk that
+// fills up.
+TEST_F(EventLog, LinesThatCannotBeWrittenAreDroppedWholeAndCounted) {
+    ASSERT_EQ(OpenLog(), lrOK);
+    ASSERT_EQ(WriteLog("before"), lrOK);
+    const auto before = static_cast<rlim_t>(ReadText(LogName).size());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        rlimit limit{before + 40, before + 40}; // room for one line, not for two
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        int rc = 0;
+        if (WriteLog("short one") != lrOK) rc |= 1;                         // fits
+        if (WriteLog("a longer line that does not fit") != lrWriteFailed) rc |= 2; // torn by the limit
+        if (WriteLog("another") != lrWriteFailed) rc |= 4;
+        if (DroppedLogLines() != 2) rc |= 8;
+        if (LogErrorText().empty()) rc |= 16;
+        ::_exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    // The file holds whole lines only.
+    EXPECT_EQ(ReadText(LogName), Line("before") + Line("short one"));
+    // Here the file may grow again: the next line comes with the count. (The
+    // child's count is its own; this process lost nothing, so a loss is
+    // simulated the same way in a second child without a limit afterwards.)
+    const pid_t pid2 = ::fork();
+    if (pid2 == 0) {
+        const auto size = static_cast<rlim_t>(ReadText(LogName).size());
+        rlimit limit{size, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        int rc = 0;
+        if (WriteLog("lost 1") != lrWriteFailed) rc |= 1;
+        if (WriteLog("lost 2") != lrWriteFailed) rc |= 2;
+        limit.rlim_cur = RLIM_INFINITY;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(11);
+        if (WriteLog("back") != lrOK) rc |= 4;
+        if (DroppedLogLines() != 0) rc |= 8;
+        ::_exit(rc);
+    }
+    ASSERT_EQ(::waitpid(pid2, &status, 0), pid2);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadText(LogName),
+              Line("before") + Line("short one") + Line("2 log lines could not be written and are lost.") + Line("back"));
 }
 
 TEST_F(EventLog, PrefixIsTheProgramNameBeforeItsFirstDot) {
@@ -188,7 +272,7 @@ TEST_F(EventLog, PrefixIsTheProgramNameBeforeItsFirstDot) {
         const std::string before = ReadText(Dir.File("named.log"));
         ASSERT_EQ(WriteLog("t"), lrOK);
         EXPECT_EQ(ReadText(Dir.File("named.log")).substr(before.size()),
-                  std::string(" 5.03.2004 08:05:09") + prefix + "t\r\n")
+                  std::string(" 5.03.2004 08:05:09") + prefix + "t\n")
             << program;
     }
 }
@@ -310,9 +394,9 @@ TEST_F(EventLog, FailedRotationKeepsLogging) {
 TEST_F(EventLog, ExceptionReportIsThreePhysicalLines) {
     ASSERT_EQ(OpenLog(), lrOK);
     ASSERT_EQ(LogException("TPolThread.Execute", logtest::ECommError("Port not open COM1!")), lrOK);
-    EXPECT_EQ(ReadText(LogName), " 5.03.2004 08:05:09 pellix: EXCEPTION in TPolThread.Execute - ECommError:\r\n"
-                                 "Port not open COM1!\r\n"
-                                 "\r\n");
+    EXPECT_EQ(ReadText(LogName), " 5.03.2004 08:05:09 pellix: EXCEPTION in TPolThread.Execute - ECommError:\n"
+                                 "Port not open COM1!\n"
+                                 "\n");
     ASSERT_EQ(LogException("Where", std::runtime_error("msg"), "extra text"), lrOK);
     const auto lines = SplitLines(ReadText(LogName));
     ASSERT_EQ(lines.size(), 6u);
@@ -385,7 +469,7 @@ TEST_F(EventLog, RotationUnderConcurrentWritersKeepsTheCountExact) {
     };
     for (const auto& file : {BackupName, LogName}) {
         const std::string text = ReadText(file);
-        ASSERT_EQ(text.substr(text.size() - 2), "\r\n");
+        ASSERT_EQ(text.back(), '\n');
         for (const auto& line : SplitLines(text))
             ASSERT_TRUE(shape(line)) << line;
     }
@@ -407,7 +491,7 @@ TEST_F(EventLog, KilledProcessLosesNoLine) {
     ASSERT_TRUE(WIFSIGNALED(status));
     const auto lines = SplitLines(ReadText(LogName));
     ASSERT_EQ(lines.size(), 50u);
-    EXPECT_EQ(lines[49] + "\r\n", Line("line 49"));
+    EXPECT_EQ(lines[49] + "\n", Line("line 49"));
 }
 
 } // namespace

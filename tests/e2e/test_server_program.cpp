@@ -5,6 +5,7 @@
 #include "base/settings_record.h"
 #include "base/settings_store.h"
 #include "support/e2e_process.h"
+#include "support/e2e_server_dir.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ConnectTcp;
+using test::ServerDir;
 using test::TChildProcess;
 
 std::string Exchange(int fd, const std::string& request, std::size_t answerLen) {
@@ -43,51 +45,6 @@ std::string Exchange(int fd, const std::string& request, std::size_t answerLen) 
     }
     return in;
 }
-
-// One data directory with a settings store and options file for a server on
-// a pseudo-terminal line.
-struct ServerDir {
-    explicit ServerDir(const std::string& password = "") {
-        Dir = test::MakeTempDir("pellix-e2e");
-        Master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        grantpt(Master);
-        unlockpt(Master);
-        Slave = ptsname(Master);
-        Port = test::FreeTcpPort();
-        ResetToDefaults(Settings);
-        Settings.IPPort = static_cast<uint16_t>(Port);
-        Settings.ServerPassword = password;
-        TOptionsFile ini(Dir + "/pellix.INI");
-        ini.WriteInt("LanguageID", 1);
-        StorePortName(ini, Settings.ComPort, Slave);
-        TCodeStru store(Dir + "/pellix.STG", Settings);
-        store.Save();
-    }
-    ~ServerDir() {
-        close(Master);
-        std::filesystem::remove_all(Dir);
-    }
-    std::unique_ptr<TChildProcess> Start(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> argv{test::ProgramPath("pellix"), "--headless", "--data-dir", Dir};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return std::make_unique<TChildProcess>(argv);
-    }
-    std::string Log() const { return test::ReadFile(Dir + "/pellix.log"); }
-    bool WaitLog(const std::string& text) const {
-        return test::WaitUntil([&] { return Log().find(text) != std::string::npos; }, 20s);
-    }
-    // Bytes the server wrote to the line so far.
-    std::string LineBytes() {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(Master, buf, sizeof buf)) > 0)
-            Line.append(buf, std::size_t(n));
-        return Line;
-    }
-    std::string Dir, Slave, Line;
-    int Master = -1;
-    int Port = 0;
-};
 
 // Scheduling policy of each thread of pid (field 41 of its stat line).
 std::vector<std::pair<pid_t, int>> ThreadPolicies(pid_t pid) {
@@ -144,7 +101,7 @@ TEST(ServerProgram, ServesAClientPollsTheLineAndClosesOnSigterm) {
     const std::string log = d.Log();
     EXPECT_NE(log.find(ApplicationTitle() + " closed by user."), std::string::npos) << log;
     std::size_t lines = 0;
-    for (std::size_t pos = 0, next; (next = log.find("\r\n", pos)) != std::string::npos; pos = next + 2) {
+    for (std::size_t pos = 0, next; (next = log.find('\n', pos)) != std::string::npos; pos = next + 1) {
         EXPECT_TRUE(std::regex_match(log.substr(pos, next - pos), LogLine)) << log.substr(pos, next - pos);
         ++lines;
     }
@@ -159,7 +116,8 @@ TEST(ServerProgram, SecondStartOfTheSameFilesEndsAtOnce) {
     auto first = d.Start();
     ASSERT_TRUE(d.WaitLog("started on")) << first->Output();
     auto second = d.Start();
-    EXPECT_EQ(second->WaitExit(10s), 0);
+    EXPECT_EQ(second->WaitExit(10s), 3);
+    EXPECT_NE(second->Output().find("already running"), std::string::npos) << second->Output();
     EXPECT_TRUE(first->Running());
     const int fd = ConnectTcp(d.Port);
     ASSERT_GE(fd, 0);
@@ -173,12 +131,15 @@ TEST(ServerProgram, StopRequestNeedsTheAdministratorPassword) {
     ASSERT_TRUE(d.WaitLog("started on")) << server->Output();
 
     auto wrong = d.Start({"-Q:Secret"});
-    EXPECT_EQ(wrong->WaitExit(10s), 0);
-    EXPECT_FALSE(server->WaitExit(1500ms).has_value()) << "a wrong password must not stop the server";
+    EXPECT_EQ(wrong->WaitExit(10s), 4);
+    EXPECT_NE(wrong->Output().find("not stopped (wrong password?)"), std::string::npos) << wrong->Output();
+    EXPECT_TRUE(server->Running()) << "a wrong password must not stop the server";
 
     auto right = d.Start({"/q:secret"});
-    EXPECT_EQ(right->WaitExit(10s), 0);
-    EXPECT_EQ(server->WaitExit(20s), 0);
+    EXPECT_EQ(right->WaitExit(30s), 0);
+    EXPECT_NE(right->Output().find("stopped"), std::string::npos) << right->Output();
+    // "stopped" is said once the server has ended.
+    EXPECT_EQ(server->WaitExit(1s), 0);
     EXPECT_NE(d.Log().find(ApplicationTitle() + " closed by user."), std::string::npos);
 }
 
@@ -190,30 +151,9 @@ TEST(ServerProgram, CopiesInDifferentFoldersRunSideBySide) {
     ASSERT_TRUE(b.WaitLog("started on")) << sb->Output();
     // A stop request reaches only the instance of its own folder.
     auto stopA = a.Start({"-Q"});
-    EXPECT_EQ(stopA->WaitExit(10s), 0);
-    EXPECT_EQ(sa->WaitExit(20s), 0);
+    EXPECT_EQ(stopA->WaitExit(30s), 0);
+    EXPECT_EQ(sa->WaitExit(1s), 0);
     EXPECT_TRUE(sb->Running());
-}
-
-TEST(ServerProgram, PortThatCannotBeOpenedIsReportedAndTheServerStaysStopped) {
-    ServerDir d;
-    {
-        ResetToDefaults(Settings);
-        Settings.IPPort = static_cast<uint16_t>(d.Port);
-        TOptionsFile ini(d.Dir + "/pellix.INI");
-        StorePortName(ini, Settings.ComPort, d.Dir + "/missing-tty");
-        TCodeStru store(d.Dir + "/pellix.STG", Settings);
-        store.Save();
-    }
-    auto server = d.Start();
-    const std::string msg = "Unable to open port " + d.Dir + "/missing-tty!";
-    ASSERT_TRUE(d.WaitLog(msg)) << server->Output();
-    EXPECT_TRUE(server->WaitForLineContaining(msg, 10s).has_value());
-    EXPECT_TRUE(server->Running());
-    EXPECT_LT(ConnectTcp(d.Port), 0) << "clients are not served while stopped";
-    EXPECT_EQ(d.Log().find("started on"), std::string::npos);
-    server->Signal(SIGTERM);
-    EXPECT_EQ(server->WaitExit(20s), 0);
 }
 
 // The data directory is made when missing, for the settings command too.
@@ -229,9 +169,9 @@ TEST(ServerProgram, ConfigCreatesAMissingDataDirectory) {
     EXPECT_EQ(show.WaitExit(20s), 0);
     EXPECT_NE(show.Output().find("5123"), std::string::npos) << show.Output();
     // A path that cannot be a directory is refused plainly.
-    TChildProcess bad({test::ProgramPath("pellix"), "--data-dir", dir + "/pellix.STG/x", "config", "show"});
+    TChildProcess bad({test::ProgramPath("pellix"), "--data-dir", dir + "/pellix.STG/x", "config", "ip-port", "1"});
     bad.CloseInput();
-    EXPECT_EQ(bad.WaitExit(20s), 2);
+    EXPECT_EQ(bad.WaitExit(20s), 1);
     EXPECT_NE(bad.Output().find("cannot use data directory"), std::string::npos) << bad.Output();
     std::filesystem::remove_all(base);
 }

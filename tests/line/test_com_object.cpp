@@ -513,9 +513,9 @@ TEST(ComObjectLog, FailedPortAccessIsLoggedWithErrnoAndPlace) {
     ASSERT_TRUE(LineWaitFor([&] { return log.Contents().find("! NoiseThread") != std::string::npos; }, 5000));
     com.ClosePort();
     const std::string text = log.Contents();
-    for (const char* line : {"linetest: Write error 5! TakeEcr\r\n", "linetest: Read error 11! GetBlock\r\n",
-                             "linetest: WriteFileCs error 5! FreeEcr\r\n", "linetest: Write error 5! AckNak\r\n",
-                             "linetest: Read error 11! SendBlock\r\n", "linetest: WriteFileCs error 5! NoiseThread\r\n"})
+    for (const char* line : {"linetest: Write error 5! TakeEcr\n", "linetest: Read error 11! GetBlock\n",
+                             "linetest: WriteFileCs error 5! FreeEcr\n", "linetest: Write error 5! AckNak\n",
+                             "linetest: Read error 11! SendBlock\n", "linetest: WriteFileCs error 5! NoiseThread\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text.substr(0, 2000);
 }
 

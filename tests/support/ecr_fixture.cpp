@@ -57,13 +57,13 @@ std::vector<std::string> TEcrTest::LogTexts() const {
     const std::string prefix = " pellix: ";
     std::size_t pos = 0;
     while (pos < text.size()) {
-        std::size_t end = text.find("\r\n", pos);
+        std::size_t end = text.find('\n', pos);
         if (end == std::string::npos)
             end = text.size();
         const std::string line = text.substr(pos, end - pos);
         const std::size_t p = line.find(prefix);
         out.push_back(p == std::string::npos ? line : line.substr(p + prefix.size()));
-        pos = end + 2;
+        pos = end + 1;
     }
     return out;
 }

@@ -109,8 +109,16 @@ struct TArgs {
     std::vector<std::string> Words;
 };
 
+// The usage lines of the help text.
+std::string UsageLines() {
+    const std::string help = HelpText;
+    const auto from = help.find("Usage:");
+    const auto to = help.find("pellix-client --help", from);
+    return from == std::string::npos || to == std::string::npos ? std::string() : help.substr(from, to - from);
+}
+
 int Usage(const std::string& why) {
-    std::cerr << "pellix-client: " << why << "\nTry 'pellix-client --help'." << std::endl;
+    std::cerr << "pellix-client: " << why << "\n" << UsageLines() << "Try 'pellix-client --help'." << std::endl;
     return 2;
 }
 

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "pellix-ecrsim: %s needs a value\n", arg.c_str());
+                std::fprintf(stderr, "pellix-ecrsim: %s needs a value\n%s", arg.c_str(), Usage());
                 std::exit(2);
             }
             return argv[++i];
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("unknown option " + arg + " (see --help)");
             }
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "pellix-ecrsim: %s\n", e.what());
+            std::fprintf(stderr, "pellix-ecrsim: %s\n%s", e.what(), Usage());
             return 2;
         }
     }

@@ -1,0 +1,344 @@
+// The real programs as an operator on a server without a desktop meets them:
+// every failure ends with a status that says so and a line that says why and
+// what to do; a stop request reaches its server however the data directory
+// is spelled, tells its outcome, and is out of other users' reach; a full
+// disk tears no log line and a failed save is reported.
+#include "app/server_controller.h"
+#include "support/e2e_process.h"
+#include "support/e2e_server_dir.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace pellix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServerDir;
+using test::TChildProcess;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> Nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+bool CanActAsAnotherUser() { return ::geteuid() == 0 && fs::exists(Nobody[0]); }
+
+// A TCP socket listening on port (any address), or -1.
+int TakeTcpPort(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct TStartFailure {
+    const char* Name;
+    // Prepares the directory; may start things that must live during the case.
+    std::function<void(ServerDir&, std::vector<std::function<void()>>& cleanup)> Setup;
+    std::vector<std::string> Extra;
+    int Status;
+    std::vector<std::string> Said; // words on standard error
+    bool Logged;                   // the same line is in the log
+};
+
+// Each start failure of a headless server: exit status, the words on standard
+// error (cause and what to do), the same line in the log where there is one,
+// and no process left behind.
+TEST(StartFailures, EndTheProcessWithAStatusAndTheReason) {
+    const TStartFailure cases[] = {
+        {"TcpPortTaken",
+         [](ServerDir& d, auto& cleanup) {
+             const int fd = TakeTcpPort(d.Port);
+             ASSERT_GE(fd, 0);
+             cleanup.push_back([fd] { close(fd); });
+         },
+         {},
+         1,
+         {"Unable to listen on TCP port", "pellix config ip-port"},
+         true},
+        {"SerialPortMissing",
+         [](ServerDir& d, auto&) { d.WriteSettings("", d.Port, d.Dir + "/missing-tty"); },
+         {},
+         1,
+         {"Unable to open port", "/missing-tty", "pellix config port"},
+         true},
+        {"CodeTableOutOfRange",
+         [](ServerDir& d, auto&) { d.WriteSettings("", d.Port, d.Slave, 9); },
+         {},
+         1,
+         {"Range check error", "pellix config code-table"},
+         true},
+        {"LogCannotBeOpened", [](ServerDir& d, auto&) { fs::create_directory(d.Dir + "/pellix.log"); }, {}, 1,
+         {"cannot open the log", "Is a directory", "--data-dir"}, false},
+        {"SettingsFileCannotBeOpened",
+         [](ServerDir& d, auto&) {
+             fs::remove(d.Dir + "/pellix.STG");
+             fs::create_directory(d.Dir + "/pellix.STG");
+         },
+         {},
+         1,
+         {"cannot open the settings file", "Is a directory"},
+         true},
+        {"DataDirectoryUnusable", [](ServerDir&, auto&) {}, {"--data-dir", "/proc/version/data"}, 1,
+         {"cannot use data directory /proc/version/data"}, false},
+        {"AlreadyRunning",
+         [](ServerDir& d, auto& cleanup) {
+             auto first = std::shared_ptr<TChildProcess>(d.Start());
+             ASSERT_TRUE(d.WaitLog("started on")) << first->Output();
+             cleanup.push_back([first] {
+                 first->Signal(SIGTERM);
+                 EXPECT_EQ(first->WaitExit(20s), 0);
+             });
+         },
+         {},
+         3,
+         {"already running", "-Q:PASSWORD"},
+         true},
+        {"UnknownOption", [](ServerDir&, auto&) {}, {"-x"}, 2, {"unknown option -x", "Usage: pellix"}, false},
+        {"UnknownWord", [](ServerDir&, auto&) {}, {"foo"}, 2, {"unexpected word \"foo\"", "Usage: pellix"}, false},
+        {"DataDirWithoutValue", [](ServerDir&, auto&) {}, {"--data-dir"}, 2, {"--data-dir needs a directory"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ServerDir d;
+        std::vector<std::function<void()>> cleanup;
+        c.Setup(d, cleanup);
+        const std::string logBefore = d.Log();
+        auto server = d.Start(c.Extra);
+        EXPECT_EQ(server->WaitExit(20s), c.Status) << server->Output();
+        const std::string said = server->Output();
+        for (const auto& words : c.Said)
+            EXPECT_NE(said.find(words), std::string::npos) << words << " in: " << said;
+        if (c.Logged) {
+            // The line on standard error ("pellix: " + text) is in the log.
+            const auto at = said.find("pellix: ");
+            ASSERT_NE(at, std::string::npos);
+            const std::string text = said.substr(at + 8, said.find('\n', at) - at - 8);
+            EXPECT_NE(d.Log().substr(logBefore.size()).find(text), std::string::npos) << text << "\n" << d.Log();
+        }
+        EXPECT_EQ(d.Log().find("started on", logBefore.size()), std::string::npos);
+        for (auto& f : cleanup)
+            f();
+    }
+}
+
+// The usage goes to standard error with status 2 for every program and
+// script; their help says what the statuses mean.
+TEST(StartFailures, ArgumentsThatMeanNothingAreRefusedWithTheUsage) {
+    const std::string scripts = std::string(PELLIX_SOURCE_DIR) + "/scripts/";
+    const struct {
+        std::vector<std::string> Argv;
+        int Status;
+        std::vector<std::string> Said;
+    } cases[] = {
+        {{test::ProgramPath("pellix-ecrsim"), "--bogus"}, 2, {"unknown option --bogus", "Usage: pellix-ecrsim"}},
+        {{test::ProgramPath("pellix-ecrsim"), "word"}, 2, {"unknown option word", "Usage: pellix-ecrsim"}},
+        {{test::ProgramPath("pellix-client"), "--bogus", "send", "1", "1", "1"}, 2, {"unknown option --bogus", "Usage:"}},
+        {{test::ProgramPath("pellix-client"), "frob"}, 2, {"unknown command \"frob\"", "Usage:"}},
+        {{"/bin/bash", scripts + "run.sh", "--bogus"}, 2, {"unknown argument --bogus", "usage: scripts/run.sh"}},
+        {{"/bin/bash", scripts + "run.sh", "--help"}, 0, {"usage: scripts/run.sh", "--port N"}},
+        {{"/bin/bash", scripts + "test.sh", "extra"}, 2, {"unknown argument extra"}},
+        {{test::ProgramPath("pellix"), "--help"}, 0, {"Exit status", "1  failed to start", "3  already running"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Argv[0] + " " + c.Argv[1]);
+        TChildProcess p(c.Argv);
+        p.CloseInput();
+        EXPECT_EQ(p.WaitExit(20s), c.Status) << p.Output();
+        for (const auto& words : c.Said)
+            EXPECT_NE(p.Output().find(words), std::string::npos) << words << " in: " << p.Output();
+    }
+}
+
+// DISPLAY names a display that cannot be opened: the server runs without
+// windows, says so in one line, and serves.
+TEST(StartFailures, DisplayThatCannotBeOpenedMeansHeadless) {
+    ServerDir d;
+    TChildProcess server({test::ProgramPath("pellix"), "--data-dir", d.Dir},
+                         {"DISPLAY=:97", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
+    ASSERT_TRUE(d.WaitLog(ApplicationTitle() + " started on")) << server.Output();
+    EXPECT_TRUE(server.WaitForLineContaining("cannot open display :97; running without windows", 5s).has_value())
+        << server.Output();
+    const int fd = test::ConnectTcp(d.Port);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
+}
+
+// -Q reaches the server of the data directory itself, however its path is
+// spelled and whatever XDG_RUNTIME_DIR each side has, and says "stopped" only
+// once the server has ended.
+TEST(StopRequest, ReachesItsServerWhateverThePathAndEnvironment) {
+    ServerDir d("pw");
+    const std::string base = test::MakeTempDir("pellix-e2e-spell");
+    const std::string link = base + "/link";
+    fs::create_directory_symlink(d.Dir, link);
+    const std::string runA = base + "/runA", runB = base + "/runB";
+    fs::create_directory(runA);
+    fs::create_directory(runB);
+    const std::string name = fs::path(d.Dir).filename().string();
+    for (const std::string& spelling : {d.Dir + "/", d.Dir + "/./../" + name, link, link + "/."}) {
+        SCOPED_TRACE(spelling);
+        auto server = d.Start({}, {"XDG_RUNTIME_DIR=" + runA});
+        ASSERT_TRUE(test::WaitUntil([&] { return test::ConnectTcp(d.Port) >= 0; }, 20s)) << server->Output();
+        TChildProcess stop({test::ProgramPath("pellix"), "--data-dir", spelling, "-Q:pw"},
+                           {"XDG_RUNTIME_DIR=" + runB});
+        EXPECT_EQ(stop.WaitExit(30s), 0) << stop.Output();
+        EXPECT_NE(stop.Output().find("stopped"), std::string::npos) << stop.Output();
+        // Said once the server had ended.
+        EXPECT_EQ(server->WaitExit(1s), 0) << server->Output();
+    }
+    fs::remove_all(base);
+}
+
+// Without a server: status 5 and the reason; the directory gets no file, a
+// missing one is not made.
+TEST(StopRequest, WithoutAServerSaysSoAndCreatesNothing) {
+    const std::string dir = test::MakeTempDir("pellix-e2e-noserver");
+    for (const std::string& target : {dir, dir + "/missing"}) {
+        TChildProcess stop({test::ProgramPath("pellix"), "--data-dir", target, "-Q:x"});
+        EXPECT_EQ(stop.WaitExit(20s), 5) << stop.Output();
+        EXPECT_NE(stop.Output().find("no Pellix runs on " + target), std::string::npos) << stop.Output();
+    }
+    EXPECT_TRUE(fs::is_empty(dir));
+    // A socket left behind by a server that was killed: nobody listens.
+    ServerDir d;
+    auto server = d.Start();
+    ASSERT_TRUE(d.WaitLog("started on")) << server->Output();
+    server->Signal(SIGKILL);
+    server->WaitExit(20s);
+    TChildProcess stop({test::ProgramPath("pellix"), "--data-dir", d.Dir, "-Q"});
+    EXPECT_EQ(stop.WaitExit(20s), 5) << stop.Output();
+    fs::remove_all(dir);
+}
+
+// Another local user can neither trigger the stop (the channel is an
+// owner-only socket of the server's user, and the sender checks whose it is)
+// nor disable it (the old trick of creating the user's socket directory in
+// /tmp first, or a runtime directory of theirs, changes nothing).
+TEST(StopRequest, AnotherUserCanNeitherTriggerNorDisableIt) {
+    if (!CanActAsAnotherUser())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    ServerDir d("pw");
+    fs::permissions(d.Dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    // A runtime directory that belongs to the other user.
+    const std::string theirs = test::MakeTempDir("pellix-e2e-theirs");
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    auto server = d.Start({}, {"XDG_RUNTIME_DIR=" + theirs});
+    ASSERT_TRUE(d.WaitLog("started on")) << server->Output();
+
+    struct stat st {};
+    ASSERT_EQ(lstat((d.Dir + "/pellix.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The other user, with the right password.
+    std::vector<std::string> theirStop = Nobody;
+    for (const std::string& a : {test::ProgramPath("pellix"), std::string("--data-dir"), d.Dir, std::string("-Q:pw")})
+        theirStop.push_back(a);
+    TChildProcess stop(theirStop, {"XDG_RUNTIME_DIR=" + theirs});
+    EXPECT_EQ(stop.WaitExit(20s), 4) << stop.Output();
+    EXPECT_NE(stop.Output().find("not a stop channel of this user"), std::string::npos) << stop.Output();
+    // Nor can they start a server of their own there to take the channel over.
+    auto theirServer = d.Start({}, {}, Nobody);
+    EXPECT_EQ(theirServer->WaitExit(20s), 1) << theirServer->Output();
+    EXPECT_TRUE(server->Running());
+
+    TChildProcess mine({test::ProgramPath("pellix"), "--data-dir", d.Dir, "-Q:pw"});
+    EXPECT_EQ(mine.WaitExit(30s), 0) << mine.Output();
+    EXPECT_EQ(server->WaitExit(1s), 0);
+    fs::remove_all(theirs);
+}
+
+// A full disk (a small tmpfs): the server's log lines that do not fit are
+// dropped whole, never torn, and `pellix config` reports the save it could
+// not make.
+TEST(FullDisk, TearsNoLogLineAndConfigReportsTheFailedSave) {
+    const std::string mnt = test::MakeTempDir("pellix-e2e-full");
+    if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
+        fs::remove_all(mnt);
+        GTEST_SKIP() << "cannot mount a tmpfs here; the log's injected write failures are tested in base";
+    }
+    struct TUnmount {
+        std::string Dir;
+        ~TUnmount() {
+            ::umount2(Dir.c_str(), MNT_DETACH);
+            fs::remove_all(Dir);
+        }
+    } unmount{mnt};
+    const std::string dir = mnt + "/data";
+    fs::create_directory(dir);
+    ServerDir d("", dir);
+    // A log whose last page has room for 10 more bytes: a line written now
+    // would be cut at the page's end.
+    const std::string head = " 1.01.2000 00:00:00 pellix: ";
+    {
+        std::ofstream log(dir + "/pellix.log", std::ios::binary);
+        log << head << std::string(4096 - 10 - head.size() - 1, 'x') << "\n";
+    }
+    // Fill the disk.
+    {
+        std::ofstream fill(mnt + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (fill.write(block.data(), block.size()) && fill.flush()) {
+        }
+    }
+    {
+        auto server = d.Start();
+        ASSERT_TRUE(test::WaitUntil([&] { return test::ConnectTcp(d.Port) >= 0; }, 20s)) << server->Output();
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->WaitExit(20s), 0) << server->Output();
+    }
+    const std::string log = d.Log();
+    const std::regex whole(R"(^[ 1-3]\d\.\d\d\.\d{4} \d\d:\d\d:\d\d pellix: [^\n]*\n)");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n') << "a torn line at the end";
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_TRUE(std::regex_match(log.substr(at, end - at + 1), whole)) << log.substr(at, end - at + 1);
+        at = end + 1;
+    }
+
+    // A save that needs room fails, and config says so.
+    fs::remove(dir + "/pellix.STG");
+    fs::remove(dir + "/pellix.STB");
+    TChildProcess set({test::ProgramPath("pellix"), "--data-dir", dir, "config", "ip-port", "5123"});
+    set.CloseInput();
+    EXPECT_EQ(set.WaitExit(20s), 1) << set.Output();
+    EXPECT_NE(set.Output().find("the settings could not be saved to " + dir + "/pellix.STG"), std::string::npos)
+        << set.Output();
+    EXPECT_EQ(set.Output().find("IP port set"), std::string::npos) << set.Output();
+
+    // With room again, the server logs whole lines as before.
+    fs::remove(mnt + "/filler");
+    d.WriteSettings("", d.Port, d.Slave);
+    auto again = d.Start();
+    ASSERT_TRUE(d.WaitLog(ApplicationTitle() + " started on")) << again->Output();
+    again->Signal(SIGTERM);
+    EXPECT_EQ(again->WaitExit(20s), 0);
+}
+
+} // namespace
+} // namespace pellix
