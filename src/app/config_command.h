@@ -14,9 +14,10 @@
 //   config --help
 //
 // Passwords are read from the terminal without echo (a line of standard input
-// when that is not a terminal), never from the command line; the first 9
-// characters are kept. When an administrator password is set, every change
-// first asks for it.
+// when that is not a terminal), never from the command line; one longer than
+// the record's 9 characters is refused. When an administrator password is
+// set, every change first asks for it. Every save is checked; every refusal
+// says why. "show" creates no file.
 #pragma once
 
 #include "app/program_paths.h"
@@ -28,7 +29,8 @@
 namespace pellix {
 
 // args: the words after "config". Returns the exit code: 0 done, 1 refused or
-// failed (the reason on err), 2 wrong usage.
+// not saved (the reason on err), 2 wrong usage, 3 the store is held (Pellix
+// runs on these files).
 int RunConfigCommand(const std::vector<std::string>& args, const TProgramPaths& paths, std::istream& in,
                      std::ostream& out, std::ostream& err);
 

@@ -112,7 +112,12 @@ void TSelfMessenger::Handle(int fd, const std::string& frame) {
     LocalSendAll(fd, std::string(1, static_cast<char>(outcome)));
     if (outcome == soAccepted) {
         // The sender learns that this process ended when this closes.
-        Connections.erase(fd);
+        const auto it = Connections.find(fd);
+        if (it != Connections.end()) {
+            it->second->Notifier->setEnabled(false);
+            it->second->Notifier.release()->deleteLater(); // we are inside its activation
+            Connections.erase(it);
+        }
         HeldUntilExit().push_back(fd);
         return;
     }

@@ -162,6 +162,37 @@ TEST_F(ServerControllerTest, PortThatCannotBeOpenedLeavesItStoppedAndALaterStart
     EXPECT_TRUE(client.Connected);
 }
 
+// A TCP port that another program holds: the start fails with the reason (it
+// used to "start" serving nobody), the state is that of a stop, and once the
+// port is free a start works.
+TEST_F(ServerControllerTest, TcpPortTakenFailsTheStartWithTheReason) {
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    Settings.IPPort = ntohs(addr.sin_port);
+    Store->Save();
+
+    EXPECT_FALSE(Controller->FormCreate());
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Errors[0].rfind("Unable to listen on TCP port " + std::to_string(Settings.IPPort) +
+                                  ": Binding socket and address",
+                              0),
+              0u)
+        << Errors[0];
+    ExpectStopped();
+    ASSERT_TRUE(Controller->FirstStartError());
+    EXPECT_THROW(std::rethrow_exception(Controller->FirstStartError()), EListenError);
+
+    close(holder);
+    Controller->StartServer();
+    EXPECT_TRUE(Controller->Running());
+}
+
 TEST_F(ServerControllerTest, CodeTableOutsideOneToSevenIsARangeError) {
     for (int bad : {0, 8}) {
         TOptionsFile(Paths.With(".INI")).WriteInt("LanguageID", bad);

@@ -297,13 +297,14 @@ TEST(FullDisk, TearsNoLogLineAndConfigReportsTheFailedSave) {
         std::ofstream log(dir + "/pellix.log", std::ios::binary);
         log << head << std::string(4096 - 10 - head.size() - 1, 'x') << "\n";
     }
-    // Fill the disk.
-    {
-        std::ofstream fill(mnt + "/filler", std::ios::binary);
+    // Fill the disk (what was freed since, too).
+    const auto fillDisk = [&] {
+        std::ofstream fill(mnt + "/filler", std::ios::binary | std::ios::app);
         const std::string block(4096, 'f');
         while (fill.write(block.data(), block.size()) && fill.flush()) {
         }
-    }
+    };
+    fillDisk();
     {
         auto server = d.Start();
         ASSERT_TRUE(test::WaitUntil([&] { return test::ConnectTcp(d.Port) >= 0; }, 20s)) << server->Output();
@@ -324,6 +325,7 @@ TEST(FullDisk, TearsNoLogLineAndConfigReportsTheFailedSave) {
     // A save that needs room fails, and config says so.
     fs::remove(dir + "/pellix.STG");
     fs::remove(dir + "/pellix.STB");
+    fillDisk();
     TChildProcess set({test::ProgramPath("pellix"), "--data-dir", dir, "config", "ip-port", "5123"});
     set.CloseInput();
     EXPECT_EQ(set.WaitExit(20s), 1) << set.Output();
