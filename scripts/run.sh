@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Pellix and runs it on a simulated ECR line: pellix-ecrsim plays three
-# ECRs (1 and 2 answer polls, 3 is a fiscal printer) on a pseudo-terminal and
+# ECRs (1 and 2 answer polls, 3 is a fiscal printer; ECR 1 sends an online
+# message of kind 0 every 5 seconds) on a pseudo-terminal and
 # `pellix --headless` serves clients on TCP port 4999 (or --port N).
 # Ctrl-C ends both.
 set -euo pipefail
@@ -38,7 +39,17 @@ ecr 3 100003
 fp 3 ask A
 SCRIPT
 
-"$dir/tools/pellix-ecrsim" --script "$script" --trace "$data/line-trace.txt" >"$sim_out" 2>&1 &
+# The script first, then an online message of ECR 1 every 5 seconds (its
+# clients see a relay 0x80 with the ECR's serial and sequence numbers, the
+# data, and the line and document numbers the server gives it).
+{
+    cat "$script"
+    i=0
+    while sleep 5; do
+        i=$((i + 1))
+        echo "online 1 0 DEMO;$i;" || exit 0
+    done
+} | "$dir/tools/pellix-ecrsim" --trace "$data/line-trace.txt" >"$sim_out" 2>&1 &
 sim=$!
 server=""
 cleanup() {
@@ -79,8 +90,8 @@ cat <<EOF
 Pellix runs on the simulated line $tty, clients on TCP port $port.
 Try, in another terminal:
 
-  # take set 1 of ECR 1 and print what it relays for 10 s
-  $client --timeout 10s listen 1:1
+  # take set 1 of ECR 1 and print what it relays for 12 s (a message every 5 s)
+  $client --timeout 12s listen 1:1
   # take set 5 of ECR 2 and give it an inline command; the ECR's reply comes back
   printf 'send 5 1 2\nwait 1\nsend 5 9 2 01;\nwait 1 10s\n' | $client run -
   # take set 3 of the fiscal printer ECR 3 and store a sale line (fiscal command 4)

@@ -13,6 +13,7 @@
 #include "line/thread_priority.h"
 #include "platform/display.h"
 #include "platform/log_file.h"
+#include "platform/service_manager.h"
 #include "platform/termination_signal.h"
 #include "ui/main_window.h"
 #include "ui/ui_support.h"
@@ -48,7 +49,8 @@ const char* const HelpText =
     "\n"
     "Connects the electronic cash registers on one serial line to client programs\n"
     "over TCP (port 4999 by default). The settings (.STG), options (.INI) and the\n"
-    "event log (.log) live beside the program, or in DIR with --data-dir.\n"
+    "event log (.log) live in DIR with --data-dir, else beside the program when it\n"
+    "may write there, else in $XDG_DATA_HOME/pellix (~/.local/share/pellix).\n"
     "\n"
     "Options:\n"
     "  --headless        run without tray icon and windows (also when no display\n"
@@ -140,7 +142,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, TCommandLine& cl) {
 // A line on standard error and, when the log is open, the same in the log.
 void Report(const std::string& text) {
     WriteLog(text);
-    std::fprintf(stderr, "pellix: %s\n", text.c_str());
+    if (!LogEchoes()) // else the log has put it there already
+        std::fprintf(stderr, "pellix: %s\n", text.c_str());
 }
 
 int RunConfig(const TCommandLine& cl, int argc, char** argv) {
@@ -261,7 +264,11 @@ int TServerRun::Run() {
     // box) ends the program as well.
     if (Controller.CloseWasAccepted())
         return esOk;
-    return App.exec();
+    if (started)
+        NotifyServiceManager("READY=1"); // clients can connect now
+    const int status = App.exec();
+    NotifyServiceManager("STOPPING=1");
+    return status;
 }
 
 // With a desktop the window half (tray, menu, dialogs) is the face of the
@@ -347,6 +354,7 @@ int TServerRun::FirstStartFailed() {
 // Opens the log; the result tells whether the server may go on.
 bool OpenTheLog(const TProgramPaths& paths, bool headless) {
     SetLogLocation(paths.Dir + "/" + paths.Name, std::filesystem::path(paths.ProgramFile).filename().string());
+    SetLogEcho(UnderServiceManager()); // the journal keeps standard error
     if (OpenLog() == lrOK)
         return true;
     const std::string text = "cannot open the log " + paths.With(".log") + " (" + LogErrorText() +
@@ -429,6 +437,7 @@ int RunPellix(int argc, char** argv) {
     TCommandLine cl;
     if (const auto status = ParseCommandLine(argc, argv, cl))
         return *status;
+    cl.DataDir = ResolveDataDir("", cl.DataDir);
     if (cl.Config)
         return RunConfig(cl, argc, argv);
 

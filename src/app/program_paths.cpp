@@ -1,20 +1,33 @@
 #include "app/program_paths.h"
 
 #include "platform/program_file.h"
+#include "platform/user_dirs.h"
 
 #include <filesystem>
 #include <system_error>
 
 namespace pellix {
 
-std::string TProgramPaths::With(const std::string& ext) const { return Dir + "/" + Name + ext; }
+namespace {
 
-TProgramPaths MakeProgramPaths(const std::string& programFile, const std::string& dataDir) {
+// The executable's absolute path: programFile, or the running one when empty.
+std::filesystem::path ProgramFilePath(const std::string& programFile) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path exe = programFile.empty() ? fs::path(ExecutablePath()) : fs::path(programFile);
     if (!exe.is_absolute())
         exe = fs::absolute(exe, ec);
+    return exe;
+}
+
+} // namespace
+
+std::string TProgramPaths::With(const std::string& ext) const { return Dir + "/" + Name + ext; }
+
+TProgramPaths MakeProgramPaths(const std::string& programFile, const std::string& dataDir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path exe = ProgramFilePath(programFile);
     TProgramPaths p;
     p.ProgramFile = exe.string();
     p.Name = exe.stem().string();
@@ -22,6 +35,28 @@ TProgramPaths MakeProgramPaths(const std::string& programFile, const std::string
         p.Name = "pellix";
     p.Dir = dataDir.empty() ? exe.parent_path().string() : fs::absolute(dataDir, ec).string();
     return p;
+}
+
+std::string ResolveDataDir(const std::string& programFile, const std::string& given) {
+    if (!given.empty())
+        return given;
+    const std::filesystem::path exe = ProgramFilePath(programFile);
+    if (DirectoryWritable(exe.parent_path().string()))
+        return "";
+    const std::string stem = exe.stem().string();
+    // Empty (beside the program after all) when the user has no home either.
+    return UserDataDir(stem.empty() ? "pellix" : stem);
+}
+
+std::string FindHelpPage(const TProgramPaths& paths) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(paths.ProgramFile).parent_path();
+    const fs::path beside = dir / (paths.Name + ".html");
+    std::error_code ec;
+    if (fs::exists(beside, ec))
+        return beside.string();
+    const fs::path installed = (dir / ".." / "share" / paths.Name / (paths.Name + ".html")).lexically_normal();
+    return fs::exists(installed, ec) ? installed.string() : beside.string();
 }
 
 } // namespace pellix

@@ -20,4 +20,13 @@ struct TProgramPaths {
 // dataDir: empty for the program's own directory.
 TProgramPaths MakeProgramPaths(const std::string& programFile, const std::string& dataDir);
 
+// The data directory to use: the given one when not empty; else empty (beside
+// the program) when the program's directory is writable; else the user's data
+// directory (for an installed program).
+std::string ResolveDataDir(const std::string& programFile, const std::string& given);
+
+// The help page of the program: <program dir>/<name>.html when it is there,
+// else where an installation puts it, <program dir>/../share/<name>/<name>.html.
+std::string FindHelpPage(const TProgramPaths& paths);
+
 } // namespace pellix

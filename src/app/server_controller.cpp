@@ -62,10 +62,8 @@ TServerController::~TServerController() {
 std::string TServerController::ApplicationTitle() const { return pellix::ApplicationTitle(); }
 
 std::string TServerController::HelpFile() const {
-    // The help page is installed beside the program, also with --data-dir.
-    const auto slash = Paths.ProgramFile.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : Paths.ProgramFile.substr(0, slash);
-    return dir + "/" + Paths.Name + ".html";
+    // The help page belongs to the program, not to the data directory.
+    return FindHelpPage(Paths);
 }
 
 bool TServerController::FormCreate() {

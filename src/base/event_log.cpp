@@ -34,6 +34,7 @@ struct TLogState {
     TAppendFile File;
     int LastError = 0;         // system error number of the last failure
     std::uint64_t Dropped = 0; // lines lost since the last line that was written
+    bool Echo = false;         // every line also to standard error
 };
 
 // Never destroyed, so threads that still log during static destruction find it.
@@ -169,6 +170,34 @@ void SetLogLocation(const std::string& basePath, const std::string& programFileN
     s.ProgramFileName = programFileName;
 }
 
+void SetLogEcho(bool on) {
+    TLogState& s = State();
+    std::lock_guard<std::mutex> lock(s.Lock);
+    s.Echo = on;
+}
+
+bool LogEchoes() {
+    TLogState& s = State();
+    std::lock_guard<std::mutex> lock(s.Lock);
+    return s.Echo;
+}
+
+// "<program>: text" on standard error as the log file gets it (CRs dropped),
+// without the time stamp (whoever collects standard error keeps its own).
+static void EchoLine(const TLogState& s, const std::string& text) {
+    const std::string name = s.ProgramFileName.substr(0, s.ProgramFileName.find('.'));
+    std::string out = (name.empty() ? std::string("pellix") : name) + ": ";
+    for (char c : LogText(text)) {
+        if (c != '\r')
+            out += c;
+    }
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
 void SetMaxLogSize(std::int32_t bytes) {
     TLogState& s = State();
     std::lock_guard<std::mutex> lock(s.Lock);
@@ -196,6 +225,8 @@ int RotateLog() {
 int WriteLog(const std::string& text, TLogLevel level) {
     TLogState& s = State();
     std::lock_guard<std::mutex> lock(s.Lock);
+    if (s.Echo && (level == 0 || (level & s.LogLevelMask) != 0))
+        EchoLine(s, text);
     if (!s.LogOpened) return lrNotOpen;
     if (level != 0 && (level & s.LogLevelMask) == 0) return lrFiltered;
     if (s.LogSize >= s.MaxLogSize) {

@@ -45,6 +45,11 @@ constexpr std::int32_t DefaultMaxLogSize = 5242880; // 5 MiB
 // effect at the next OpenLog.
 void SetLogLocation(const std::string& basePath, const std::string& programFileName);
 
+// Also writes every line to standard error ("<program>: text", no time
+// stamp), for a service manager that keeps standard error in its journal.
+void SetLogEcho(bool on);
+bool LogEchoes();
+
 // Rotation threshold in bytes (DefaultMaxLogSize unless changed); tests may
 // lower it.
 void SetMaxLogSize(std::int32_t bytes);

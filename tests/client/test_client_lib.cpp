@@ -100,9 +100,9 @@ TEST(MsgDecoder, DescribesAnswersAndRelays) {
          R"(set 3, op 0xA0 (delivered), ecr 7, result 0 (done), payload "abc;42;4;3;57;")"},
         {Msg(3, 0, 7, 10, "abc;"), R"(set 3, op 0 (line failure), ecr 7, result 10 (line time-out), payload "abc;")"},
         {Msg(1, 0x81, 7, 0, "42;3;x;1;5;"),
-         R"(set 1, op 0x81 (relay 0x81 question), ecr 7, result 0 (done), payload "42;3;x;1;5;")"},
-        {Msg(1, 0x80, 7, 0, "42;3;"), R"(set 1, op 0x80 (relay 0x80), ecr 7, result 0 (done), payload "42;3;")"},
-        {Msg(11, 0x80, 7, 0, ""), R"(set 11, op 0x80 (relay 0x80 question), ecr 7, result 0 (done), payload "")"},
+         R"(set 1, op 0x81 (relay 0x81 question, kind 1), ecr 7, result 0 (done), payload "42;3;x;1;5;" (serial 42, seq 3, field 3 "x", line 1, doc 5))"},
+        {Msg(1, 0x80, 7, 0, "42;3;"), R"(set 1, op 0x80 (relay 0x80, kind 0), ecr 7, result 0 (done), payload "42;3;")"},
+        {Msg(11, 0x80, 7, 0, ""), R"(set 11, op 0x80 (relay 0x80 question, kind 4), ecr 7, result 0 (done), payload "")"},
         {Msg(0, 0, 0, 19, "", 9), R"(set 0, op 0 (unsupported), ecr 0, spare 9, result 19 (bad set number), payload "")"},
         {Msg(2, 3, 7, 14, ""), R"(set 2, op 3 (unsupported), ecr 7, result 14 (operation not supported), payload "")"},
         {Msg(3, 7, 7, 101, ""), R"(set 3, op 7 (query), ecr 7, result 101 (stored, waiting), payload "")"},
@@ -111,6 +111,40 @@ TEST(MsgDecoder, DescribesAnswersAndRelays) {
     };
     for (const TCase& c : cases)
         EXPECT_EQ(DescribeMsg(ParseClientMsg(c.Msg)), c.Line);
+}
+
+// Relays: the ECR's kind by set and code, and the payload's fields by name;
+// the server's edits (amount, sub-kind of a document end) named where it made
+// them, the appended line and document numbers last.
+TEST(MsgDecoder, RelaysNameTheirKindAndFields) {
+    struct TCase {
+        std::uint8_t Set, Op;
+        std::string Payload, Kind, Fields;
+    };
+    const TCase cases[] = {
+        {1, 0x80, "100003;0;1;1;", "0", "serial 100003, seq 0, line 1, doc 1"},
+        {1, 0x86, "5;2;0;A;12.50;3;9;", "2", R"(serial 5, seq 2, field 3 "0", field 4 "A", amount 12.50, line 3, doc 9)"},
+        {1, 0x8B, "5;3;1;R;P5;P6;2;9;", "3", R"(serial 5, seq 3, sub-kind 1, field 4 "R", field 5 "P5", field 6 "P6", line 2, doc 9)"},
+        {1, 0x8E, "5;4;R;1;10;", "3/5", R"(serial 5, seq 4, field 3 "R", line 1, doc 10)"},
+        {9, 0x83, "5;5;x;0;1250;4;10;", "E", R"(serial 5, seq 5, field 3 "x", field 4 "0", amount 1250, line 4, doc 10)"},
+        {11, 0x80, "5;6;q;5;10;", "4", R"(serial 5, seq 6, field 3 "q", line 5, doc 10)"},
+        {1, 0x90, "5;7;0;0;6;10;", "C", R"(serial 5, seq 7, field 3 "0", field 4 "0", line 6, doc 10)"},
+        {1, 0x83, "5;8;1;1;", "", "serial 5, seq 8, line 1, doc 1"},   // no kind relays with 0x83 on set 1
+        {1, 0x80, "5;8;1;", "0", ""},                                   // too few fields to name
+        {1, 0x80, "5;8;\x01;1;\xE4;", "0", R"(serial 5, seq 8, field 3 "\x01", line 1, doc \xE4)"},
+    };
+    for (const TCase& c : cases) {
+        std::string payload, error;
+        ASSERT_TRUE(UnescapeText(c.Payload, payload, error)) << error;
+        const TClientMsg m = ParseClientMsg(Msg(c.Set, c.Op, 7, 0, payload));
+        EXPECT_EQ(RelayKind(c.Set, c.Op), c.Kind) << c.Payload;
+        EXPECT_EQ(RelayFields(m), c.Fields) << c.Payload;
+        const std::string line = DescribeMsg(m);
+        if (c.Fields.empty())
+            EXPECT_EQ(line.find(" (serial"), std::string::npos) << line;
+        else
+            EXPECT_NE(line.find("(" + c.Fields + ")"), std::string::npos) << line;
+    }
 }
 
 TEST(MsgDecoder, RequestsAndRawForms) {
@@ -379,7 +413,7 @@ TEST(ClientSession, ScriptRunsOverOneConnectionAndPrintsEveryMessage) {
     EXPECT_EQ(out.str(), R"(> set 3, op 1 (take), ecr 7, payload "pw"
 < set 3, op 1 (take), ecr 7, result 0 (done), payload ""
 > set 1, op 1 (take), ecr 7, payload "relay"
-< set 1, op 0x81 (relay 0x81 question), ecr 7, result 0 (done), payload "42;3;x;"
+< set 1, op 0x81 (relay 0x81 question, kind 1), ecr 7, result 0 (done), payload "42;3;x;"
 < set 1, op 1 (take), ecr 7, result 0 (done), payload ""
 > set 3, op 3 (reset), ecr 7, spare 4, payload ""
 < set 3, op 3 (reset), ecr 7, result 14 (operation not supported), payload ""
@@ -428,7 +462,7 @@ TEST(ClientSession, ListenPrintsRelaysUntilItsTimeEnds) {
     std::ostringstream out;
     TRunOptions opts;
     EXPECT_EQ(Listen(client, 1500ms, out, opts), 0);
-    EXPECT_EQ(out.str(), "< set 9, op 0x82 (relay 0x82 question), ecr 7, result 0 (done), payload \"q;\"\n");
+    EXPECT_EQ(out.str(), "< set 9, op 0x82 (relay 0x82 question, kind D), ecr 7, result 0 (done), payload \"q;\"\n");
 
     // Ctrl-C ends a listen without a time limit.
     opts.Interrupted = [] { return true; };

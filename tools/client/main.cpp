@@ -27,7 +27,7 @@ Usage:
   pellix-client [OPTIONS] listen [SET:ECR[:PASSWORD]]...
       Take (odd SET) or watch (even SET) each set given, then print every relay
       and answer as it arrives, until Ctrl-C or --timeout.
-  pellix-client --help
+  pellix-client --help | --version
 
 Options:
   --host HOST     server host name or address (default 127.0.0.1)
@@ -41,6 +41,8 @@ Options:
   --raw           print messages as hex bytes (length byte first) instead of
                   decoded lines
   --              end of options (for a payload that begins with "--")
+  --help          show this text
+  --version       show the version
 
 A request is SET (1..14), OP (1..12) and ECR (1..99); other numbers up to 255
 are sent as they are, to see the server refuse them. PAYLOAD is the request's
@@ -55,8 +57,14 @@ Answers are named after their request (take, release, reset, reply, decline,
 query, reply amount, watch, unwatch, store R... for set 5, store fiscal 4...
 for sets 3 and 13); "delivered" (op 160) says a stored command was handed to
 the ECR and its final result follows; "line failure" (op 0) the same after a
-line error; relays from an ECR show their code, e.g. "relay 0x81 question"
-(the ECR waits up to 6 s for a reply of the set's holder).
+line error. Operations are written in decimal in requests (1..12) and in hex
+from 128 on (0x80.., "delivered" is 160 = 0xA0). Relays from an ECR show their
+code, "question" when the ECR waits up to 6 s for a reply of the set's holder,
+the kind of the ECR's message, and the payload's fields by name:
+  < set 1, op 0x81 (relay 0x81 question, kind 1), ecr 7, result 0 (done),
+    payload "100003;4;X;2;17;" (serial 100003, seq 4, field 3 "X", line 2, doc 17)
+(one line on the screen). The names are those of the protocol reference,
+docs/protocol.md (installed in /usr/share/doc/pellix).
 
 Script commands, one per line; a line that begins with "#" is a comment, and
 so is the end of a wait, sleep or listen line from a "#" on:
@@ -106,6 +114,7 @@ struct TArgs {
     std::uint8_t Spare = 0;
     bool Raw = false;
     bool Help = false;
+    bool Version = false;
     std::vector<std::string> Words;
 };
 
@@ -153,6 +162,8 @@ bool ParseArgs(int argc, char** argv, TArgs& a, std::string& error) {
         };
         if (arg == "--help") {
             a.Help = true;
+        } else if (arg == "--version") {
+            a.Version = true;
         } else if (arg == "--raw") {
             a.Raw = true;
         } else if (arg == "--host") {
@@ -290,6 +301,10 @@ int main(int argc, char** argv) {
         return Usage(error);
     if (args.Help) {
         std::cout << HelpText;
+        return 0;
+    }
+    if (args.Version) {
+        std::cout << "pellix-client " << PELLIX_VERSION << "\n";
         return 0;
     }
     if (args.Words.empty())

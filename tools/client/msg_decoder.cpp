@@ -1,6 +1,7 @@
 #include "client/msg_decoder.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace pellix::client {
 
@@ -35,6 +36,22 @@ bool IsQuestion(std::uint8_t setNo, std::uint8_t opCode) {
     case 11: return opCode == 0x80;
     default: return false;
     }
+}
+
+// Field of a relay's payload that the server turned into an amount: 5 for
+// kind "2" (point put in) and the questions of set 9 (point taken out); 0 for
+// none.
+int AmountField(std::uint8_t setNo, std::uint8_t opCode) {
+    if (setNo == 1 && opCode == 0x86)
+        return 5;
+    if (setNo == 9 && opCode >= 0x80 && opCode <= 0x83)
+        return 5;
+    return 0;
+}
+
+// Document ends of sub-kind 0..3 keep their sub-kind as field 3.
+bool HasSubKind(std::uint8_t setNo, std::uint8_t opCode) {
+    return setNo == 1 && In(opCode, {0x87, 0x88, 0x8A, 0x8B, 0x8C, 0x8D});
 }
 
 bool IsLineFailure(std::uint8_t resCode) { return In(resCode, {rcLineTimeOut, rcLineNak, rcLineDiff, rcLineOther}); }
@@ -105,11 +122,75 @@ std::string RequestName(std::uint8_t setNo, std::uint8_t opCode) {
     }
 }
 
+std::string RelayKind(std::uint8_t setNo, std::uint8_t opCode) {
+    switch (setNo) {
+    case 1:
+        switch (opCode) {
+        case 0x80: return "0";
+        case 0x81: return "1";
+        case 0x82: return "B";
+        case 0x84: return "7";
+        case 0x85: return "F";
+        case 0x86: return "2";
+        case 0x87:
+        case 0x88:
+        case 0x8A:
+        case 0x8B:
+        case 0x8C:
+        case 0x8D: return "3";
+        case 0x89: return "3/4";
+        case 0x8E: return "3/5";
+        case 0x8F: return "3/6";
+        case 0x90:
+        case 0x91: return "C";
+        default: return "";
+        }
+    case 9:
+        switch (opCode) {
+        case 0x80: return "8";
+        case 0x81: return "9";
+        case 0x82: return "D";
+        case 0x83: return "E";
+        default: return "";
+        }
+    case 11: return opCode == 0x80 ? "4" : "";
+    default: return "";
+    }
+}
+
+std::string RelayFields(const TClientMsg& m) {
+    std::vector<std::string> fields;
+    std::string rest = m.Payload;
+    for (auto semi = rest.find(';'); semi != std::string::npos; semi = rest.find(';')) {
+        fields.push_back(rest.substr(0, semi));
+        rest.erase(0, semi + 1);
+    }
+    if (fields.size() < 4)
+        return "";
+    const std::size_t n = fields.size();
+    std::string s = "serial " + EscapeText(fields[0]) + ", seq " + EscapeText(fields[1]);
+    const int amount = AmountField(m.SetNo, m.OpCode);
+    for (std::size_t i = 2; i + 2 < n; ++i) {
+        const int number = static_cast<int>(i) + 1;
+        if (number == amount)
+            s += ", amount " + EscapeText(fields[i]);
+        else if (number == 3 && HasSubKind(m.SetNo, m.OpCode))
+            s += ", sub-kind " + EscapeText(fields[i]);
+        else
+            s += ", field " + std::to_string(number) + " \"" + EscapeText(fields[i]) + "\"";
+    }
+    s += ", line " + EscapeText(fields[n - 2]) + ", doc " + EscapeText(fields[n - 1]);
+    return s;
+}
+
 std::string OperationName(const TClientMsg& m) {
     if (m.OpCode == 160)
         return "delivered";
-    if (m.OpCode >= 128)
-        return "relay 0x" + Hex2(m.OpCode) + (IsQuestion(m.SetNo, m.OpCode) ? " question" : "");
+    if (m.OpCode >= 128) {
+        const std::string kind = RelayKind(m.SetNo, m.OpCode);
+        return "relay 0x" + Hex2(m.OpCode) + (IsQuestion(m.SetNo, m.OpCode) ? " question" : "") +
+               (kind.empty() ? "" : ", kind " + kind);
+    }
     if (m.OpCode == 0 && IsLineFailure(m.ResCode))
         return "line failure";
     const std::string name = RequestName(m.SetNo, m.OpCode);
@@ -134,6 +215,11 @@ std::string DescribeMsg(const TClientMsg& m, bool fromServer) {
     if (fromServer)
         s += ", result " + std::to_string(m.ResCode) + " (" + ResultCodeText(m.ResCode) + ")";
     s += ", payload \"" + EscapeText(m.Payload) + "\"";
+    if (fromServer && m.OpCode >= 128 && m.OpCode != 160) {
+        const std::string fields = RelayFields(m);
+        if (!fields.empty())
+            s += " (" + fields + ")";
+    }
     return s;
 }
 

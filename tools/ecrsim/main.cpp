@@ -48,6 +48,7 @@ Options:
                      +12.345678 PC>  FF FF 11 11 30 37   select 07
   --verbose        also print status events and every frame on stdout
   --help           this text
+  --version        show the version
 
 Commands come line by line from standard input (or the script). When they
 end, the simulator goes on answering until "quit", SIGINT or SIGTERM.
@@ -74,7 +75,10 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         try {
-            if (arg == "--help" || arg == "-h") {
+            if (arg == "--version") {
+                std::printf("pellix-ecrsim %s\n", PELLIX_VERSION);
+                return 0;
+            } else if (arg == "--help" || arg == "-h") {
                 std::fputs(Usage(), stdout);
                 std::fputs(TSimScript::Reference(), stdout);
                 return 0;
