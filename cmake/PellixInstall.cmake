@@ -2,6 +2,7 @@
 #   cmake --install build --prefix DIR   a tree that runs from DIR/bin
 #   cpack --config build/CPackConfig.cmake   pellix_<version>_<arch>.deb (scripts/package.sh)
 include(GNUInstallDirs)
+set(PELLIX_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/pellix) # the package's name, lower case
 
 set(PELLIX_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
     "Where the systemd unit goes (relative to the prefix)")
@@ -45,8 +46,8 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
     DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog VERBATIM)
 add_custom_target(pellix_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 install(FILES README.md docs/protocol.md packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES docs/examples/pellix_example.py DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+    DESTINATION ${PELLIX_DOC_DIR})
+install(FILES docs/examples/pellix_example.py DESTINATION ${PELLIX_DOC_DIR}/examples)
 
 # --- Debian package ----------------------------------------------------------
 set(CPACK_GENERATOR DEB)

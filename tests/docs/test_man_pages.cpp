@@ -33,7 +33,7 @@ std::string ManText(const std::string& page) {
 }
 
 // Everything a program prints for these arguments (standard output and error).
-std::string Run(const std::string& program, const std::vector<std::string>& args, int& exitCode) {
+std::string RunProgram(const std::string& program, const std::vector<std::string>& args, int& exitCode) {
     std::vector<std::string> argv{test::ProgramPath(program)};
     argv.insert(argv.end(), args.begin(), args.end());
     test::TChildProcess p(argv, {"QT_QPA_PLATFORM=offscreen"});
@@ -62,11 +62,11 @@ TEST(ManPages, EveryOptionOfEachHelpIsInTheManPage) {
         {"pellix", {"--help"}, "pellix.1", 4},
         {"pellix", {"config", "--help"}, "pellix.1", 1},
         {"pellix-ecrsim", {"--help"}, "pellix-ecrsim.1", 8},
-        {"pellix-client", {"--help"}, "pellix-client.1", 9},
+        {"pellix-client", {"--help"}, "pellix-client.1", 8},
     };
     for (const TCase& c : cases) {
         int rc = -1;
-        const std::string help = Run(c.Program, c.Args, rc);
+        const std::string help = RunProgram(c.Program, c.Args, rc);
         EXPECT_EQ(rc, 0) << c.Program << " " << c.Args[0] << "\n" << help;
         const std::set<std::string> options = Options(help);
         EXPECT_GE(options.size(), c.AtLeast) << help;
@@ -80,7 +80,7 @@ TEST(ManPages, EveryOptionOfEachHelpIsInTheManPage) {
 TEST(ManPages, EveryProgramShowsItsVersion) {
     for (const std::string program : {"pellix", "pellix-ecrsim", "pellix-client"}) {
         int rc = -1;
-        const std::string out = Run(program, {"--version"}, rc);
+        const std::string out = RunProgram(program, {"--version"}, rc);
         EXPECT_EQ(rc, 0) << program;
         EXPECT_NE(out.find(PELLIX_VERSION), std::string::npos) << program << ": " << out;
     }

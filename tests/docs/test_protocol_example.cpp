@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <sstream>
+#include <unistd.h>
 
 namespace pellix::test {
 namespace {
@@ -29,7 +31,21 @@ std::vector<std::string> DocumentedOutput() {
     return out;
 }
 
+// The full path of a program found on $PATH, or "".
+std::string FindOnPath(const std::string& program) {
+    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(path, dir, ':')) {
+        const std::string candidate = dir + "/" + program;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
 TEST(ProtocolExample, PrintsWhatTheReferenceShows) {
+    const std::string python = FindOnPath("python3");
+    ASSERT_FALSE(python.empty()) << "python3 is needed (scripts/deps.sh installs it)";
     const std::vector<std::string> documented = DocumentedOutput();
     ASSERT_EQ(documented.size(), 5u) << "the block after the example-client-output marker";
 
@@ -37,7 +53,7 @@ TEST(ProtocolExample, PrintsWhatTheReferenceShows) {
     config.Ecrs = {{7, "100007"}};
     TEcrRig rig(config);
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    TChildProcess example({"python3", std::string(PELLIX_SOURCE_DIR) + "/docs/examples/pellix_example.py", "--port",
+    TChildProcess example({python, std::string(PELLIX_SOURCE_DIR) + "/docs/examples/pellix_example.py", "--port",
                            std::to_string(rig.TcpPort()), "--ecr", "7", "--seconds", "120"});
 
     // The takes and the inline command's answer (the ECR's reply "OK").
