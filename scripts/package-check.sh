@@ -83,11 +83,14 @@ instance=ci-line
 state=/var/lib/pellix/$instance # StateDirectory=pellix/%i, as systemd makes it
 install -d -m 0755 /var/lib/pellix
 install -d -o pellix -g pellix -m 0700 "$state"
+# As the service user, in place of this shell (so signals and exit statuses
+# are the program's own).
+as_pellix=(setpriv --reuid=pellix --regid=pellix --init-groups --)
 work=$(mktemp -d)
 chmod 0755 "$work"
 mkfifo "$work/sim.in"
 exec 3<>"$work/sim.in"
-runuser -u pellix -- /usr/bin/pellix-ecrsim --ecr 1:100001 <&3 >"$work/sim.out" 2>&1 &
+"${as_pellix[@]}" /usr/bin/pellix-ecrsim --ecr 1:100001 <&3 >"$work/sim.out" 2>&1 &
 sim=$!
 server=""
 client=""
@@ -110,10 +113,12 @@ runuser -u pellix -- /usr/bin/pellix --data-dir "$state" config ip-port "$port"
 start=$(sed -n 's/^ExecStart=//p' "$unit" | sed "s|\${STATE_DIRECTORY}|$state|g")
 echo "ExecStart: $start"
 # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it
-runuser -u pellix -- env INVOCATION_ID=package-check $start >"$work/server.out" 2>&1 &
+"${as_pellix[@]}" env INVOCATION_ID=package-check $start >"$work/server.out" 2>&1 &
 server=$!
-for _ in $(seq 200); do grep -q "started on $pty" "$work/server.out" && break; sleep 0.1; done
-grep -q "pellix: Pellix v.* started on $pty\." "$work/server.out" || fail "no start line on standard error: $(cat "$work/server.out")"
+# The port as the settings name it: pts/N, the instance name.
+for _ in $(seq 200); do grep -q "started on ${pty#/dev/}" "$work/server.out" && break; sleep 0.1; done
+grep -q "^pellix: Pellix v.* started on ${pty#/dev/}\.\$" "$work/server.out" ||
+    fail "no start line on standard error: $(cat "$work/server.out")"
 /usr/bin/pellix-client --port "$port" --timeout 20s listen 1:1 >"$work/client.out" 2>&1 &
 client=$!
 for _ in $(seq 200); do grep -q "(take).*result 0" "$work/client.out" && break; sleep 0.1; done
