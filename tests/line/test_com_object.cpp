@@ -340,6 +340,8 @@ public:
     bool IsOpen() const override { return Inner->IsOpen(); }
     bool PurgeInput() override { return Inner->PurgeInput(); }
     bool PurgeOutput() override { return Inner->PurgeOutput(); }
+    bool WaitSent() override { return Inner->WaitSent(); }
+    long Discard(std::size_t n, int ms) override { return Inner->Discard(n, ms); }
     int ReadByte(std::uint8_t& b, int ms) override { return Inner->ReadByte(b, ms); }
     long Write(const std::uint8_t* d, std::size_t n) override { return Inner->Write(d, n); }
     int LastError() const override { return Inner->LastError(); }
@@ -389,15 +391,22 @@ TEST_F(ComObjectTest, OpenFailures) {
     TSimpleComObject missing;
     missing.PortName = "/dev/pellix-no-such-port";
     missing.SetSpeed(4800);
-    EXPECT_EQ(ErrorOf([&] { missing.OpenPort(); }), "Unable to open port /dev/pellix-no-such-port!");
+    EXPECT_EQ(ErrorOf([&] { missing.OpenPort(); }),
+              "Unable to open port /dev/pellix-no-such-port! /dev/pellix-no-such-port: No such file or directory");
     EXPECT_FALSE(missing.IsOpen());
+    // A COM name says which device it tried.
+    TSimpleComObject com99;
+    com99.PortName = "COM99";
+    const std::string why = ErrorOf([&] { com99.OpenPort(); });
+    EXPECT_EQ(why.rfind("Unable to open port COM99! /dev/ttyS98: ", 0), 0u) << why;
 
     // The line is used exclusively: a second driver cannot open it.
     auto first = Open(4800);
     TSimpleComObject second;
     second.PortName = Peer.SlavePath();
     second.SetSpeed(4800);
-    EXPECT_EQ(ErrorOf([&] { second.OpenPort(); }), "Unable to open port " + Peer.SlavePath() + "!");
+    EXPECT_EQ(ErrorOf([&] { second.OpenPort(); }),
+              "Unable to open port " + Peer.SlavePath() + "! " + Peer.SlavePath() + ": Device or resource busy");
     first->ClosePort();
     EXPECT_NO_THROW(second.OpenPort());
 }
@@ -411,6 +420,8 @@ public:
     bool IsOpen() const override { return Opened && !*Closed; }
     bool PurgeInput() override { return true; }
     bool PurgeOutput() override { return true; }
+    bool WaitSent() override { return true; }
+    long Discard(std::size_t, int) override { return 0; }
     int ReadByte(std::uint8_t&, int) override { return 0; }
     long Write(const std::uint8_t*, std::size_t n) override { return static_cast<long>(n); }
     int LastError() const override { return 22; }
@@ -455,6 +466,8 @@ public:
     bool IsOpen() const override { return true; }
     bool PurgeInput() override { return true; }
     bool PurgeOutput() override { return true; }
+    bool WaitSent() override { return true; }
+    long Discard(std::size_t, int) override { return 0; }
     int ReadByte(std::uint8_t&, int ms) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // a failed read still takes its time
         Error = 11;
