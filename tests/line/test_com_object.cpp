@@ -436,7 +436,7 @@ TEST_F(ComObjectTest, ConfigureFailureClosesThePortAgain) {
     TSimpleComObject com([&] { return std::make_unique<TUnconfigurablePort>(&closed); });
     com.PortName = "ttyX";
     com.SetSpeed(4800);
-    EXPECT_EQ(ErrorOf([&] { com.OpenPort(); }), "Unable to configure port ttyX!");
+    EXPECT_EQ(ErrorOf([&] { com.OpenPort(); }), "Unable to configure port ttyX! /dev/ttyX: Invalid argument (22)");
     EXPECT_TRUE(closed);
     EXPECT_FALSE(com.IsOpen());
     EXPECT_EQ(ErrorOf([&] { com.FreeEcr(); }), "Port not open ttyX!");
@@ -455,9 +455,22 @@ TEST_F(ComObjectTest, ClosePortReleasesTheLineAndAllowsReopen) {
     EXPECT_EQ(TLinePtyPeer::Hex(Peer.Read(6, 5000)), TLinePtyPeer::Hex(kRelease));
 }
 
+TEST_F(ComObjectTest, HungUpLineIsLostAndTheDriverStaysOpen) {
+    auto com = Open(4800);
+    Peer.CloseMaster();
+    std::string buffer;
+    EXPECT_EQ(com->TakeEcr(7, buffer, 255), crTimeOut);
+    EXPECT_TRUE(com->LineLost());
+    EXPECT_TRUE(com->IsOpen());
+    EXPECT_NO_THROW(com->FreeEcr()); // nothing to write to, no error
+    com->ClosePort();
+    EXPECT_FALSE(com->IsOpen());
+}
+
 // --------------------------------------------------------------- log texts
 
-// A port whose reads and writes fail with fixed error numbers.
+// A port whose reads and writes fail with fixed error numbers (none of them
+// one that means the device is gone).
 class TFailingPort : public TSerialPort {
 public:
     bool Open(const std::string&) override { return true; }
@@ -474,7 +487,7 @@ public:
         return -1;
     }
     long Write(const std::uint8_t*, std::size_t) override {
-        Error = 5;
+        Error = 110; // ETIMEDOUT: a device that takes nothing
         return -1;
     }
     int LastError() const override { return Error; }
@@ -526,9 +539,9 @@ TEST(ComObjectLog, FailedPortAccessIsLoggedWithErrnoAndPlace) {
     ASSERT_TRUE(LineWaitFor([&] { return log.Contents().find("! NoiseThread") != std::string::npos; }, 5000));
     com.ClosePort();
     const std::string text = log.Contents();
-    for (const char* line : {"linetest: Write error 5! TakeEcr\n", "linetest: Read error 11! GetBlock\n",
-                             "linetest: WriteFileCs error 5! FreeEcr\n", "linetest: Write error 5! AckNak\n",
-                             "linetest: Read error 11! SendBlock\n", "linetest: WriteFileCs error 5! NoiseThread\n"})
+    for (const char* line : {"linetest: Write error 110! TakeEcr\n", "linetest: Read error 11! GetBlock\n",
+                             "linetest: WriteFileCs error 110! FreeEcr\n", "linetest: Write error 110! AckNak\n",
+                             "linetest: Read error 11! SendBlock\n", "linetest: WriteFileCs error 110! NoiseThread\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text.substr(0, 2000);
 }
 
