@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ struct TDevice {
     bool Present = true;
     std::string Incoming; // played back, byte after byte, then again ("" nothing)
     std::size_t Pos = 0;
+    std::optional<std::uint32_t> At; // virtual tick from which Incoming can be read
     std::vector<std::string> Calls;
     std::vector<std::uint32_t> OpenAttempts; // virtual ticks
     std::vector<std::string> OpenedNames;
@@ -88,10 +90,13 @@ public:
             VirtualSleep(static_cast<std::uint32_t>(ms));
             return -1;
         }
-        if (Dev->Incoming.empty()) {
+        const std::uint32_t wait = Dev->At ? *Dev->At - TickCount() : 0;
+        if (Dev->Incoming.empty() || (wait > 0 && wait < 0x80000000u && wait > static_cast<std::uint32_t>(ms))) {
             VirtualSleep(static_cast<std::uint32_t>(ms));
             return 0;
         }
+        if (wait > 0 && wait < 0x80000000u)
+            VirtualSleep(wait); // arrives within this read
         b = static_cast<std::uint8_t>(Dev->Incoming[Dev->Pos++ % Dev->Incoming.size()]);
         VirtualSleep(2); // a byte at 4800 baud
         return 1;
@@ -333,6 +338,42 @@ TEST_F(ComObjectLossTest, CancelledWaitsEndAtOnce) {
     EXPECT_EQ(Com.SendBlock("abc"), crTimeOut);
     EXPECT_LE(VirtualNow.load() - t0, 50u);
     Com.CancelWaits(false);
+}
+
+// ---------------------------------------------------------------- windows to the millisecond
+
+TEST_F(ComObjectLossTest, AnswersCountUpToTheLastMillisecondOfTheirWindow) {
+    // At 4800 baud: SendBlock("abc") is 11 bytes, 23 ms, so its ACK must come
+    // within 223 ms of the write; a select frame is 13 ms, so the ECR's LF
+    // within 13 + 13 + 50 = 76 ms of it (the drain before takes 1 ms here).
+    std::string block = "\n123;\r";
+    const std::uint16_t crc = BlockCrc("123;\r");
+    block += static_cast<char>(crc >> 8);
+    block += static_cast<char>(crc & 0xFF);
+    struct TCase {
+        const char* Name;
+        bool Select;
+        std::uint32_t At;
+        int Result;
+    } cases[] = {{"ACK at 223 ms", false, 223, crOK},     {"ACK at 224 ms", false, 224, crTimeOut},
+                 {"LF at 76 ms", true, 1 + 76, crOK},     {"LF at 77 ms", true, 1 + 77, crTimeOut}};
+    Com.OpenPort();
+    for (const TCase& c : cases) {
+        const std::uint32_t t0 = VirtualNow.load();
+        {
+            std::lock_guard<std::mutex> lk(Dev->M);
+            Dev->Incoming = c.Select ? block : std::string("\x06");
+            Dev->Pos = 0;
+            Dev->At = t0 + c.At;
+        }
+        std::string buffer;
+        EXPECT_EQ(c.Select ? Com.TakeEcr(7, buffer, 255) : Com.SendBlock("abc"), c.Result) << c.Name;
+        {
+            std::lock_guard<std::mutex> lk(Dev->M);
+            Dev->Incoming.clear();
+        }
+        VirtualSleep(1000);
+    }
 }
 
 // ---------------------------------------------------------------- order of port calls
