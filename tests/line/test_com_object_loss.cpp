@@ -96,9 +96,10 @@ public:
             return 0;
         }
         if (wait > 0 && wait < 0x80000000u)
-            VirtualSleep(wait); // arrives within this read
+            VirtualSleep(wait); // complete at At, within this read
+        else
+            VirtualSleep(2); // one after the other: a byte at 4800 baud
         b = static_cast<std::uint8_t>(Dev->Incoming[Dev->Pos++ % Dev->Incoming.size()]);
-        VirtualSleep(2); // a byte at 4800 baud
         return 1;
     }
     long Write(const std::uint8_t*, std::size_t n) override {
