@@ -53,6 +53,8 @@ public:
     bool IsOpen() const override { return Opened; }
     bool PurgeInput() override { return true; }
     bool PurgeOutput() override { return true; }
+    bool WaitSent() override { return true; }
+    long Discard(std::size_t, int) override { return 0; }
     int ReadByte(std::uint8_t& byte, int timeoutMs) override;
     long Write(const std::uint8_t* data, std::size_t count) override;
     int LastError() const override { return 0; }

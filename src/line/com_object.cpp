@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 namespace pellix {
 
@@ -63,11 +64,12 @@ private:
         Cv.wait(lk, [this] { return !Parked || Terminated; }); // created parked
         while (!Terminated) {
             lk.unlock();
-            const std::uint32_t lastTick = Com.LastWriteTick_.load();
-            const std::uint32_t lastTime = Com.LastWriteTime_.load();
+            const std::uint64_t last = Com.LastWrite_.load();
+            const auto lastTick = static_cast<std::uint32_t>(last >> 32);
+            const auto lastTime = static_cast<std::uint32_t>(last);
             if (TicksElapsed(lastTick, TickCount()) > lastTime + 330) {
                 const auto w = Com.WriteStamped(idle, sizeof idle);
-                if (!w.Ok)
+                if (!w.Ok && !w.Lost)
                     Com.LogError("WriteFileCs error ", w.Error, "! NoiseThread");
             }
             lk.lock();
@@ -105,6 +107,18 @@ void TSimpleComObject::TFairLock::unlock() {
     Cv.notify_all();
 }
 
+namespace {
+
+constexpr int BadHandle = 9; // EBADF: the error of an access without a port
+
+std::string ErrorText(int error) { return std::generic_category().message(error) + " (" + std::to_string(error) + ")"; }
+
+std::string Seconds(std::uint32_t ms) {
+    return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
+} // namespace
+
 TSimpleComObject::TSimpleComObject() : Factory(CreateSystemSerialPort) {}
 
 TSimpleComObject::TSimpleComObject(TPortFactory factory) : Factory(std::move(factory)) {}
@@ -116,7 +130,7 @@ TSimpleComObject::~TSimpleComObject() {
     }
 }
 
-bool TSimpleComObject::IsOpen() const { return Handle != nullptr; }
+bool TSimpleComObject::IsOpen() const { return Opened_; }
 
 std::uint32_t TSimpleComObject::PadCount() const {
     if (SpeedIndex_ >= 0 && SpeedIndex_ < 8)
@@ -132,41 +146,55 @@ std::uint32_t TSimpleComObject::PadCount() const {
 }
 
 void TSimpleComObject::CheckOpen() const {
-    if (!Handle)
+    if (!Opened_)
         throw ECommError("Port not open " + PortName + "!");
 }
 
+void TSimpleComObject::StoreLastWrite(std::uint32_t tick, std::uint32_t time) {
+    LastWrite_.store(static_cast<std::uint64_t>(tick) << 32 | time);
+}
+
 void TSimpleComObject::LogError(const char* text, int error, const char* where) {
-    WriteLog(text + std::to_string(error) + where, 0);
+    Repeats.Write(text + std::to_string(error) + where);
 }
 
 void TSimpleComObject::OpenPort() {
-    if (Handle)
+    if (Opened_)
         throw ECommError("Port " + PortName + " already taken!");
+    const std::string device = DeviceNameForPort(PortName);
     std::unique_ptr<TSerialPort> port = Factory ? Factory() : nullptr;
-    if (!port || !port->Open(DeviceNameForPort(PortName)))
-        throw ECommError("Unable to open port " + PortName + "!");
+    if (!port || !port->Open(device))
+        throw ECommError("Unable to open port " + PortName + "! " +
+                         OpenFailureText(device, port ? port->LastError() : BadHandle));
     if (!port->Configure(Speed > 0 ? static_cast<std::uint32_t>(Speed) : 0)) {
+        const int error = port->LastError();
         port->Close();
-        throw ECommError("Unable to configure port " + PortName + "!");
+        throw ECommError("Unable to configure port " + PortName + "! " + device + ": " + ErrorText(error));
     }
     Handle = std::move(port);
+    Opened_ = true;
+    Lost_.store(false);
+    Cancel_.store(false);
     SpeedIndex_ = SpeedIndexOf(Speed > 0 ? static_cast<std::uint32_t>(Speed) : 0);
     // Nothing has been written since the port opened: the quiet time counts
     // from now (a tick of 0 could lie "ahead" of a clock past 2^31 ms).
-    LastWriteTick_.store(TickCount());
-    LastWriteTime_.store(0);
+    StoreLastWrite(TickCount(), 0);
     NoiseThread = std::make_unique<TNoiseThread>(*this);
 }
 
 void TSimpleComObject::ClosePort() {
-    if (!Handle)
+    if (!Opened_)
         return;
-    FreeEcr();
+    if (!Lost_.load())
+        FreeEcr();
     NoiseThread.reset(); // asks it to end, wakes it and waits for it
     std::lock_guard<TFairLock> lk(Lock);
-    Handle->Close();
+    if (Handle)
+        Handle->Close();
     Handle.reset();
+    Opened_ = false;
+    Lost_.store(false);
+    Repeats.Flush();
 }
 
 void TSimpleComObject::StartNoise() {
@@ -179,18 +207,96 @@ void TSimpleComObject::StopNoise() {
         NoiseThread->Stop();
 }
 
+// ---------------------------------------------------------------- device loss
+
+void TSimpleComObject::MarkLostLocked(int error) {
+    if (Lost_.load())
+        return;
+    if (Handle)
+        Handle->Close();
+    Handle.reset();
+    const std::uint32_t now = TickCount();
+    Loss = TLoss{};
+    Loss.Since = Loss.LastSummary = now;
+    Loss.Pause = ReopenFirstMs;
+    Loss.NextTry = now + ReopenFirstMs;
+    Loss.Reason = ErrorText(error);
+    Lost_.store(true);
+    WriteLog("Line lost on " + DeviceNameForPort(PortName) + ": " + Loss.Reason + "; the port is closed and opened again when the device is back", 0);
+}
+
+bool TSimpleComObject::LineUp() {
+    if (!Lost_.load())
+        return true;
+    std::uint32_t wait = 0;
+    {
+        std::lock_guard<TFairLock> lk(Lock);
+        if (!Lost_.load())
+            return true;
+        const std::string device = DeviceNameForPort(PortName);
+        const std::uint32_t now = TickCount();
+        if (TicksElapsed(Loss.NextTry, now) > 0 || now == Loss.NextTry) {
+            std::unique_ptr<TSerialPort> port = Factory ? Factory() : nullptr;
+            const bool opened = port && port->Open(device);
+            if (opened && port->Configure(Speed > 0 ? static_cast<std::uint32_t>(Speed) : 0)) {
+                Handle = std::move(port);
+                StoreLastWrite(now, 0);
+                Lost_.store(false);
+                Repeats.Flush();
+                WriteLog("Line back on " + device + " after " + Seconds(TicksElapsed(Loss.Since, now)) + " down (" +
+                             std::to_string(Loss.Failed) + " line accesses failed)",
+                         0);
+                return true;
+            }
+            if (port) {
+                Loss.Reason = opened ? "cannot configure it: " + ErrorText(port->LastError())
+                                     : OpenFailureText(device, port->LastError());
+                if (opened)
+                    port->Close();
+            }
+            Loss.Pause = std::min(Loss.Pause * 2, ReopenMaxMs);
+            Loss.NextTry = now + Loss.Pause;
+        }
+        ++Loss.Failed;
+        ++Loss.FailedSinceSummary;
+        if (TicksElapsed(Loss.LastSummary, now) >= TRepeatLog::SummaryEveryMs) {
+            WriteLog("Line still down on " + device + " for " + Seconds(TicksElapsed(Loss.Since, now)) + ": " +
+                         std::to_string(Loss.FailedSinceSummary) + " line accesses failed in the last minute; " +
+                         Loss.Reason,
+                     0);
+            Loss.LastSummary = now;
+            Loss.FailedSinceSummary = 0;
+        }
+        const std::uint32_t left = Loss.NextTry - now;
+        wait = left > 0x80000000u ? 0 : std::min<std::uint32_t>(left, 100);
+    }
+    // The caller polls in a loop: it waits here for the next attempt, in
+    // steps short enough for a stop to be seen at once.
+    if (!Cancel_.load())
+        SleepTicks(wait);
+    return false;
+}
+
+// ---------------------------------------------------------------- port access
+
 TSimpleComObject::TWriteStamp TSimpleComObject::WriteStamped(const std::uint8_t* data, std::size_t count) {
     std::lock_guard<TFairLock> lk(Lock);
-    if (!Handle)
-        return {false, LastWriteTick_.load(), LastWriteTime_.load(), 9 /* EBADF */};
+    if (!Handle) {
+        const std::uint64_t last = LastWrite_.load();
+        return {false, static_cast<std::uint32_t>(last >> 32), static_cast<std::uint32_t>(last), BadHandle,
+                Lost_.load()};
+    }
+    Handle->WaitSent();
     Handle->PurgeOutput();
     const std::uint32_t tick = TickCount();
-    LastWriteTick_.store(tick);
     const long written = Handle->Write(data, count);
     const std::uint32_t time = TransmitTime(written > 0 ? static_cast<std::uint32_t>(written) : 0);
-    LastWriteTime_.store(time);
+    StoreLastWrite(tick, time);
     const bool ok = written >= 0 && static_cast<std::size_t>(written) == count;
-    return {ok, tick, time, ok ? 0 : Handle->LastError()};
+    const int error = ok ? 0 : Handle->LastError();
+    if (!ok && IsDeviceLost(error))
+        MarkLostLocked(error);
+    return {ok, tick, time, error, false};
 }
 
 TSimpleComObject::TWriteStamp TSimpleComObject::WriteString(const std::string& bytes) {
@@ -204,7 +310,7 @@ bool TSimpleComObject::WriteFileCs(const std::uint8_t* data, std::size_t count) 
 TSimpleComObject::TWriteStamp TSimpleComObject::AckNakStamped(std::uint8_t code) {
     const std::uint8_t frame[2] = {PAD, code};
     const auto w = WriteStamped(frame, sizeof frame);
-    if (!w.Ok)
+    if (!w.Ok && !w.Lost)
         LogError("Write error ", w.Error, "! AckNak");
     return w;
 }
@@ -215,19 +321,29 @@ bool TSimpleComObject::ReadLocked(std::uint8_t& byte, int timeoutMs, const char*
     int got, error = 0;
     {
         std::lock_guard<TFairLock> lk(Lock);
-        got = Handle ? Handle->ReadByte(byte, timeoutMs) : -1;
+        if (!Handle)
+            return false; // lost: the caller sees it and gives up
+        got = Handle->ReadByte(byte, timeoutMs);
         if (got < 0)
-            error = Handle ? Handle->LastError() : 9 /* EBADF */;
+            error = Handle->LastError();
     }
     if (got < 0)
         LogError("Read error ", error, where);
+    if (got < 0 && IsDeviceLost(error)) {
+        std::lock_guard<TFairLock> lk(Lock);
+        MarkLostLocked(error);
+    }
     return got == 1;
 }
 
+// ---------------------------------------------------------------- line operations
+
 void TSimpleComObject::FreeEcr() {
     CheckOpen();
+    if (!LineUp())
+        return;
     const auto w = WriteString(ReleaseFrame());
-    if (!w.Ok)
+    if (!w.Ok && !w.Lost)
         LogError("WriteFileCs error ", w.Error, "! FreeEcr");
 }
 
@@ -235,23 +351,31 @@ int TSimpleComObject::TakeEcr(int ecrNo, std::string& buffer, int maxLen) {
     CheckOpen();
     if (ecrNo < 1 || ecrNo > 99)
         throw std::invalid_argument(std::to_string(ecrNo) + "is NOT valid ECR logical number !");
+    buffer.clear();
+    if (!LineUp())
+        return crTimeOut;
     {
-        // Whatever came in before the select frame is stale: purge, then
-        // take and drop what still trickles in within 1 ms.
+        // Whatever came in before the select frame is stale: purge, then one
+        // read takes and drops what is still there within 1 ms.
         std::lock_guard<TFairLock> lk(Lock);
-        Handle->PurgeInput();
-        std::uint8_t b;
-        for (int i = 0; i < 2048 && Handle->ReadByte(b, 1) == 1; ++i) {
+        if (Handle) {
+            Handle->PurgeInput();
+            if (Handle->Discard(2048, 1) < 0 && IsDeviceLost(Handle->LastError()))
+                MarkLostLocked(Handle->LastError());
         }
     }
     const auto w = WriteString(SelectFrame(ecrNo));
-    if (!w.Ok)
+    if (!w.Ok && !w.Lost)
         LogError("Write error ", w.Error, "! TakeEcr");
+    if (Lost_.load())
+        return crTimeOut;
     return GetBlock(buffer, maxLen, static_cast<int>(w.Time) + 50);
 }
 
 int TSimpleComObject::SendBlock(const std::string& text) {
     CheckOpen();
+    if (!LineUp())
+        return crTimeOut;
     std::string body = text + static_cast<char>(CR);
     if (body.size() > 255)
         body.resize(255);
@@ -267,7 +391,8 @@ int TSimpleComObject::SendBlock(const std::string& text) {
     int retries = 8;
     {
         std::lock_guard<TFairLock> lk(Lock);
-        Handle->PurgeInput();
+        if (Handle)
+            Handle->PurgeInput();
     }
     auto w = WriteString(frame);
     std::uint32_t ref = w.Tick, window = w.Time + 200;
@@ -275,7 +400,7 @@ int TSimpleComObject::SendBlock(const std::string& text) {
         std::uint8_t b = 0;
         const bool got = ReadLocked(b, 10, "! SendBlock");
         // The deadline comes first: a byte read after it is not taken.
-        if (TicksElapsed(ref, TickCount()) > window)
+        if (TicksElapsed(ref, TickCount()) > window || !Waiting())
             return crTimeOut;
         if (!got)
             continue;
@@ -294,11 +419,18 @@ int TSimpleComObject::SendBlock(const std::string& text) {
 
 int TSimpleComObject::GetBlock(std::string& buffer, int maxLen, int timeoutMs) {
     CheckOpen();
+    buffer.clear();
+    if (!LineUp())
+        return crTimeOut;
     enum { WaitLf, Body, CrcHigh, CrcLow } state = WaitLf;
     int result = crNoResult;
     int retries = 8;
-    std::uint32_t window = static_cast<std::uint32_t>(std::max(timeoutMs, 0)) + LastWriteTime_.load();
-    std::uint32_t ref = LastWriteTick_.load();
+    std::uint32_t window = static_cast<std::uint32_t>(std::max(timeoutMs, 0)) + LastWriteTime();
+    std::uint32_t ref = LastWriteTick();
+    // However the bytes come, a block ends within its longest transmission
+    // plus some slack from its first LF: a babbling peer cannot hold the line.
+    const std::uint32_t blockLimit = TransmitTime(MaxBlockBytes) + BlockSlackMs;
+    std::uint32_t blockStart = 0;
     std::string text;
     std::uint16_t reg = 0;
 
@@ -306,7 +438,8 @@ int TSimpleComObject::GetBlock(std::string& buffer, int maxLen, int timeoutMs) {
         std::uint8_t b = 0;
         const bool got = ReadLocked(b, 10, "! GetBlock");
         const std::uint32_t now = TickCount();
-        if (TicksElapsed(ref, now) > window) {
+        if (TicksElapsed(ref, now) > window || !Waiting() ||
+            (state != WaitLf && TicksElapsed(blockStart, now) > blockLimit)) {
             result = crTimeOut;
             break;
         }
@@ -319,7 +452,7 @@ int TSimpleComObject::GetBlock(std::string& buffer, int maxLen, int timeoutMs) {
                 text.clear();
                 reg = 0;
                 window = 100;
-                ref = now;
+                ref = blockStart = now;
             }
             break;
         case Body:

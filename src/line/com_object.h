@@ -10,6 +10,7 @@
 #pragma once
 
 #include "line/line_frames.h"
+#include "line/repeat_log.h"
 #include "platform/serial_port.h"
 
 #include <atomic>
@@ -41,6 +42,10 @@ public:
     virtual void FreeEcr() = 0;
     virtual int SendBlock(const std::string& text) = 0;
     virtual int GetBlock(std::string& buffer, int maxLen, int timeoutMs) = 0;
+    // While set, every wait of a line operation ends at once with crTimeOut:
+    // the poll thread's owner sets it to stop the thread whatever the peer
+    // sends, and clears it again before the port is closed.
+    virtual void CancelWaits(bool cancel) { (void)cancel; }
 
     // Speed in baud; ByteTime = 100000000 / Speed (tenths of a microsecond).
     // Speed 0 gives ByteTime 0 (every transmission then counts as taking 0 ms).
@@ -69,11 +74,27 @@ public:
     // Opens PortName (DeviceNameForPort) exclusively, raw 8N1 at Speed, and
     // creates the parked noise thread. Throws ECommError "Port %s already
     // taken!" when open, "Unable to open port %s!", "Unable to configure
-    // port %s!" (the port is closed again); the driver then stays closed.
+    // port %s!" (the port is closed again), the last two followed by the
+    // device path and the reason; the driver then stays closed.
     void OpenPort() override;
     // Sends a release frame, ends the noise thread, closes the port. Nothing
     // when closed.
     void ClosePort() override;
+    void CancelWaits(bool cancel) override { Cancel_.store(cancel); }
+
+    // A device that goes away while open (IsDeviceLost errors, hang-up) is
+    // closed, and the line operations then fail at once (crTimeOut, FreeEcr
+    // does nothing) while TakeEcr opens the device again by its name, first
+    // after ReopenFirstMs, the pause doubling up to ReopenMaxMs. The log gets
+    // one line when the line is lost, at most one a minute while it stays
+    // down, and one when it is back; the driver stays open throughout.
+    static constexpr std::uint32_t ReopenFirstMs = 500;
+    static constexpr std::uint32_t ReopenMaxMs = 5000;
+    // A block (LF to the second CRC byte) may take the transmit time of its
+    // longest form plus this much before GetBlock gives it up.
+    static constexpr std::uint32_t BlockSlackMs = 500;
+    static constexpr std::uint32_t MaxBlockBytes = 1 + 255 + 1 + 2;
+    bool LineLost() const { return Lost_.load(); }
     // Idle pattern on: a parked noise thread starts again; a running one
     // with a pending park request keeps running (the request is withdrawn).
     void StartNoise() override;
@@ -102,13 +123,15 @@ public:
     // FF and code, through WriteFileCs; a failed write is logged.
     void AckNak(std::uint8_t code);
     // The one write that all sending goes through, under the port lock:
-    // purge output, LastWriteTick := now, write, LastWriteTime :=
-    // TransmitTime(bytes written). true when every byte was written.
+    // wait until the previous write has left the device (a purge would cut
+    // its end off), purge output, LastWriteTick := now, write, LastWriteTime
+    // := TransmitTime(bytes written). true when every byte was written.
     bool WriteFileCs(const std::uint8_t* data, std::size_t count);
 
+    // Between OpenPort and ClosePort (also while the device is lost).
     bool IsOpen() const;
-    std::uint32_t LastWriteTick() const { return LastWriteTick_.load(); }
-    std::uint32_t LastWriteTime() const { return LastWriteTime_.load(); }
+    std::uint32_t LastWriteTick() const { return static_cast<std::uint32_t>(LastWrite_.load() >> 32); }
+    std::uint32_t LastWriteTime() const { return static_cast<std::uint32_t>(LastWrite_.load()); }
     // Row of Speed in SpeedTable as of OpenPort, -1 when Speed is not listed.
     int SpeedIndex() const { return SpeedIndex_; }
     // Number of FF bytes ahead of every block that SendBlock sends: the
@@ -141,9 +164,17 @@ private:
         std::uint32_t Tick;
         std::uint32_t Time;
         int Error;
+        bool Lost; // the line is down: nothing was written, nothing to log
     };
 
     void CheckOpen() const;
+    void StoreLastWrite(std::uint32_t tick, std::uint32_t time);
+    // Device loss: MarkLostLocked closes the port (Lock held); LineUp is
+    // called by every line operation and false while the line is down, after
+    // an attempt to open it again when one is due.
+    void MarkLostLocked(int error);
+    bool LineUp();
+    bool Waiting() const { return !Cancel_.load() && !Lost_.load(); }
     TWriteStamp WriteStamped(const std::uint8_t* data, std::size_t count);
     TWriteStamp WriteString(const std::string& bytes);
     TWriteStamp AckNakStamped(std::uint8_t code);
@@ -156,9 +187,20 @@ private:
     std::unique_ptr<TSerialPort> Handle;
     std::unique_ptr<TNoiseThread> NoiseThread;
     mutable TFairLock Lock;
-    std::atomic<std::uint32_t> LastWriteTick_{0};
-    std::atomic<std::uint32_t> LastWriteTime_{0};
+    // LastWriteTick in the high half, LastWriteTime in the low: read as a pair.
+    std::atomic<std::uint64_t> LastWrite_{0};
     int SpeedIndex_ = -1;
+    bool Opened_ = false;
+    std::atomic<bool> Cancel_{false};
+    std::atomic<bool> Lost_{false};
+    // While lost (Lock): since when, why, the next attempt and its pause,
+    // failed accesses in all and since the last summary line.
+    struct TLoss {
+        std::uint32_t Since = 0, LastSummary = 0, NextTry = 0, Pause = 0;
+        std::uint64_t Failed = 0, FailedSinceSummary = 0;
+        std::string Reason;
+    } Loss;
+    TRepeatLog Repeats;
 };
 
 } // namespace pellix

@@ -69,9 +69,12 @@ TPolThread::~TPolThread() {
         ParkCv.notify_all();
     }
     AnswerEvent.Interrupt();
+    if (Com)
+        Com->CancelWaits(true);
     if (Thread.joinable())
         Thread.join();
     if (Com) {
+        Com->CancelWaits(false); // the last release frame still goes out
         try {
             Com->ClosePort();
         } catch (const std::exception& e) {
@@ -307,7 +310,7 @@ void TPolThread::OnlineExchange(std::uint8_t ecrNo, const std::string& msg) {
     Fire(OnOnlineMessage, ecrNo, msg, 0);
     if (Cancelled.load())
         return;
-    if (!AnswerEvent.Wait(OnlineAnswerWaitMs)) {
+    if (!AnswerEvent.Wait(OnlineAnswerWait)) {
         // Also the end of a wait cut short by the destructor; the events are
         // detached by then, so nothing is reported.
         Fire(OnAnswerTimeout, ecrNo, 0, 0);

@@ -61,7 +61,9 @@ public:
 
     TPolThread(); // created suspended: list empty, code table 1, no driver, no events
     // Detaches the events, asks the thread to end, wakes it when it is parked
-    // or waiting for an OnLine answer, joins it, then closes Com (when set;
+    // or waiting for an OnLine answer, cuts the driver's waits short (so the
+    // thread ends within a second whatever the line does), joins it, then
+    // closes Com (when set;
     // a failure of ClosePort is logged, not thrown). Never frees Com.
     ~TPolThread() override;
     TPolThread(const TPolThread&) = delete;
@@ -93,6 +95,8 @@ public:
 
     // Set before Resume; never changed while the thread runs.
     TBasicCommunicationObject* Com = nullptr;
+    // How long an OnLine message waits for its answer (tests shorten it).
+    int OnlineAnswerWait = OnlineAnswerWaitMs;
     TEcrResultEvent OnOnlineAnswerSent;
     TEcrResultEvent OnInlineAnswerSent;
     TEcrMessageEvent OnOnlineMessage;

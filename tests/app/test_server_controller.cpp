@@ -151,7 +151,8 @@ TEST_F(ServerControllerTest, PortThatCannotBeOpenedLeavesItStoppedAndALaterStart
     Controller->SetPortName(Dir + "/no-such-port");
     EXPECT_FALSE(Controller->FormCreate());
     ASSERT_EQ(Errors.size(), 1u);
-    EXPECT_EQ(Errors[0], "Unable to open port " + Dir + "/no-such-port!");
+    EXPECT_EQ(Errors[0], "Unable to open port " + Dir + "/no-such-port! " + Dir +
+                             "/no-such-port: No such file or directory");
     ExpectStopped();
     EXPECT_EQ(test::ReadFile(Dir + "/pellix.log").find("started on"), std::string::npos);
 

@@ -340,6 +340,8 @@ public:
     bool IsOpen() const override { return Inner->IsOpen(); }
     bool PurgeInput() override { return Inner->PurgeInput(); }
     bool PurgeOutput() override { return Inner->PurgeOutput(); }
+    bool WaitSent() override { return Inner->WaitSent(); }
+    long Discard(std::size_t n, int ms) override { return Inner->Discard(n, ms); }
     int ReadByte(std::uint8_t& b, int ms) override { return Inner->ReadByte(b, ms); }
     long Write(const std::uint8_t* d, std::size_t n) override { return Inner->Write(d, n); }
     int LastError() const override { return Inner->LastError(); }
@@ -389,15 +391,22 @@ TEST_F(ComObjectTest, OpenFailures) {
     TSimpleComObject missing;
     missing.PortName = "/dev/pellix-no-such-port";
     missing.SetSpeed(4800);
-    EXPECT_EQ(ErrorOf([&] { missing.OpenPort(); }), "Unable to open port /dev/pellix-no-such-port!");
+    EXPECT_EQ(ErrorOf([&] { missing.OpenPort(); }),
+              "Unable to open port /dev/pellix-no-such-port! /dev/pellix-no-such-port: No such file or directory");
     EXPECT_FALSE(missing.IsOpen());
+    // A COM name says which device it tried.
+    TSimpleComObject com99;
+    com99.PortName = "COM99";
+    const std::string why = ErrorOf([&] { com99.OpenPort(); });
+    EXPECT_EQ(why.rfind("Unable to open port COM99! /dev/ttyS98: ", 0), 0u) << why;
 
     // The line is used exclusively: a second driver cannot open it.
     auto first = Open(4800);
     TSimpleComObject second;
     second.PortName = Peer.SlavePath();
     second.SetSpeed(4800);
-    EXPECT_EQ(ErrorOf([&] { second.OpenPort(); }), "Unable to open port " + Peer.SlavePath() + "!");
+    EXPECT_EQ(ErrorOf([&] { second.OpenPort(); }),
+              "Unable to open port " + Peer.SlavePath() + "! " + Peer.SlavePath() + ": Device or resource busy");
     first->ClosePort();
     EXPECT_NO_THROW(second.OpenPort());
 }
@@ -411,6 +420,8 @@ public:
     bool IsOpen() const override { return Opened && !*Closed; }
     bool PurgeInput() override { return true; }
     bool PurgeOutput() override { return true; }
+    bool WaitSent() override { return true; }
+    long Discard(std::size_t, int) override { return 0; }
     int ReadByte(std::uint8_t&, int) override { return 0; }
     long Write(const std::uint8_t*, std::size_t n) override { return static_cast<long>(n); }
     int LastError() const override { return 22; }
@@ -425,7 +436,7 @@ TEST_F(ComObjectTest, ConfigureFailureClosesThePortAgain) {
     TSimpleComObject com([&] { return std::make_unique<TUnconfigurablePort>(&closed); });
     com.PortName = "ttyX";
     com.SetSpeed(4800);
-    EXPECT_EQ(ErrorOf([&] { com.OpenPort(); }), "Unable to configure port ttyX!");
+    EXPECT_EQ(ErrorOf([&] { com.OpenPort(); }), "Unable to configure port ttyX! /dev/ttyX: Invalid argument (22)");
     EXPECT_TRUE(closed);
     EXPECT_FALSE(com.IsOpen());
     EXPECT_EQ(ErrorOf([&] { com.FreeEcr(); }), "Port not open ttyX!");
@@ -444,9 +455,22 @@ TEST_F(ComObjectTest, ClosePortReleasesTheLineAndAllowsReopen) {
     EXPECT_EQ(TLinePtyPeer::Hex(Peer.Read(6, 5000)), TLinePtyPeer::Hex(kRelease));
 }
 
+TEST_F(ComObjectTest, HungUpLineIsLostAndTheDriverStaysOpen) {
+    auto com = Open(4800);
+    Peer.CloseMaster();
+    std::string buffer;
+    EXPECT_EQ(com->TakeEcr(7, buffer, 255), crTimeOut);
+    EXPECT_TRUE(com->LineLost());
+    EXPECT_TRUE(com->IsOpen());
+    EXPECT_NO_THROW(com->FreeEcr()); // nothing to write to, no error
+    com->ClosePort();
+    EXPECT_FALSE(com->IsOpen());
+}
+
 // --------------------------------------------------------------- log texts
 
-// A port whose reads and writes fail with fixed error numbers.
+// A port whose reads and writes fail with fixed error numbers (none of them
+// one that means the device is gone).
 class TFailingPort : public TSerialPort {
 public:
     bool Open(const std::string&) override { return true; }
@@ -455,13 +479,15 @@ public:
     bool IsOpen() const override { return true; }
     bool PurgeInput() override { return true; }
     bool PurgeOutput() override { return true; }
+    bool WaitSent() override { return true; }
+    long Discard(std::size_t, int) override { return 0; }
     int ReadByte(std::uint8_t&, int ms) override {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms)); // a failed read still takes its time
         Error = 11;
         return -1;
     }
     long Write(const std::uint8_t*, std::size_t) override {
-        Error = 5;
+        Error = 110; // ETIMEDOUT: a device that takes nothing
         return -1;
     }
     int LastError() const override { return Error; }
@@ -513,9 +539,9 @@ TEST(ComObjectLog, FailedPortAccessIsLoggedWithErrnoAndPlace) {
     ASSERT_TRUE(LineWaitFor([&] { return log.Contents().find("! NoiseThread") != std::string::npos; }, 5000));
     com.ClosePort();
     const std::string text = log.Contents();
-    for (const char* line : {"linetest: Write error 5! TakeEcr\n", "linetest: Read error 11! GetBlock\n",
-                             "linetest: WriteFileCs error 5! FreeEcr\n", "linetest: Write error 5! AckNak\n",
-                             "linetest: Read error 11! SendBlock\n", "linetest: WriteFileCs error 5! NoiseThread\n"})
+    for (const char* line : {"linetest: Write error 110! TakeEcr\n", "linetest: Read error 11! GetBlock\n",
+                             "linetest: WriteFileCs error 110! FreeEcr\n", "linetest: Write error 110! AckNak\n",
+                             "linetest: Read error 11! SendBlock\n", "linetest: WriteFileCs error 110! NoiseThread\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text.substr(0, 2000);
 }
 

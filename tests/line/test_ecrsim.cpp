@@ -2,11 +2,13 @@
 #include "ecrsim/ecr_sim.h"
 #include "line/block_crc.h"
 #include "line/com_object.h"
+#include "support/e2e_process.h"
 #include "support/line_pty.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 
 namespace pellix {
@@ -375,6 +377,47 @@ TEST_F(EcrSimTest, PollPassOverTwoEcrsWithInlineCommand) {
         "PC ACK",             "PC release",         "PC release"};
     EXPECT_EQ(notes, expected);
     std::cout << Sim->HexTrace();
+}
+
+} // namespace
+} // namespace pellix
+
+namespace pellix {
+namespace {
+
+// The line taken away and given back at the same link, and an ECR that
+// talks without end, as the driver sees them.
+TEST_F(EcrSimTest, VanishReturnAndBabble) {
+    const std::string dir = test::MakeTempDir("pellix-sim-link");
+    TSimOptions options;
+    options.Link = dir + "/line";
+    Start(options);
+    Com.ClosePort();
+    Com.PortName = options.Link;
+    Com.OpenPort();
+    EXPECT_EQ(Take(7), "1234;");
+
+    Sim->Vanish();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(options.Link)));
+    Take(7, crTimeOut);
+    EXPECT_TRUE(Com.LineLost());
+
+    ASSERT_TRUE(Sim->Return());
+    EXPECT_EQ(std::filesystem::read_symlink(options.Link).string(), Sim->SlavePath());
+    std::string buffer;
+    EXPECT_TRUE(test::WaitUntil([&] { return Com.TakeEcr(7, buffer, 255) == crOK; }, std::chrono::seconds(15)));
+    EXPECT_EQ(buffer, "1234;");
+    Com.FreeEcr();
+
+    Sim->SetBabble(42, true);
+    const auto t0 = std::chrono::steady_clock::now();
+    Take(42, crTimeOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(Count("fault", 42), 1);
+    EXPECT_EQ(Take(7), "1234;") << "the others still answer while 42 talks";
+    Sim->SetBabble(42, false);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 } // namespace

@@ -47,7 +47,8 @@ TEST_F(EcrSimScriptTest, CommandsConfigureTheSimulator) {
     EXPECT_EQ(Sim.PendingOnline(7), 2u);
     for (const char* line : {"reply 7 E12;", "status 42 S;", "seq 7 9", "fp 7 ask 5", "fp 7 ask A 1;",
                              "fp 7 repeat-seq 2", "fp 7 off", "fault 7 silence 3", "fault 7 nak always",
-                             "fault 7 slow 1 250", "fault 7 badcrc every 10", "fault 7 slow every 3 120", "fault 7 clear", "wait 0", "trace", "events", "clear"})
+                             "fault 7 slow 1 250", "fault 7 badcrc every 10", "fault 7 slow every 3 120", "fault 7 clear", "babble 7", "babble 7 off", "wait 0", "trace", "events",
+                             "clear"})
         EXPECT_TRUE(Run(line)) << line;
     EXPECT_FALSE(Run("quit"));
 }
@@ -55,7 +56,7 @@ TEST_F(EcrSimScriptTest, CommandsConfigureTheSimulator) {
 TEST_F(EcrSimScriptTest, BadLinesAreRefusedWithAReason) {
     Run("ecr 7 1234");
     for (const char* line : {"bogus 7", "online 8 1 x;", "online 7", "ecr 100 5", "ecr 7", "fault 7 fire 1",
-                             "fault 7 nak many", "fault 7 nak every 0", "fault 7 nak every", "fp 7 dance", "wait soon", "seq 7 x", "wait-event answer"}) {
+                             "fault 7 nak many", "fault 7 nak every 0", "fault 7 nak every", "fp 7 dance", "wait soon", "seq 7 x", "wait-event answer", "babble 7 loud", "babble 8"}) {
         try {
             Run(line);
             ADD_FAILURE() << "accepted: " << line;

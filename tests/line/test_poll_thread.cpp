@@ -410,7 +410,11 @@ TEST_F(PollThreadTest, OnlineCancelledSendsNothingAndReportsNothing) {
     }
 }
 
-TEST_F(PollThreadTest, OnlineNotAnsweredTimesOutAfterSixSeconds) {
+TEST_F(PollThreadTest, OnlineNotAnsweredTimesOutAfterTheAnswerWait) {
+    // The wait is 6 s in the program (the end-to-end question test holds it
+    // to that); here it is shortened, the rule is the same.
+    EXPECT_EQ(Poll->OnlineAnswerWait, 6000);
+    Poll->OnlineAnswerWait = 300;
     // An answer given between messages (here during an InLine message) is
     // dropped: it does not answer the OnLine message that follows.
     Com.ScriptTake(5, crOK, "short");
@@ -428,8 +432,8 @@ TEST_F(PollThreadTest, OnlineNotAnsweredTimesOutAfterSixSeconds) {
     EXPECT_EQ(events[1].Text(), OnlineMsg);
     EXPECT_EQ(events[2].Text(), "AnswerTimeout(5,0,0)");
     const auto waited = events[2].When - events[1].When;
-    EXPECT_GE(waited, 5950ms);
-    EXPECT_LT(waited, 12s);
+    EXPECT_GE(waited, 295ms);
+    EXPECT_LT(waited, 6s);
     EXPECT_EQ(Com.Calls(), (Strings{F, T(5), F, F, T(5), F, F, T(5)}));
 }
 

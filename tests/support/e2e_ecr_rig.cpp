@@ -107,13 +107,17 @@ bool TEcrRig::Start() {
         argv.push_back("--trace");
         argv.push_back(SimTraceFile());
     }
+    if (Config.SimLink) {
+        argv.push_back("--link");
+        argv.push_back(Dir + "/line");
+    }
     Simulator = std::make_unique<TChildProcess>(argv);
     const auto first = Simulator->WaitForLine([](const std::string&) { return true; }, StartBound);
     if (!first || first->rfind("/dev/", 0) != 0) {
         Why = "the simulator printed no device path:\n" + Simulator->Output();
         return false;
     }
-    Pty = *first;
+    Pty = Config.SimLink ? Dir + "/line" : *first;
     Port = FreeTcpPort();
     if (!WriteSettings())
         return false;

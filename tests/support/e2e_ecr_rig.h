@@ -40,6 +40,9 @@ struct TEcrRigConfig {
     std::int32_t NextDocNo = 1;
     int LanguageId = 1; // code table
     bool SimTrace = false; // the simulator writes every frame to SimTraceFile()
+    // The server's port is a link that the simulator keeps pointing at its
+    // device (DataDir()/line), as a /dev/serial/by-id name is.
+    bool SimLink = false;
 };
 
 class TEcrRig {

@@ -96,8 +96,16 @@ bool TEcrSim::Start(std::string* error) {
         return fail("pipe");
     WakeRead = pipeFds[0];
     WakeWrite = pipeFds[1];
-    T0 = Clock::now();
-    InFree = OutFree = T0;
+    if (!Opts.Link.empty()) {
+        const std::string tmp = Opts.Link + ".new";
+        ::unlink(tmp.c_str());
+        if (::symlink(Slave.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), Opts.Link.c_str()) != 0)
+            return fail("link");
+    }
+    if (!Begun)
+        T0 = Clock::now();
+    Begun = true;
+    InFree = OutFree = Clock::now();
     Stopping = false;
     Thread = std::thread([this] { Run(); });
     return true;
@@ -115,6 +123,32 @@ void TEcrSim::Stop() {
             ::close(*fd);
             *fd = -1;
         }
+}
+
+void TEcrSim::Vanish() {
+    Stop();
+    if (!Opts.Link.empty())
+        ::unlink(Opts.Link.c_str());
+    Rx = TRx::Idle;
+    RxBytes.clear();
+    Phase = TPhase::Idle;
+    Active = 0;
+    Babbling = false;
+    Event("vanished", 0, Slave);
+}
+
+bool TEcrSim::Return(std::string* error) {
+    if (!Start(error))
+        return false;
+    Event("returned", 0, Slave);
+    return true;
+}
+
+void TEcrSim::SetBabble(int ecrNo, bool on) {
+    std::lock_guard<std::mutex> lk(M);
+    EcrLocked(ecrNo).Babble = on;
+    if (!on)
+        Babbling = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -400,9 +434,18 @@ void TEcrSim::Run() {
     if (Opts.Pace)
         ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::uint8_t buf[512];
+    auto nextBabble = Clock::now();
     while (!Stopping) {
         auto now = Clock::now();
         auto until = now + std::chrono::seconds(1);
+        if (Babbling) { // text without end, about at the line's speed
+            if (now >= nextBabble) {
+                const std::string text(std::max<std::uint32_t>(1, Opts.Baud / 1000), 'a');
+                WriteAll(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+                nextBabble = now + std::chrono::milliseconds(10);
+            }
+            until = std::min(until, nextBabble);
+        }
         if (Phase != TPhase::Idle)
             until = std::min(until, Deadline);
         if (Rx != TRx::Idle)
@@ -564,14 +607,16 @@ void TEcrSim::OnSelect(int ecrNo) {
     EndExchange();
     Active = 0;
     std::string text;
-    bool pending = false;
+    bool pending = false, babble = false;
     {
         std::lock_guard<std::mutex> lk(M);
         auto it = Ecrs.find(ecrNo);
         if (it == Ecrs.end())
             return;
         TEcr& e = it->second;
-        if (TakeFault(e, TSimFault::Silence)) {
+        if (e.Babble) {
+            babble = true;
+        } else if (TakeFault(e, TSimFault::Silence)) {
             Active = 0;
             text = "";
         } else {
@@ -587,6 +632,12 @@ void TEcrSim::OnSelect(int ecrNo) {
             pending = e.Pending.has_value();
             text = pending ? *e.Pending : e.Status;
         }
+    }
+    if (babble) {
+        Babbling = true;
+        Event("fault", ecrNo, "babble");
+        Transmit("\n", "babble " + TwoDigits(ecrNo), 0);
+        return;
     }
     if (Active == 0) {
         Event("fault", ecrNo, "silence");

@@ -53,6 +53,8 @@ struct TSimFrame {
 //  bad-crc      a block of the PC failed the CRC check and was refused (Text: its body)
 //  unexpected   a block of the PC that no ECR waited for (Text: its body)
 //  fault        a requested fault was applied (Text: its name)
+//  vanished     the line was taken away (Text: the device path it had)
+//  returned     the line is back on a new pseudo-terminal (Text: its path)
 struct TSimEvent {
     double Time = 0;
     std::string Kind;
@@ -73,6 +75,8 @@ enum class TSimFault {
 struct TSimOptions {
     std::uint32_t Baud = 4800;
     bool Pace = false;
+    // A symbolic link kept pointing at the current device path (empty: none).
+    std::string Link;
 };
 
 class TEcrSim {
@@ -87,6 +91,15 @@ public:
     // a reason in *error on failure.
     bool Start(std::string* error = nullptr);
     void Stop();
+    // As an unplugged adapter: closes the pseudo-terminal (the PC side's
+    // reads and writes fail from then on) and removes the link.
+    void Vanish();
+    // As an adapter plugged in again: a new pseudo-terminal, the link
+    // re-pointed at it. The ECRs, their queues and the record stay.
+    bool Return(std::string* error = nullptr);
+    // After its next select the ECR sends an LF and then text without end,
+    // at the line's speed, until babbling is switched off.
+    void SetBabble(int ecrNo, bool on);
     const std::string& SlavePath() const { return Slave; }
     const TSimOptions& Options() const { return Opts; }
 
@@ -165,6 +178,7 @@ private:
         std::string PrinterKind, PrinterData;
         std::optional<std::string> Pending; // built, not yet acknowledged
         std::map<TSimFault, TFaultCount> Faults;
+        bool Babble = false;
     };
     enum class TPhase { Idle, AwaitAck, AwaitCommand, AwaitAnswer };
     enum class TSent { Status, Online, Reply };
@@ -201,6 +215,8 @@ private:
     std::thread Thread;
     std::atomic<bool> Stopping{false};
     Clock::time_point T0;
+    bool Begun = false; // T0 is set: times go on across Vanish and Return
+    std::atomic<bool> Babbling{false};
 
     // Configuration and record, shared with the callers' threads.
     mutable std::mutex M;

@@ -34,7 +34,8 @@ output is the device path alone (for the server's port name); after it come
 the events, one per line:
   +SECONDS KIND N [TEXT]
 KIND is one of: online, answer, no-answer, command, reply, nak-received,
-no-ack, bad-crc, unexpected, fault (and status with --verbose); N the ECR;
+no-ack, bad-crc, unexpected, fault, vanished, returned (and status with
+--verbose); N the ECR;
 TEXT with \xHH for bytes outside 20..7E and \\ for a backslash.
 
 Options:
@@ -43,6 +44,8 @@ Options:
   --baud B         line speed in baud (default 4800); used with --pace
   --pace           send at the line speed (ten bit times per byte) and take
                    the PC's bytes no faster than the wire carries them
+  --link PATH      keep a symbolic link PATH pointing at the device (also
+                   after "return"), for the server's port name
   --script FILE    read commands from FILE instead of standard input
   --trace FILE     write every frame to FILE as it happens, e.g.
                      +12.345678 PC>  FF FF 11 11 30 37   select 07
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
                 options.Baud = static_cast<std::uint32_t>(baud);
             } else if (arg == "--pace") {
                 options.Pace = true;
+            } else if (arg == "--link") {
+                options.Link = value();
             } else if (arg == "--script") {
                 scriptFile = value();
             } else if (arg == "--trace") {

@@ -125,6 +125,14 @@ TEXT is the rest of the line, where \xHH is the byte HH and \\ a backslash):
                            slow     MS (default 150) between the bytes of an
                                     own block
   fault N clear            no more faults for ECR N
+  vanish                   close the pseudo-terminal, as an unplugged adapter
+                           (the server's reads and writes fail) and remove
+                           the --link
+  return                   open a new pseudo-terminal, as the adapter plugged
+                           in again, and point the --link at it (event
+                           "returned" with its path)
+  babble N [off]           at its next select ECR N sends an LF and then text
+                           without end, at the line speed; "off" stops it
   wait MS                  pause the script
   wait-event KIND N [MS]   wait (default 10000 ms) for an event of KIND for
                            ECR N (0: any) after the one the previous
@@ -160,6 +168,16 @@ bool TSimScript::Execute(const std::string& rawLine) {
         Cursor = 0;
         return true;
     }
+    if (cmd == "vanish") {
+        Sim.Vanish();
+        return true;
+    }
+    if (cmd == "return") {
+        std::string error;
+        if (!Sim.Return(&error))
+            throw std::runtime_error("cannot open a pseudo-terminal: " + error);
+        return true;
+    }
     if (cmd == "wait") {
         const int ms = Number(Trim(w[1]), "milliseconds");
         return Pause(ms);
@@ -187,7 +205,7 @@ bool TSimScript::Execute(const std::string& rawLine) {
     }
 
     // Commands about one ECR: cmd N ...
-    static const char* const perEcr[] = {"ecr", "status", "online", "raw", "reply", "seq", "fp", "fault"};
+    static const char* const perEcr[] = {"ecr", "status", "online", "raw", "reply", "seq", "fp", "fault", "babble"};
     if (std::find(std::begin(perEcr), std::end(perEcr), cmd) == std::end(perEcr))
         throw std::runtime_error("unknown command \"" + cmd + "\"");
     const auto a = Words(line, 2);
@@ -229,6 +247,10 @@ bool TSimScript::Execute(const std::string& rawLine) {
             Sim.RepeatSeq(n, f[1].empty() ? 1 : Number(f[1], "a count"));
         else
             throw std::runtime_error("usage: fp N ask KIND [DATA] | fp N off | fp N repeat-seq [COUNT]");
+    } else if (cmd == "babble") {
+        if (!rest.empty() && rest != "off")
+            throw std::runtime_error("usage: babble N [off]");
+        Sim.SetBabble(n, rest.empty());
     } else if (cmd == "fault") {
         const auto f = Words(rest, 3);
         if (f[0] == "clear") {

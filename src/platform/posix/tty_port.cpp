@@ -3,12 +3,16 @@
 // once, handing it out a byte at a time.
 #include "platform/serial_port.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 
+#include <system_error>
+
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -40,6 +44,21 @@ std::string DeviceNameForPort(const std::string& portName) {
             return "/dev/ttyS" + std::to_string(std::stoi(digits) - 1);
     }
     return "/dev/" + portName;
+}
+
+bool IsDeviceLost(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+std::string OpenFailureText(const std::string& deviceName, int error) {
+    std::string text = deviceName + ": " + std::generic_category().message(error);
+    if (error == EACCES || error == EPERM) {
+        std::string groupName = "dialout";
+        struct stat st {};
+        if (::stat(deviceName.c_str(), &st) == 0)
+            if (const struct group* g = ::getgrgid(st.st_gid))
+                groupName = g->gr_name;
+        text += "; the user needs to be in the device's group (" + groupName + ")";
+    }
+    return text;
 }
 
 namespace {
@@ -146,6 +165,9 @@ public:
 
     void Close() override {
         if (Fd >= 0) {
+            // Exclusive mode belongs to the tty, not to this descriptor: left
+            // on, it would keep the next open of an unprivileged user out.
+            ::ioctl(Fd, TIOCNXCL);
             ::close(Fd);
             Fd = -1;
         }
@@ -169,6 +191,39 @@ public:
         if (Pty)
             return true;
         return Flush(Fd, TCOFLUSH) || Fail(errno);
+    }
+
+    bool WaitSent() override {
+        if (Fd < 0)
+            return Fail(EBADF);
+        if (Pty)
+            return true;
+#ifdef __linux__
+        return ::ioctl(Fd, TCSBRK, 1) == 0 || Fail(errno); // tcdrain
+#else
+        return ::tcdrain(Fd) == 0 || Fail(errno);
+#endif
+    }
+
+    long Discard(std::size_t maxBytes, int timeoutMs) override {
+        if (Fd < 0)
+            return Fail(EBADF) ? 0 : -1;
+        long count = static_cast<long>(InEnd - InPos);
+        InPos = InEnd = 0;
+        pollfd p{Fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, timeoutMs > 0 ? timeoutMs : 0);
+        if (r < 0 && errno != EINTR)
+            return Fail(errno) ? 0 : -1;
+        if (r <= 0)
+            return count;
+        std::uint8_t scrap[2048];
+        const ssize_t n = ::read(Fd, scrap, std::min(maxBytes, sizeof scrap));
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return Fail(errno) ? 0 : -1;
+        if (n == 0 && (p.revents & (POLLHUP | POLLERR)))
+            return Fail(EIO) ? 0 : -1;
+        Drained = n < static_cast<ssize_t>(std::min(maxBytes, sizeof scrap));
+        return count + (n > 0 ? static_cast<long>(n) : 0);
     }
 
     int ReadByte(std::uint8_t& byte, int timeoutMs) override {
