@@ -1,0 +1,3 @@
+// Allowed for now: listed in the temporary allow-list.
+#include <csignal>
+#include <unistd.h>
