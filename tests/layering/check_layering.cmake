@@ -28,15 +28,6 @@ set(below_ui platform base service)
 set(below_app platform base line service ecr ui)
 set(widget_free_layers platform base line service ecr)
 
-# Temporary: these files still make their system calls themselves; they move
-# behind platform/ with the rewrite of the program's entry, the stop channel,
-# the event log and the config command. Remove each entry when its file is done.
-set(os_headers_allowed_for_now
-    app/app_entry.cpp
-    app/config_command.cpp
-    app/self_messenger.cpp
-    base/event_log.cpp)
-
 # Headers of the operating system (by name, as written between < >).
 set(os_header_regex
     "^(unistd|fcntl|termios|termio|poll|pthread|sched|signal|csignal|pwd|grp|dirent|dlfcn|netdb|ifaddrs|spawn|syslog|pty|utmp|utmpx|semaphore|mqueue|aio|libgen|fnmatch|glob|wordexp|strings|sysexits|err|paths|ucontext|execinfo|mntent|shadow|crypt|resolv|pthread_np)(\\.h)?$|^(sys|netinet|arpa|net|linux|asm|asm-generic|bits|gnu|scsi|mtd)/|^(windows|winsock|winsock2|ws2tcpip|winbase|winnt|winerror|windef|winuser|mswsock|iphlpapi|io|direct|process|conio|shlobj|shellapi|tlhelp32|psapi|aclapi|sddl)\\.h$")
@@ -68,7 +59,7 @@ foreach(file IN LISTS files)
     set(may_include ${layer} ${below_${layer}})
     # The system's own side: only the implementations in platform/<system>/.
     set(os_allowed FALSE)
-    if(file MATCHES "^platform/[^/]+/" OR file IN_LIST os_headers_allowed_for_now)
+    if(file MATCHES "^platform/[^/]+/")
         set(os_allowed TRUE)
     endif()
 
