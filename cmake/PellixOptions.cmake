@@ -11,6 +11,20 @@ elseif(NOT PELLIX_SANITIZE STREQUAL "")
     message(FATAL_ERROR "PELLIX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
 
+# A fuzzing build compiles the whole tree with libFuzzer's coverage and
+# ASan+UBSan, so that the fuzzers link the project's libraries as they are.
+if(PELLIX_BUILD_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        message(FATAL_ERROR "PELLIX_BUILD_FUZZ needs clang: configure with CC=clang CXX=clang++")
+    endif()
+    if(NOT PELLIX_SANITIZE STREQUAL "")
+        message(FATAL_ERROR "PELLIX_BUILD_FUZZ brings its own sanitizers: leave PELLIX_SANITIZE empty")
+    endif()
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+        -fno-omit-frame-pointer -g)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
 # pellix_library(<name> <dir> [EXCLUDE files...] [LINK libs...])
 # One library per subsystem folder; the sources are every .cpp of the folder
 # except the excluded ones.

@@ -23,7 +23,7 @@ namespace {
 // Writes without syncing: the fuzzer need not wait for the disk.
 class TQuickIo : public TStoreIo {
 public:
-    bool Sync(int) override { return true; }
+    bool Sync(TFile&) override { return true; }
     void SyncDirectoryOf(const std::string&) override {}
 };
 

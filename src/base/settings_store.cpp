@@ -11,11 +11,6 @@
 #include <mutex>
 #include <random>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace pellix {
 
 namespace {
@@ -51,23 +46,6 @@ std::uint32_t NextRandom() {
 
 std::atomic<TCodeStru*> InstalledStore{nullptr};
 
-// Opens an existing file read/write, or creates it with permissions 0600.
-int OpenOrCreate(const std::string& name, bool& created) {
-    created = false;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0 || errno != ENOENT) return fd;
-        fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::fchmod(fd, 0600); // exactly owner-only, whatever the umask
-            created = true;
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
 } // namespace
 
 // The first StoreFileSize bytes of a file, zero-padded when it is shorter.
@@ -75,15 +53,9 @@ struct TCodeStru::TImage {
     std::array<std::uint8_t, StoreFileSize> Bytes{};
     std::size_t Length = 0;
 
-    void Read(int fd) {
+    void Read(TFile& file) {
         Bytes.fill(0);
-        Length = 0;
-        while (Length < StoreFileSize) {
-            const ssize_t n = ::pread(fd, Bytes.data() + Length, StoreFileSize - Length, static_cast<off_t>(Length));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            Length += static_cast<std::size_t>(n);
-        }
+        Length = file.ReadAt(Bytes.data(), StoreFileSize, 0);
     }
     bool IsValid() const {
         return Length == StoreFileSize &&
@@ -91,29 +63,16 @@ struct TCodeStru::TImage {
     }
 };
 
-long TStoreIo::WriteAt(int fd, const std::uint8_t* data, std::size_t count, std::int64_t offset) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pwrite(fd, data + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return done == 0 ? -1 : static_cast<long>(done);
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<long>(done);
+long TStoreIo::WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) {
+    return file.WriteAt(data, count, offset);
 }
 
-bool TStoreIo::Sync(int fd) {
-    return ::fdatasync(fd) == 0;
+bool TStoreIo::Sync(TFile& file) {
+    return file.SyncData();
 }
 
 void TStoreIo::SyncDirectoryOf(const std::string& fileName) {
-    const std::size_t slash = fileName.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    pellix::SyncDirectoryOf(fileName);
 }
 
 const int TCodeStru::InUseError = EWOULDBLOCK;
@@ -121,25 +80,22 @@ const int TCodeStru::InUseError = EWOULDBLOCK;
 TCodeStru::TCodeStru(const std::string& fileName, TServerSettings& block)
     : Block(block), FileName(fileName), BackupName(BackupNameFor(fileName)) {
     bool created = false;
-    const int fd = OpenOrCreate(FileName, created);
-    if (fd < 0) {
-        OpenErrno = errno;
+    if (!File.OpenOrCreate(FileName, created)) {
+        OpenErrno = File.LastError();
         return;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        OpenErrno = errno;
-        ::close(fd);
+    if (!File.TryLockExclusive()) {
+        OpenErrno = File.LastError();
+        File.Close();
         return;
     }
     if (created) DefaultIo.SyncDirectoryOf(FileName);
-    FileHandle = fd;
     Open = true;
 }
 
 TCodeStru::~TCodeStru() {
     TCodeStru* self = this;
     InstalledStore.compare_exchange_strong(self, nullptr);
-    if (FileHandle >= 0) ::close(FileHandle);
 }
 
 std::string TCodeStru::BackupNameFor(const std::string& fileName) {
@@ -198,7 +154,7 @@ void TCodeStru::Load() {
     if (!Open) return;
     std::lock_guard<std::mutex> lock(SaveLock);
     TImage store;
-    store.Read(FileHandle);
+    store.Read(File);
     if (store.Length >= StoreHeaderSize) {
         std::memcpy(Key, store.Bytes.data(), 12);
         KeyXor = store.Bytes[12];
@@ -208,10 +164,9 @@ void TCodeStru::Load() {
     if (store.IsValid()) {
         source = &store;
     } else {
-        const int fd = ::open(BackupName.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            backup.Read(fd);
-            ::close(fd);
+        TFile file;
+        if (file.OpenForReading(BackupName)) {
+            backup.Read(file);
             if (backup.IsValid()) source = &backup;
         }
     }
@@ -253,14 +208,14 @@ std::uint32_t TCodeStru::ChoosePoison(const TImage& old, const std::uint8_t* ima
     }
 }
 
-bool TCodeStru::WriteImage(int fd, const TImage& old, const std::uint8_t* image) {
+bool TCodeStru::WriteImage(TFile& file, const TImage& old, const std::uint8_t* image) {
     TStoreIo& io = Io ? *Io : DefaultIo;
     std::uint8_t poison[4];
     PutU32(poison, ChoosePoison(old, image));
-    bool ok = io.WriteAt(fd, poison, 4, StoreChecksumOffset) == 4;
-    ok = io.Sync(fd) && ok;
-    ok = io.WriteAt(fd, image, StoreFileSize, 0) == static_cast<long>(StoreFileSize) && ok;
-    ok = io.Sync(fd) && ok;
+    bool ok = io.WriteAt(file, poison, 4, StoreChecksumOffset) == 4;
+    ok = io.Sync(file) && ok;
+    ok = io.WriteAt(file, image, StoreFileSize, 0) == static_cast<long>(StoreFileSize) && ok;
+    ok = io.Sync(file) && ok;
     return ok;
 }
 
@@ -279,26 +234,26 @@ bool TCodeStru::Save() {
     PutU32(image + StoreChecksumOffset, StoredSum);
 
     TImage oldStore;
-    oldStore.Read(FileHandle);
+    oldStore.Read(File);
     bool created = false;
-    const int backupFd = OpenOrCreate(BackupName, created);
+    TFile backupFile;
     TImage oldBackup;
-    if (backupFd >= 0) {
-        oldBackup.Read(backupFd);
+    if (backupFile.OpenOrCreate(BackupName, created)) {
+        oldBackup.Read(backupFile);
         if (created) (Io ? *Io : DefaultIo).SyncDirectoryOf(BackupName);
     }
 
     bool storeOk = true;
-    bool backupOk = backupFd >= 0;
+    bool backupOk = backupFile.IsOpen();
     if (backupOk && oldBackup.IsValid() && !oldStore.IsValid()) {
         // The copy is the only good file: it must stay intact until the store is whole.
-        storeOk = WriteImage(FileHandle, oldStore, image);
-        backupOk = WriteImage(backupFd, oldBackup, image);
+        storeOk = WriteImage(File, oldStore, image);
+        backupOk = WriteImage(backupFile, oldBackup, image);
     } else {
-        if (backupOk) backupOk = WriteImage(backupFd, oldBackup, image);
-        storeOk = WriteImage(FileHandle, oldStore, image);
+        if (backupOk) backupOk = WriteImage(backupFile, oldBackup, image);
+        storeOk = WriteImage(File, oldStore, image);
     }
-    if (backupFd >= 0) ::close(backupFd);
+    backupFile.Close();
 
     if (!storeOk)
         WriteLog("Settings not saved: writing " + FileName + " failed");

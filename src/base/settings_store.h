@@ -25,6 +25,7 @@
 #pragma once
 
 #include "base/settings_record.h"
+#include "platform/file.h"
 
 #include <cstdint>
 #include <mutex>
@@ -36,17 +37,17 @@ constexpr std::size_t StoreFileSize = 1370;
 constexpr std::size_t StoreHeaderSize = 13;
 constexpr std::size_t StoreChecksumOffset = StoreHeaderSize + SettingsRecordSize; // 1366
 
-// The file operations Save uses. The default writes with pwrite and syncs with
-// fdatasync; tests substitute one that stops after a number of bytes, to see
-// what a save cut short by a crash leaves behind.
+// The file operations Save uses. The default is the file's own (TFile);
+// tests substitute one that stops after a number of bytes, to see what a save
+// cut short by a crash leaves behind.
 class TStoreIo {
 public:
     virtual ~TStoreIo() = default;
     // Writes count bytes at offset. Returns the number of bytes written; fewer
     // than count (or -1) means the write failed.
-    virtual long WriteAt(int fd, const std::uint8_t* data, std::size_t count, std::int64_t offset);
+    virtual long WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset);
     // Flushes the file's data to disk; false when that failed.
-    virtual bool Sync(int fd);
+    virtual bool Sync(TFile& file);
     // Makes a newly created file's directory entry durable.
     virtual void SyncDirectoryOf(const std::string& fileName);
 };
@@ -102,13 +103,13 @@ public:
 
 private:
     struct TImage;
-    bool WriteImage(int fd, const TImage& old, const std::uint8_t* image);
+    bool WriteImage(TFile& file, const TImage& old, const std::uint8_t* image);
     std::uint32_t ChoosePoison(const TImage& old, const std::uint8_t* image);
 
     TServerSettings& Block;
     std::string FileName;
     std::string BackupName;
-    int FileHandle = -1;
+    TFile File;
     bool Open = false;
     int OpenErrno = 0;
     TStoreIo* Io = nullptr;

@@ -1,10 +1,9 @@
 #include "line/thread_priority.h"
 
 #include "base/event_log.h"
+#include "platform/thread_scheduling.h"
 
 #include <atomic>
-#include <pthread.h>
-#include <sched.h>
 #include <string>
 
 namespace pellix {
@@ -19,9 +18,7 @@ void EnableLineThreadPriority(bool on) { Enabled.store(on); }
 void ApplyLineThreadPriority() {
     if (!Enabled.load())
         return;
-    sched_param param{};
-    param.sched_priority = 1;
-    const int rc = pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+    const int rc = SetCurrentThreadRealTime();
     if (rc != 0 && !FailureLogged.exchange(true))
         WriteLog("SetPriorityClass fail ! LastError=" + std::to_string(rc));
 }

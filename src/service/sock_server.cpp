@@ -1,7 +1,8 @@
-// TSockServer over POSIX sockets. Every socket event is a QSocketNotifier
-// activation on the server's thread; the notifiers of a connection are bound
-// to the record's generation, so an activation that arrives after the record
-// was freed (or reused) does nothing.
+// TSockServer: connection records, message framing and send tails over the
+// platform's sockets (platform/tcp_socket.h). Every socket event is a
+// QSocketNotifier activation on the server's thread; the notifiers of a
+// connection are bound to the record's generation, so an activation that
+// arrives after the record was freed (or reused) does nothing.
 //
 // Locking: each record has one mutex. The server's thread writes Sock and
 // Generation only under it (accept, close); SendData, from any thread, reads
@@ -9,9 +10,12 @@
 // No event handler is ever called with a record lock held.
 //
 // A send from another thread that the socket refuses asks the server's thread
-// for a write notification through an eventfd and a list under WakeLock, so
-// that no Qt object is touched from the other thread.
+// for a write notification through a wake-up signal and a list under
+// WakeLock, so that no Qt object is touched from the other thread.
 #include "service/sock_server.h"
+
+#include "platform/tcp_socket.h"
+#include "platform/wake_signal.h"
 
 #include <QSocketNotifier>
 
@@ -25,14 +29,6 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace pellix {
 
 namespace {
@@ -40,14 +36,9 @@ namespace {
 constexpr std::size_t MaxWireMsg = 256; // length byte + 255 bytes
 constexpr std::size_t MaxShortMsg = MaxWireMsg - 1;
 
-bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
-
-void CloseFd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
+// What SendData reports as the count sent: the bytes taken, or -1 when the
+// socket took nothing.
+long SentCount(const TIoResult& r) { return r.Status == TIoResult::Done ? r.Count : -1; }
 
 } // namespace
 
@@ -56,10 +47,8 @@ struct TSockServer::TImpl {
         // Guarded by Lock: written only on the server's thread, which may read
         // them without the lock.
         mutable std::mutex Lock;
-        int Sock = -1;
+        TTcpConnection Sock;
         std::uint32_t Generation = 0;
-        sockaddr_in Peer{};
-        socklen_t PeerLen = 0;
         // Guarded by Lock: the unsent tail of a message cut by a short send,
         // and whether a write notification has been asked for.
         std::string Tail;
@@ -75,29 +64,24 @@ struct TSockServer::TImpl {
     };
 
     explicit TImpl(TSockServer& owner) : Owner(owner), OwnerThread(std::this_thread::get_id()) {
-        WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (WakeFd >= 0) {
-            WakeNotifier = new QSocketNotifier(WakeFd, QSocketNotifier::Read, &Owner);
+        if (Wake.IsValid()) {
+            WakeNotifier = new QSocketNotifier(Wake.Handle(), QSocketNotifier::Read, &Owner);
             QObject::connect(WakeNotifier, &QSocketNotifier::activated, &Owner, [this] { TakeWriteRequests(); });
         }
     }
-    ~TImpl() {
-        DropNotifier(WakeNotifier, true);
-        CloseFd(WakeFd);
-    }
+    ~TImpl() { DropNotifier(WakeNotifier, true); }
 
     TSockServer& Owner;
     const std::thread::id OwnerThread;
     // Write notifications asked for by other threads: (identifier, generation).
-    int WakeFd = -1;
+    TWakeSignal Wake;
     QSocketNotifier* WakeNotifier = nullptr;
     std::mutex WakeLock;
     std::vector<std::pair<std::uint16_t, std::uint32_t>> WriteRequests;
     std::atomic<bool> Active{false};
     std::atomic<std::uint16_t> BoundPort{0};
     std::atomic<int> Count{0};
-    int ListenSock = -1;
-    int ReserveFd = -1; // spare descriptor, given up to shed a connection when descriptors run out
+    TTcpListener Listener;
     QSocketNotifier* ListenNotifier = nullptr;
     std::array<TRecord, MaxClients + 1> Clients; // [1..500]
 
@@ -106,7 +90,7 @@ struct TSockServer::TImpl {
             Owner.OnError(Owner, err, txt);
     }
 
-    bool Current(const TRecord& rec, std::uint32_t gen) const { return rec.Sock >= 0 && rec.Generation == gen; }
+    bool Current(const TRecord& rec, std::uint32_t gen) const { return rec.Sock.IsOpen() && rec.Generation == gen; }
 
     static void DropNotifier(QSocketNotifier*& n, bool now) {
         if (!n)
@@ -121,52 +105,39 @@ struct TSockServer::TImpl {
 
     // ---- listening ------------------------------------------------------
 
+    // The text OnError gives for a step of listening that failed.
+    static const char* ListenErrorText(TTcpListener::TListenResult r) {
+        switch (r) {
+        case TTcpListener::CreateFailed:
+            return "Unable to create socket";
+        case TTcpListener::NoDelayFailed:
+            return "Seting socket NODELAY";
+        case TTcpListener::KeepAliveFailed:
+            return "Seting Socket KEEPALIVE";
+        case TTcpListener::ListenFailed:
+            return "Seting socket to listen";
+        default:
+            return "Binding socket and address";
+        }
+    }
+
     void Start() {
         if (Active)
             return;
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            Error(-1, "Unable to create socket");
+        const auto result = Listener.Listen(std::string(), Owner.LocalPort);
+        if (result != TTcpListener::Listening) {
+            Error(-1, ListenErrorText(result));
             return;
         }
-        auto fail = [&](int res, const char* txt) {
+        ListenNotifier = new QSocketNotifier(Listener.Handle(), QSocketNotifier::Read, &Owner);
+        if (!ListenNotifier->isValid()) {
             DropNotifier(ListenNotifier, true);
-            CloseFd(fd);
-            Error(res, txt);
-        };
-        const int one = 1;
-        int r = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (r != 0)
-            return fail(r, "Seting socket NODELAY");
-        r = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-        if (r != 0)
-            return fail(r, "Seting Socket KEEPALIVE");
-        ListenNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, &Owner);
-        ListenNotifier->setEnabled(false);
-        if (!ListenNotifier->isValid())
-            return fail(-1, "AsynchSelect:FD_ACCEPT");
-        r = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (r != 0)
-            return fail(r, "Binding socket and address");
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        addr.sin_port = htons(Owner.LocalPort);
-        r = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-        if (r != 0)
-            return fail(r, "Binding socket and address");
-        r = ::listen(fd, SOMAXCONN);
-        if (r != 0)
-            return fail(r, "Seting socket to listen");
-
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-            BoundPort = ntohs(bound.sin_port);
-        ListenSock = fd;
-        ReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            Listener.Close();
+            Error(-1, "AsynchSelect:FD_ACCEPT");
+            return;
+        }
+        BoundPort = Listener.Port();
         QObject::connect(ListenNotifier, &QSocketNotifier::activated, &Owner, [this] { Accept(); });
-        ListenNotifier->setEnabled(true);
         Active = true;
     }
 
@@ -174,58 +145,40 @@ struct TSockServer::TImpl {
         if (!Active)
             return;
         for (int id = 1; id <= MaxClients; ++id)
-            if (Clients[id].Sock >= 0)
+            if (Clients[id].Sock.IsOpen())
                 FreeRecord(Clients[id], destroying);
         DropNotifier(ListenNotifier, destroying);
-        CloseFd(ListenSock);
-        CloseFd(ReserveFd);
+        Listener.Close();
         BoundPort = 0;
         Active = false;
     }
 
     void Accept() {
-        sockaddr_in peer{};
-        socklen_t peerLen = sizeof peer;
-        int fd = ::accept4(ListenSock, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int e = errno;
-            if (WouldBlock(e) || e == EINTR)
-                return; // nothing pending after all
-            if ((e == EMFILE || e == ENFILE) && ReserveFd >= 0) {
-                // The pending connection would keep the listener readable for
-                // ever: use the spare descriptor to take it and drop it.
-                CloseFd(ReserveFd);
-                int shed = ::accept(ListenSock, nullptr, nullptr);
-                CloseFd(shed);
-                ReserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            }
-            Error(e, "Accepting invalid socket");
+        TTcpConnection conn;
+        const TIoResult r = Listener.Accept(conn);
+        if (r.Status == TIoResult::WouldBlock)
+            return; // nothing waiting after all
+        if (r.Status != TIoResult::Done) {
+            Error(r.Error, "Accepting invalid socket");
             return;
         }
         int id = 1;
-        while (id <= MaxClients && Clients[id].Sock >= 0)
+        while (id <= MaxClients && Clients[id].Sock.IsOpen())
             ++id;
-        if (id > MaxClients) {
-            CloseFd(fd); // every record is in use: refuse at once, nobody else is touched
-            return;
-        }
+        if (id > MaxClients)
+            return; // every record is in use: conn closes at once, nobody else is touched
         TRecord& rec = Clients[id];
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, &Owner);
+        auto* notifier = new QSocketNotifier(conn.Handle(), QSocketNotifier::Read, &Owner);
         if (!notifier->isValid()) {
             const int e = errno;
             delete notifier;
-            CloseFd(fd);
             Error(e, "Accepting WSAAsyncSelect<>0");
             return;
         }
         std::uint32_t gen;
         {
             std::lock_guard lock(rec.Lock);
-            rec.Sock = fd;
-            rec.Peer = peer;
-            rec.PeerLen = peerLen;
+            rec.Sock = std::move(conn);
             rec.Tail.clear();
             rec.WriteWatch = false;
             gen = rec.Generation;
@@ -246,7 +199,7 @@ struct TSockServer::TImpl {
         DropNotifier(rec.WriteNotifier, now);
         {
             std::lock_guard lock(rec.Lock);
-            CloseFd(rec.Sock);
+            rec.Sock.Close();
             ++rec.Generation;
             rec.Tail.clear();
             rec.WriteWatch = false;
@@ -286,20 +239,15 @@ struct TSockServer::TImpl {
             return;
         }
         char buf[ReadBufferSize];
-        const ssize_t n = ::recv(rec.Sock, buf, sizeof buf, 0);
-        if (n < 0) {
-            const int e = errno;
-            if (WouldBlock(e) || e == EINTR)
-                return;
-            Disconnect(id, gen); // a hard error ends the connection like a close
+        const TIoResult r = rec.Sock.Read(buf, sizeof buf);
+        if (r.Status == TIoResult::WouldBlock)
             return;
-        }
-        if (n == 0) {
-            Disconnect(id, gen);
+        if (r.Status != TIoResult::Done) {
+            Disconnect(id, gen); // the peer's end of stream; a hard error ends the connection the same way
             return;
         }
         rec.Reading = true;
-        const bool alive = Frame(rec, id, gen, buf, static_cast<std::size_t>(n));
+        const bool alive = Frame(rec, id, gen, buf, static_cast<std::size_t>(r.Count));
         if (!alive)
             return; // the record was freed (and may be reused) by a handler
         rec.Reading = false;
@@ -349,26 +297,18 @@ struct TSockServer::TImpl {
 
     // ---- sending --------------------------------------------------------
 
-    static ssize_t SendAll(int fd, const char* p, std::size_t len) {
-        ssize_t r;
-        do
-            r = ::send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        while (r < 0 && errno == EINTR);
-        return r;
-    }
-
     // Sends what it can of a kept tail; the caller holds rec.Lock. False on
     // a hard error (the tail is dropped; the read side sees the failure).
     static bool FlushTail(TRecord& rec) {
         if (rec.Tail.empty())
             return true;
-        const ssize_t r = SendAll(rec.Sock, rec.Tail.data(), rec.Tail.size());
-        if (r > 0)
-            rec.Tail.erase(0, static_cast<std::size_t>(r));
-        else if (r < 0 && !WouldBlock(errno)) {
+        const TIoResult r = rec.Sock.Write(rec.Tail.data(), rec.Tail.size());
+        if (r.Status == TIoResult::Failed) {
             rec.Tail.clear();
             return false;
         }
+        if (r.Status == TIoResult::Done && r.Count > 0)
+            rec.Tail.erase(0, static_cast<std::size_t>(r.Count));
         return true;
     }
 
@@ -388,12 +328,12 @@ struct TSockServer::TImpl {
 
         TRecord& rec = Clients[id];
         bool report = false;
-        ssize_t count = 0;
+        long count = 0;
         bool requestWatch = false;
         std::uint32_t recGen;
         {
             std::lock_guard lock(rec.Lock);
-            if (rec.Sock < 0 || (checkGen && rec.Generation != gen))
+            if (!rec.Sock.IsOpen() || (checkGen && rec.Generation != gen))
                 return false;
             recGen = rec.Generation;
             bool wantWrite = false;
@@ -405,13 +345,14 @@ struct TSockServer::TImpl {
                 report = true;
                 count = 0;
             } else {
-                count = SendAll(rec.Sock, wire, len + 1);
-                if (count != static_cast<ssize_t>(len + 1)) {
+                const TIoResult r = rec.Sock.Write(wire, len + 1);
+                count = SentCount(r);
+                if (count != static_cast<long>(len + 1)) {
                     report = true;
                     if (count > 0) {
                         rec.Tail.assign(wire + count, len + 1 - static_cast<std::size_t>(count));
                         wantWrite = true;
-                    } else if (count < 0 && WouldBlock(errno)) {
+                    } else if (r.Status == TIoResult::WouldBlock) {
                         wantWrite = true;
                     }
                 }
@@ -429,8 +370,7 @@ struct TSockServer::TImpl {
                     std::lock_guard lock(WakeLock);
                     WriteRequests.emplace_back(id, recGen);
                 }
-                const std::uint64_t one = 1;
-                [[maybe_unused]] const ssize_t w = ::write(WakeFd, &one, sizeof one);
+                Wake.Raise();
             }
         }
         if (report)
@@ -440,8 +380,7 @@ struct TSockServer::TImpl {
 
     // Server's thread: the write notifications that other threads asked for.
     void TakeWriteRequests() {
-        std::uint64_t n;
-        [[maybe_unused]] const ssize_t r = ::read(WakeFd, &n, sizeof n);
+        Wake.Clear();
         std::vector<std::pair<std::uint16_t, std::uint32_t>> requests;
         {
             std::lock_guard lock(WakeLock);
@@ -457,7 +396,7 @@ struct TSockServer::TImpl {
         if (!Current(rec, gen))
             return;
         if (!rec.WriteNotifier) {
-            rec.WriteNotifier = new QSocketNotifier(rec.Sock, QSocketNotifier::Write, &Owner);
+            rec.WriteNotifier = new QSocketNotifier(rec.Sock.Handle(), QSocketNotifier::Write, &Owner);
             QObject::connect(rec.WriteNotifier, &QSocketNotifier::activated, &Owner,
                              [this, id, gen] { Writable(id, gen); });
         }
@@ -504,7 +443,7 @@ TSockServer::TConnectionRef TSockServer::Connection(std::uint16_t id) const {
         return {};
     const auto& rec = Impl->Clients[id];
     std::lock_guard lock(rec.Lock);
-    if (rec.Sock < 0)
+    if (!rec.Sock.IsOpen())
         return {};
     return {id, rec.Generation};
 }

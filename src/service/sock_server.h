@@ -4,9 +4,9 @@
 // events. Every event runs on the thread of the Qt event loop it was created
 // on; SendData may be called from any thread.
 //
-// Transport: plain POSIX sockets watched by QSocketNotifier, so that each
-// read takes at most 512 bytes and each send is exactly one send() call made
-// under the connection's lock.
+// Transport: the platform's sockets (platform/tcp_socket.h) watched by
+// QSocketNotifier, so that each read takes at most 512 bytes and each send is
+// exactly one send() call made under the connection's lock.
 //
 // What the server promises:
 // - StartListening: IPv4, any address, LocalPort (0 picks a free port, see

@@ -2,6 +2,7 @@
 
 #include "base/settings_record.h"
 #include "base/code_tables.h"
+#include "platform/file.h"
 #include "ui/ui_support.h"
 
 #include <QComboBox>
@@ -18,8 +19,6 @@
 #include <QPushButton>
 #include <QSerialPortInfo>
 #include <QVBoxLayout>
-
-#include <sys/stat.h>
 
 #include <vector>
 
@@ -66,10 +65,7 @@ QString DeviceOfPort(const QString& name) {
     return QStringLiteral("/dev/") + name;
 }
 
-bool IsCharDevice(const QString& path) {
-    struct stat st {};
-    return ::stat(path.toLocal8Bit().constData(), &st) == 0 && S_ISCHR(st.st_mode);
-}
+bool IsCharDevice(const QString& path) { return IsCharacterDevice(path.toLocal8Bit().toStdString()); }
 
 TfmPorts::TPortLister& PortListerRef() {
     static TfmPorts::TPortLister lister;

@@ -28,14 +28,14 @@ using testfiles::WriteBytes;
 class TCutIo : public TStoreIo {
 public:
     explicit TCutIo(long budget) : Budget(budget) {}
-    long WriteAt(int fd, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
+    long WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
         const long n = std::min<long>(static_cast<long>(count), Budget);
-        if (n > 0 && TStoreIo::WriteAt(fd, data, static_cast<std::size_t>(n), offset) != n) return -1;
+        if (n > 0 && TStoreIo::WriteAt(file, data, static_cast<std::size_t>(n), offset) != n) return -1;
         Budget -= n;
         Written += n;
         return n;
     }
-    bool Sync(int) override { return Budget > 0; }
+    bool Sync(TFile&) override { return Budget > 0; }
     void SyncDirectoryOf(const std::string&) override {}
     long Budget;
     long Written = 0;
@@ -44,18 +44,15 @@ public:
 // Records the order of writes and syncs, by file name.
 class TTraceIo : public TStoreIo {
 public:
-    long WriteAt(int fd, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
-        Ops.push_back("W " + NameOf(fd) + " " + std::to_string(count) + "@" + std::to_string(offset));
-        return TStoreIo::WriteAt(fd, data, count, offset);
+    long WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
+        Ops.push_back("W " + NameOf(file) + " " + std::to_string(count) + "@" + std::to_string(offset));
+        return TStoreIo::WriteAt(file, data, count, offset);
     }
-    bool Sync(int fd) override {
-        Ops.push_back("S " + NameOf(fd));
-        return TStoreIo::Sync(fd);
+    bool Sync(TFile& file) override {
+        Ops.push_back("S " + NameOf(file));
+        return TStoreIo::Sync(file);
     }
-    static std::string NameOf(int fd) {
-        const std::string link = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
-        return link.substr(link.rfind('/') + 1);
-    }
+    static std::string NameOf(const TFile& file) { return std::filesystem::path(file.Name()).filename().string(); }
     std::vector<std::string> Ops;
 };
 

@@ -1,0 +1,60 @@
+// Files the program keeps open and writes durably (the settings store and
+// its backup copy), and the few questions about paths the program asks. One
+// implementation per platform (posix/file.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace pellix {
+
+// An open file. Move-only; closing it (or destroying it) releases its lock.
+class TFile {
+public:
+    TFile() = default;
+    ~TFile() { Close(); }
+    TFile(TFile&& other) noexcept;
+    TFile& operator=(TFile&& other) noexcept;
+    TFile(const TFile&) = delete;
+    TFile& operator=(const TFile&) = delete;
+
+    // Opens an existing file for reading and writing, or creates it with
+    // owner-only permissions (whatever the process's defaults); created says
+    // which. false when neither worked (LastError() tells why).
+    bool OpenOrCreate(const std::string& name, bool& created);
+    bool OpenForReading(const std::string& name);
+    void Close();
+    bool IsOpen() const { return Native != NoFile; }
+    // The name the file was opened by.
+    const std::string& Name() const { return FileName; }
+    // The system's error number of the last open or lock that failed.
+    int LastError() const { return Error; }
+
+    // Takes an exclusive lock of the whole file without waiting; false when
+    // another holder has it (another process, or another open of the same
+    // file in this process): LastError() is then EWOULDBLOCK.
+    bool TryLockExclusive();
+    // Reads up to count bytes at offset; stops early at the end of the file
+    // or at an error. Returns the count read.
+    std::size_t ReadAt(std::uint8_t* data, std::size_t count, std::int64_t offset);
+    // Writes count bytes at offset. Returns the count written; fewer than
+    // count (or -1 when nothing was written) means the write failed.
+    long WriteAt(const std::uint8_t* data, std::size_t count, std::int64_t offset);
+    // Flushes the file's data to the disk; false when that failed.
+    bool SyncData();
+
+private:
+    static constexpr std::intptr_t NoFile = -1;
+    std::intptr_t Native = NoFile;
+    std::string FileName;
+    int Error = 0;
+};
+
+// Makes the directory entry of a newly created file durable.
+void SyncDirectoryOf(const std::string& fileName);
+
+// true when path names a character device (a serial port, a terminal).
+bool IsCharacterDevice(const std::string& path);
+
+} // namespace pellix

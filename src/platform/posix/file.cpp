@@ -1,0 +1,128 @@
+// TFile over POSIX descriptors: flock for the lock, fdatasync for durability.
+#include "platform/file.h"
+
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pellix {
+
+namespace {
+int Fd(std::intptr_t h) { return static_cast<int>(h); }
+} // namespace
+
+TFile::TFile(TFile&& other) noexcept : Native(other.Native), FileName(std::move(other.FileName)), Error(other.Error) {
+    other.Native = NoFile;
+}
+
+TFile& TFile::operator=(TFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        Native = other.Native;
+        FileName = std::move(other.FileName);
+        Error = other.Error;
+        other.Native = NoFile;
+    }
+    return *this;
+}
+
+bool TFile::OpenOrCreate(const std::string& name, bool& created) {
+    Close();
+    created = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::fchmod(fd, 0600); // exactly owner-only, whatever the umask
+                created = true;
+            } else if (errno == EEXIST) {
+                continue; // somebody else created it meanwhile: open theirs
+            }
+        }
+        if (fd < 0) {
+            Error = errno;
+            return false;
+        }
+        Native = fd;
+        FileName = name;
+        return true;
+    }
+    Error = EEXIST;
+    return false;
+}
+
+bool TFile::OpenForReading(const std::string& name) {
+    Close();
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Error = errno;
+        return false;
+    }
+    Native = fd;
+    FileName = name;
+    return true;
+}
+
+void TFile::Close() {
+    if (Native != NoFile) {
+        ::close(Fd(Native));
+        Native = NoFile;
+    }
+}
+
+bool TFile::TryLockExclusive() {
+    if (::flock(Fd(Native), LOCK_EX | LOCK_NB) == 0)
+        return true;
+    Error = errno;
+    return false;
+}
+
+std::size_t TFile::ReadAt(std::uint8_t* data, std::size_t count, std::int64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(Fd(Native), data + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+long TFile::WriteAt(const std::uint8_t* data, std::size_t count, std::int64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pwrite(Fd(Native), data + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return done == 0 ? -1 : static_cast<long>(done);
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(done);
+}
+
+bool TFile::SyncData() { return ::fdatasync(Fd(Native)) == 0; }
+
+void SyncDirectoryOf(const std::string& fileName) {
+    const std::size_t slash = fileName.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool IsCharacterDevice(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+} // namespace pellix

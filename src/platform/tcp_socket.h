@@ -1,0 +1,92 @@
+// TCP sockets as the client service needs them: every call is one
+// non-blocking system call; readiness is watched by the caller (the socket
+// server watches Handle() on its event loop). One implementation per
+// platform (posix/tcp_socket.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace pellix {
+
+// The system's own handle of a socket (a descriptor here), as readiness
+// watchers take it; NoSocket when there is none.
+using TSocketHandle = std::intptr_t;
+constexpr TSocketHandle NoSocket = -1;
+
+// Outcome of a read, write or accept that does not wait.
+struct TIoResult {
+    enum TStatus {
+        Done,       // Count bytes moved (an accept: the connection is there)
+        WouldBlock, // nothing can be done now; try again when the socket is ready
+        Closed,     // a read found the end of the stream
+        Failed,     // a hard error, Error tells which
+    };
+    TStatus Status = Done;
+    long Count = 0;
+    int Error = 0; // the system's error number with Failed
+};
+
+// One connection. Move-only; closes the socket when destroyed.
+class TTcpConnection {
+public:
+    TTcpConnection() = default;
+    explicit TTcpConnection(TSocketHandle handle) : Sock(handle) {}
+    ~TTcpConnection() { Close(); }
+    TTcpConnection(TTcpConnection&& other) noexcept : Sock(other.Sock) { other.Sock = NoSocket; }
+    TTcpConnection& operator=(TTcpConnection&& other) noexcept;
+    TTcpConnection(const TTcpConnection&) = delete;
+    TTcpConnection& operator=(const TTcpConnection&) = delete;
+
+    bool IsOpen() const { return Sock != NoSocket; }
+    TSocketHandle Handle() const { return Sock; }
+    // Takes at most size bytes of what has arrived.
+    TIoResult Read(char* buffer, std::size_t size);
+    // Hands over as much of the size bytes as the socket takes now (Count may
+    // be less than size); never raises a signal when the peer has gone.
+    TIoResult Write(const char* data, std::size_t size);
+    void Close();
+
+private:
+    TSocketHandle Sock = NoSocket;
+};
+
+// A listening socket.
+class TTcpListener {
+public:
+    // What Listen did: all of it, or the step that failed.
+    enum TListenResult { Listening, CreateFailed, NoDelayFailed, KeepAliveFailed, ReuseAddressFailed, BindFailed, ListenFailed };
+
+    TTcpListener() = default;
+    ~TTcpListener() { Close(); }
+    TTcpListener(const TTcpListener&) = delete;
+    TTcpListener& operator=(const TTcpListener&) = delete;
+
+    // Listens on address (an IPv4 address in dotted form; empty: every
+    // address) and port (0: a free one, see Port): non-blocking, TCP_NODELAY,
+    // keep-alive, address reuse, the system's largest backlog. After a
+    // failure (LastError() tells why) nothing stays open.
+    TListenResult Listen(const std::string& address, std::uint16_t port);
+    void Close();
+    bool IsOpen() const { return Sock != NoSocket; }
+    TSocketHandle Handle() const { return Sock; }
+    // The port bound; 0 when not listening.
+    std::uint16_t Port() const { return BoundPort; }
+    int LastError() const { return Error; }
+
+    // Takes one waiting connection (non-blocking, TCP_NODELAY) into conn:
+    // Done, WouldBlock when none is waiting, Failed otherwise. When the
+    // process has run out of descriptors, the waiting connection is taken and
+    // dropped (with a descriptor kept in reserve for this), so that it does
+    // not stay waiting for ever; the result is still Failed.
+    TIoResult Accept(TTcpConnection& conn);
+
+private:
+    TSocketHandle Sock = NoSocket;
+    TSocketHandle Reserve = NoSocket;
+    std::uint16_t BoundPort = 0;
+    int Error = 0;
+};
+
+} // namespace pellix

@@ -1,0 +1,2 @@
+// Planted: an interface of the platform with a system header.
+#include <sys/socket.h>

@@ -1,0 +1,4 @@
+// Allowed: a platform implementation with system headers.
+#include "platform/planted_interface.h"
+
+#include <unistd.h>

@@ -1,0 +1,2 @@
+// Planted: a folder that is no layer.
+#include <string>
