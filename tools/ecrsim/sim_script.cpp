@@ -200,7 +200,7 @@ bool TSimScript::ExecuteEcrCommand(const std::string& cmd, const std::string& li
     if (a[1].empty())
         throw std::runtime_error("\"" + cmd + "\" needs an ECR number");
     const int n = Ecr(a[1]);
-    const std::string rest = a[2];
+    const std::string& rest = a[2];
 
     if (cmd == "ecr") {
         auto s = Words(rest, 1);
