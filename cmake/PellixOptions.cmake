@@ -1,5 +1,8 @@
 # Warnings and sanitizers shared by every target of the project.
 add_compile_options(-Wall -Wextra -Wpedantic)
+if(PELLIX_WERROR)
+    add_compile_options(-Werror)
+endif()
 
 if(PELLIX_SANITIZE STREQUAL "address")
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

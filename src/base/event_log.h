@@ -78,7 +78,7 @@ std::string ExceptionClassName(const std::exception& e);
 // The current local date and time as "%2d.%.2d.%.4d %.2d:%.2d:%.2d"
 // (day, month, year, hour, minute, second).
 std::string LogTimeStamp();
-std::string FormatLogTimeStamp(const std::tm& local);
+std::string FormatLogTimeStamp(const std::tm& t); // t: a local time
 // Replaces the clock LogTimeStamp reads (nullptr: the system clock). For tests.
 using TLogClock = std::time_t (*)();
 void SetLogClock(TLogClock clock);

@@ -150,52 +150,10 @@ void AskSigned(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, st
     AskClients(server, poll, 1, amount >= 0 ? 0x91 : 0x90, text, ecrNo);
 }
 
-} // namespace
-
-bool ParseFieldInt(const std::string& text, std::int64_t& value) {
-    value = 0;
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size())
-        return false;
-    constexpr std::int64_t Limit = std::numeric_limits<std::int64_t>::max() / 10 - 1;
-    std::int64_t v = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9')
-            return false;
-        if (v < Limit)
-            v = v * 10 + (c - '0');
-    }
-    value = negative ? -v : v;
-    return true;
-}
-
-std::int32_t SerialNoOf(const std::string& msg) {
-    std::int64_t v = 0;
-    if (!ParseFieldInt(GetField(msg, 1), v) || v < std::numeric_limits<std::int32_t>::min() ||
-        v > std::numeric_limits<std::int32_t>::max())
-        return 0;
-    return static_cast<std::int32_t>(v);
-}
-
-void HandleOnlineMessage(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
-    if (!ValidEcr(ecrNo)) {
-        Release(poll);
-        return;
-    }
+// The message's sequence number (field 2): answers kept since the ECR's
+// previous message are confirmed when it follows that one, refused otherwise.
+void ConfirmKeptAnswers(TClientSender* server, std::uint8_t ecrNo, std::string& text) {
     TEcr& ecr = Ecrs[ecrNo];
-    std::string text = ShortStr(msg);
-
-    Settings.EcrState[ecrNo].SerialNo.store(SerialNoOf(text));
-
-    // Sequence number, and the final result of the answers kept since the
-    // ECR's previous message.
     std::string seqField = CutField(text, 2);
     if (seqField.empty())
         seqField = "0";
@@ -210,18 +168,10 @@ void HandleOnlineMessage(TClientSender* server, TPollControl* poll, std::uint8_t
         if (ecr.Sets[setNo].AnsKept)
             CompleteKeptAnswer(server, setNo, ecrNo, follows ? 0 : NotConfirmed);
 
-    const std::string kindField = CutField(text, 3);
-    const char kind = kindField.empty() ? '0' : kindField[0];
+}
 
-    const bool known = (kind >= '0' && kind <= '9') || (kind >= 'A' && kind <= 'F');
-    if (!known) {
-        WriteLog("Unknown message from ECR " + std::to_string(ecrNo) + "  Block:" + EcrTextForLog(text));
-        ClearAwaitedReply();
-        Release(poll);
-        return;
-    }
-    SetMode(ecrNo, kind == '5' || kind == '6' ? emPrn : emOnLine);
-
+// Relays or asks according to the message's kind (one of 0..9, A..F).
+void RelayByKind(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, char kind, std::string& text) {
     switch (kind) {
     case '0':
         RelayNotice(server, poll, ecrNo, text, 0x80);
@@ -279,6 +229,66 @@ void HandleOnlineMessage(TClientSender* server, TPollControl* poll, std::uint8_t
     default:
         break;
     }
+}
+
+} // namespace
+
+bool ParseFieldInt(const std::string& text, std::int64_t& value) {
+    value = 0;
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size())
+        return false;
+    constexpr std::int64_t Limit = std::numeric_limits<std::int64_t>::max() / 10 - 1;
+    std::int64_t v = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return false;
+        if (v < Limit)
+            v = v * 10 + (c - '0');
+    }
+    value = negative ? -v : v;
+    return true;
+}
+
+std::int32_t SerialNoOf(const std::string& msg) {
+    std::int64_t v = 0;
+    if (!ParseFieldInt(GetField(msg, 1), v) || v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max())
+        return 0;
+    return static_cast<std::int32_t>(v);
+}
+
+void HandleOnlineMessage(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
+    std::lock_guard<std::recursive_mutex> lock(TableLock());
+    if (!ValidEcr(ecrNo)) {
+        Release(poll);
+        return;
+    }
+    std::string text = ShortStr(msg);
+
+    Settings.EcrState[ecrNo].SerialNo.store(SerialNoOf(text));
+
+    ConfirmKeptAnswers(server, ecrNo, text);
+
+    const std::string kindField = CutField(text, 3);
+    const char kind = kindField.empty() ? '0' : kindField[0];
+
+    const bool known = (kind >= '0' && kind <= '9') || (kind >= 'A' && kind <= 'F');
+    if (!known) {
+        WriteLog("Unknown message from ECR " + std::to_string(ecrNo) + "  Block:" + EcrTextForLog(text));
+        ClearAwaitedReply();
+        Release(poll);
+        return;
+    }
+    SetMode(ecrNo, kind == '5' || kind == '6' ? emPrn : emOnLine);
+
+    RelayByKind(server, poll, ecrNo, kind, text);
 }
 
 bool IsRepeatedBlock(std::uint8_t ecrNo, const std::string& text) {

@@ -89,7 +89,7 @@ void DispatchClientMsg(TClientSender* server, TPollControl* poll, std::uint16_t 
     const TClientMsg req = ParseClientMsg(msg);
 
     const auto refuse = [&](std::uint8_t code) {
-        const std::string answer = BuildClientMsg(req.SetNo, req.OpCode, req.Spare, req.EcrNo, code, std::string());
+        std::string answer = BuildClientMsg(req.SetNo, req.OpCode, req.Spare, req.EcrNo, code, std::string());
         SendToClient(server, id, answer);
         return answer;
     };

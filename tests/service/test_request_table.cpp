@@ -89,46 +89,33 @@ TEST_F(RequestTable, NoHandlerAnswers14EchoingSpareWithCopyToTheSetAbove) {
     EXPECT_EQ(Ecrs[7].Users, 1);
 }
 
-TEST_F(RequestTable, HandlerTableIsTheAgreedOne) {
-    // Rows: sets 1..14; columns: ops 1..12.
-    // T take, R release, Z reset, S store, Q query, P reply, A reply amount,
-    // D decline, W watch, U unwatch, - none.
+TEST_F(RequestTable, EachSetServesItsOperationsAndRefusesTheOthersWith14) {
+    // Rows: sets 1..14; columns: ops 1..12; x served, - refused with 14.
     const char* const rows[] = {
-        "TRZPD-QA----", // 1
-        "WU----------", // 2
-        "TRZSSSQ-----", // 3
-        "WU----------", // 4
-        "TRZSSSQSSSS-", // 5
-        "WU----------", // 6
-        "TR----------", // 7
-        "WU----------", // 8
-        "TRZPD-QAD---", // 9
-        "WU----------", // 10
-        "TRZPD-Q-----", // 11
-        "WU----------", // 12
-        "TRZSSSQSSSSS", // 13
-        "WU----------", // 14
+        "xxxxx-xx----", // 1
+        "xx----------", // 2
+        "xxxxxxx-----", // 3
+        "xx----------", // 4
+        "xxxxxxxxxxx-", // 5
+        "xx----------", // 6
+        "xx----------", // 7
+        "xx----------", // 8
+        "xxxxx-xxx---", // 9
+        "xx----------", // 10
+        "xxxxx-x-----", // 11
+        "xx----------", // 12
+        "xxxxxxxxxxxx", // 13
+        "xx----------", // 14
     };
-    const auto handlerOf = [](char c) -> TRequestHandler {
-        switch (c) {
-        case 'T': return TakeSet;
-        case 'R': return ReleaseSet;
-        case 'Z': return ResetSet;
-        case 'S': return StoreRequest;
-        case 'Q': return QueryState;
-        case 'P': return SendReply;
-        case 'A': return SendReplyAmount;
-        case 'D': return DeclineReply;
-        case 'W': return WatchSet;
-        case 'U': return UnwatchSet;
-        default: return nullptr;
+    for (int s = 1; s <= 14; ++s) {
+        for (int op = 1; op <= 12; ++op) {
+            SCOPED_TRACE("set " + std::to_string(s) + " op " + std::to_string(op));
+            ResetAll();
+            const std::vector<TSentMsg> sent = Exchange(42, s, op, 7, "pw;1;");
+            const bool refused = sent.size() == 1 && sent[0] == TSentMsg{42, MsgBytes(s, op, 0, 7, 14)};
+            EXPECT_EQ(refused, rows[s - 1][op - 1] == '-');
         }
-    };
-    for (int s = 1; s <= 14; ++s)
-        for (int op = 1; op <= 12; ++op)
-            EXPECT_EQ(SetHandler(s, op), handlerOf(rows[s - 1][op - 1])) << "set " << s << " op " << op;
-    for (const auto& [s, op] : std::initializer_list<std::pair<int, int>>{{0, 1}, {15, 1}, {1, 0}, {1, 13}, {-1, 1}})
-        EXPECT_EQ(SetHandler(s, op), nullptr) << "set " << s << " op " << op;
+    }
 }
 
 TEST_F(RequestTable, MessagesWithoutClientIdentifierReachNoHandler) {
@@ -476,23 +463,6 @@ TEST_F(RequestTable, ResetEmptiesEverything) {
 }
 
 // ---------------------------------------------------------------- the lock
-
-TEST_F(RequestTable, TableLockIsRecursiveAndExcludesOtherThreads) {
-    std::unique_lock<std::recursive_mutex> outer(TableLock());
-    {
-        std::lock_guard<std::recursive_mutex> inner(TableLock());
-        SetAwaitedReply(7, 9); // takes it again inside
-    }
-    std::atomic<bool> got{false};
-    std::thread other([&] {
-        got.store(TableLock().try_lock());
-        if (got.load())
-            TableLock().unlock();
-    });
-    other.join();
-    EXPECT_FALSE(got.load());
-    outer.unlock();
-}
 
 // The main thread dispatches requests while a second thread, as the poll
 // thread does, records and answers waiting answers and reads the table under

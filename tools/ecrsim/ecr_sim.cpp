@@ -339,7 +339,7 @@ void TEcrSim::SetEventSink(std::function<void(const TSimEvent&)> sink) {
     EventSink = std::move(sink);
 }
 
-void TEcrSim::Record(TSimFrame frame) {
+void TEcrSim::Record(const TSimFrame& frame) {
     {
         std::lock_guard<std::mutex> lk(M);
         FrameLog.push_back(frame);

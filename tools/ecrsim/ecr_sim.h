@@ -206,7 +206,7 @@ private:
     void TransmitBlock(int ecrNo, const std::string& text, const char* again);
     void Transmit(const std::string& bytes, const std::string& note, int gapMs);
     void WriteAll(const std::uint8_t* data, std::size_t n);
-    void Record(TSimFrame frame);
+    void Record(const TSimFrame& frame);
     void Event(const std::string& kind, int ecrNo, const std::string& text);
 
     TSimOptions Opts;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -59,15 +60,17 @@ end, the simulator goes on answering until "quit", SIGINT or SIGTERM.
 )";
 }
 
-} // namespace
+// What the command line asks for.
+struct TSimArgs {
+    pellix::TSimOptions Options;
+    std::vector<std::pair<int, std::string>> Ecrs;
+    std::string ScriptFile, TraceFile;
+    bool Verbose = false;
+};
 
-int main(int argc, char** argv) {
+// Reads the options into args; -1 to go on, otherwise the exit code.
+int ParseArgs(int argc, char** argv, TSimArgs& args) {
     using namespace pellix;
-    TSimOptions options;
-    std::vector<std::pair<int, std::string>> ecrs;
-    std::string scriptFile, traceFile;
-    bool verbose = false;
-
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
@@ -90,22 +93,22 @@ int main(int argc, char** argv) {
                 const auto colon = v.find(':');
                 if (colon == std::string::npos || colon + 1 >= v.size())
                     throw std::runtime_error("--ecr wants N:SERIAL");
-                ecrs.emplace_back(std::stoi(v.substr(0, colon)), v.substr(colon + 1));
+                args.Ecrs.emplace_back(std::stoi(v.substr(0, colon)), v.substr(colon + 1));
             } else if (arg == "--baud") {
                 const long baud = std::stol(value());
                 if (baud <= 0)
                     throw std::runtime_error("--baud wants a positive speed");
-                options.Baud = static_cast<std::uint32_t>(baud);
+                args.Options.Baud = static_cast<std::uint32_t>(baud);
             } else if (arg == "--pace") {
-                options.Pace = true;
+                args.Options.Pace = true;
             } else if (arg == "--link") {
-                options.Link = value();
+                args.Options.Link = value();
             } else if (arg == "--script") {
-                scriptFile = value();
+                args.ScriptFile = value();
             } else if (arg == "--trace") {
-                traceFile = value();
+                args.TraceFile = value();
             } else if (arg == "--verbose" || arg == "-v") {
-                verbose = true;
+                args.Verbose = true;
             } else {
                 throw std::runtime_error("unknown option " + arg + " (see --help)");
             }
@@ -114,10 +117,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    return -1;
+}
 
+// SIGINT and SIGTERM write to SignalPipe; SIGPIPE is ignored.
+bool InstallSignalHandlers() {
     if (::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("pellix-ecrsim: pipe");
-        return 1;
+        return false;
     }
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -131,42 +138,121 @@ int main(int argc, char** argv) {
         ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
 
-    TEcrSim sim(options);
+// Standard output (one line at a time from any thread) and the trace file.
+class TSimOutput {
+public:
+    void Print(const std::string& line) {
+        std::lock_guard<std::mutex> lk(Lock);
+        std::fputs(line.c_str(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    bool OpenTrace(const std::string& fileName) {
+        Trace.open(fileName, std::ios::out | std::ios::trunc);
+        if (!Trace)
+            std::fprintf(stderr, "pellix-ecrsim: cannot write %s\n", fileName.c_str());
+        return static_cast<bool>(Trace);
+    }
+    void TraceLine(const std::string& line) {
+        if (Trace.is_open())
+            Trace << line << '\n' << std::flush;
+    }
+
+private:
+    std::mutex Lock;
+    std::ofstream Trace;
+};
+
+// Events go to standard output (status events only when verbose), frames to
+// the trace file (and standard output when verbose).
+void ConnectSinks(pellix::TEcrSim& sim, bool verbose, TSimOutput& out) {
+    using namespace pellix;
+    sim.SetEventSink([verbose, &out](const TSimEvent& e) {
+        if (verbose || e.Kind != "status")
+            out.Print(TEcrSim::FormatEvent(e));
+    });
+    sim.SetFrameSink([verbose, &out](const TSimFrame& f) {
+        const std::string line = TEcrSim::FormatFrame(f);
+        out.TraceLine(line);
+        if (verbose)
+            out.Print(line);
+    });
+}
+
+// Runs the script file line by line; false when it cannot be read.
+bool RunScriptFile(const std::string& fileName, const bool& running,
+                   const std::function<void(const std::string&)>& run) {
+    std::ifstream in(fileName);
+    if (!in) {
+        std::fprintf(stderr, "pellix-ecrsim: cannot read %s\n", fileName.c_str());
+        return false;
+    }
+    std::string line;
+    while (running && std::getline(in, line))
+        run(line);
+    return true;
+}
+
+// Runs the lines of standard input as they come, until it ends, a command
+// ends the program or a signal comes (which clears running).
+void RunStandardInput(bool& running, const std::function<void(const std::string&)>& run) {
+    std::string pending;
+    bool eof = false;
+    while (running && !eof) {
+        pollfd p[2] = {{SignalPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (p[0].revents & POLLIN) {
+            running = false;
+            break;
+        }
+        if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buf[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n <= 0) {
+                eof = n == 0 || errno != EINTR;
+                if (!pending.empty())
+                    run(pending);
+                continue;
+            }
+            pending.append(buf, static_cast<std::size_t>(n));
+            std::size_t nl;
+            while (running && (nl = pending.find('\n')) != std::string::npos) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                run(line);
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace pellix;
+    TSimArgs args;
+    if (const int code = ParseArgs(argc, argv, args); code >= 0)
+        return code;
+    if (!InstallSignalHandlers())
+        return 1;
+
+    TEcrSim sim(args.Options);
     try {
-        for (const auto& [n, serial] : ecrs)
+        for (const auto& [n, serial] : args.Ecrs)
             sim.AddEcr(n, serial);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pellix-ecrsim: %s\n", e.what());
         return 2;
     }
 
-    std::mutex outLock;
-    auto print = [&](const std::string& line) {
-        std::lock_guard<std::mutex> lk(outLock);
-        std::fputs(line.c_str(), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
-    };
-    std::ofstream trace;
-    if (!traceFile.empty()) {
-        trace.open(traceFile, std::ios::out | std::ios::trunc);
-        if (!trace) {
-            std::fprintf(stderr, "pellix-ecrsim: cannot write %s\n", traceFile.c_str());
-            return 1;
-        }
-    }
-    sim.SetEventSink([&](const TSimEvent& e) {
-        if (verbose || e.Kind != "status")
-            print(TEcrSim::FormatEvent(e));
-    });
-    sim.SetFrameSink([&](const TSimFrame& f) {
-        const std::string line = TEcrSim::FormatFrame(f);
-        if (trace.is_open())
-            trace << line << '\n' << std::flush;
-        if (verbose)
-            print(line);
-    });
+    TSimOutput out;
+    if (!args.TraceFile.empty() && !out.OpenTrace(args.TraceFile))
+        return 1;
+    ConnectSinks(sim, args.Verbose, out);
+    auto print = [&](const std::string& line) { out.Print(line); };
 
     std::string error;
     if (!sim.Start(&error)) {
@@ -192,45 +278,13 @@ int main(int argc, char** argv) {
         }
     };
 
-    if (!scriptFile.empty()) {
-        std::ifstream in(scriptFile);
-        if (!in) {
-            std::fprintf(stderr, "pellix-ecrsim: cannot read %s\n", scriptFile.c_str());
+    if (!args.ScriptFile.empty()) {
+        if (!RunScriptFile(args.ScriptFile, running, run)) {
             sim.Stop();
             return 1;
         }
-        std::string line;
-        while (running && std::getline(in, line))
-            run(line);
     } else {
-        std::string pending;
-        bool eof = false;
-        while (running && !eof) {
-            pollfd p[2] = {{SignalPipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR)
-                break;
-            if (p[0].revents & POLLIN) {
-                running = false;
-                break;
-            }
-            if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-                char buf[4096];
-                const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-                if (n <= 0) {
-                    eof = n == 0 || errno != EINTR;
-                    if (!pending.empty())
-                        run(pending);
-                    continue;
-                }
-                pending.append(buf, static_cast<std::size_t>(n));
-                std::size_t nl;
-                while (running && (nl = pending.find('\n')) != std::string::npos) {
-                    const std::string line = pending.substr(0, nl);
-                    pending.erase(0, nl + 1);
-                    run(line);
-                }
-            }
-        }
+        RunStandardInput(running, run);
     }
     // The commands have ended: go on answering until quit or a signal.
     if (running)

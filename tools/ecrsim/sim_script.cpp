@@ -182,29 +182,35 @@ bool TSimScript::Execute(const std::string& rawLine) {
         const int ms = Number(Trim(w[1]), "milliseconds");
         return Pause(ms);
     }
-    if (cmd == "wait-event") {
-        const auto a = Words(line, 3);
-        if (a[1].empty() || a[2].empty())
-            throw std::runtime_error("usage: wait-event KIND N [MS]");
-        const int ecr = Number(a[2], "an ECR number");
-        const int timeout = a[3].empty() ? 10000 : Number(a[3], "milliseconds");
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-        for (;;) {
-            std::size_t index = 0;
-            if (Sim.WaitForEvent(a[1], ecr, 50, Cursor, nullptr, &index)) {
-                Cursor = index + 1;
-                return true;
-            }
-            if (!Pause(0))
-                return false;
-            if (std::chrono::steady_clock::now() >= end) {
-                Print("! timeout wait-event " + a[1] + " " + a[2]);
-                return true;
-            }
+    if (cmd == "wait-event")
+        return WaitEvent(line);
+    return ExecuteEcrCommand(cmd, line);
+}
+
+bool TSimScript::WaitEvent(const std::string& line) {
+    const auto a = Words(line, 3);
+    if (a[1].empty() || a[2].empty())
+        throw std::runtime_error("usage: wait-event KIND N [MS]");
+    const int ecr = Number(a[2], "an ECR number");
+    const int timeout = a[3].empty() ? 10000 : Number(a[3], "milliseconds");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    for (;;) {
+        std::size_t index = 0;
+        if (Sim.WaitForEvent(a[1], ecr, 50, Cursor, nullptr, &index)) {
+            Cursor = index + 1;
+            return true;
+        }
+        if (!Pause(0))
+            return false;
+        if (std::chrono::steady_clock::now() >= end) {
+            Print("! timeout wait-event " + a[1] + " " + a[2]);
+            return true;
         }
     }
+}
 
-    // Commands about one ECR: cmd N ...
+// Commands about one ECR: cmd N ...
+bool TSimScript::ExecuteEcrCommand(const std::string& cmd, const std::string& line) {
     static const char* const perEcr[] = {"ecr", "status", "online", "raw", "reply", "seq", "fp", "fault", "babble"};
     if (std::find(std::begin(perEcr), std::end(perEcr), cmd) == std::end(perEcr))
         throw std::runtime_error("unknown command \"" + cmd + "\"");
@@ -212,7 +218,7 @@ bool TSimScript::Execute(const std::string& rawLine) {
     if (a[1].empty())
         throw std::runtime_error("\"" + cmd + "\" needs an ECR number");
     const int n = Ecr(a[1]);
-    const std::string rest = a[2];
+    const std::string& rest = a[2];
 
     if (cmd == "ecr") {
         auto s = Words(rest, 1);
@@ -238,42 +244,50 @@ bool TSimScript::Execute(const std::string& rawLine) {
     } else if (cmd == "seq") {
         Sim.SetNextSeq(n, Number(rest, "a sequence number"));
     } else if (cmd == "fp") {
-        const auto f = Words(rest, 2);
-        if (f[0] == "ask" && !f[1].empty())
-            Sim.SetPrinter(n, Unescape(f[1]), Unescape(f[2]));
-        else if (f[0] == "off")
-            Sim.SetPrinter(n, "", "");
-        else if (f[0] == "repeat-seq")
-            Sim.RepeatSeq(n, f[1].empty() ? 1 : Number(f[1], "a count"));
-        else
-            throw std::runtime_error("usage: fp N ask KIND [DATA] | fp N off | fp N repeat-seq [COUNT]");
+        PrinterCommand(n, rest);
     } else if (cmd == "babble") {
         if (!rest.empty() && rest != "off")
             throw std::runtime_error("usage: babble N [off]");
         Sim.SetBabble(n, rest.empty());
     } else if (cmd == "fault") {
-        const auto f = Words(rest, 3);
-        if (f[0] == "clear") {
-            Sim.ClearFaults(n);
-            return true;
-        }
-        if (f[0].empty())
-            throw std::runtime_error("usage: fault N NAME [COUNT|always|every K] [MS]");
-        const TSimFault fault = FaultByName(f[0]);
-        if (f[1] == "every") {
-            const int every = Number(f[2], "a period");
-            if (every < 1)
-                throw std::runtime_error("fault ... every K wants K >= 1");
-            Sim.SetPeriodicFault(n, fault, every, f[3].empty() ? 0 : Number(f[3], "milliseconds"));
-            return true;
-        }
-        const int count = f[1].empty() ? 1 : f[1] == "always" ? -1 : Number(f[1], "a count");
-        const int param = f[2].empty() ? 0 : Number(f[2], "milliseconds");
-        Sim.SetFault(n, fault, count, param);
+        FaultCommand(n, rest);
     } else {
         throw std::runtime_error("unknown command \"" + cmd + "\"");
     }
     return true;
+}
+
+void TSimScript::PrinterCommand(int n, const std::string& rest) {
+    const auto f = Words(rest, 2);
+    if (f[0] == "ask" && !f[1].empty())
+        Sim.SetPrinter(n, Unescape(f[1]), Unescape(f[2]));
+    else if (f[0] == "off")
+        Sim.SetPrinter(n, "", "");
+    else if (f[0] == "repeat-seq")
+        Sim.RepeatSeq(n, f[1].empty() ? 1 : Number(f[1], "a count"));
+    else
+        throw std::runtime_error("usage: fp N ask KIND [DATA] | fp N off | fp N repeat-seq [COUNT]");
+}
+
+void TSimScript::FaultCommand(int n, const std::string& rest) {
+    const auto f = Words(rest, 3);
+    if (f[0] == "clear") {
+        Sim.ClearFaults(n);
+        return;
+    }
+    if (f[0].empty())
+        throw std::runtime_error("usage: fault N NAME [COUNT|always|every K] [MS]");
+    const TSimFault fault = FaultByName(f[0]);
+    if (f[1] == "every") {
+        const int every = Number(f[2], "a period");
+        if (every < 1)
+            throw std::runtime_error("fault ... every K wants K >= 1");
+        Sim.SetPeriodicFault(n, fault, every, f[3].empty() ? 0 : Number(f[3], "milliseconds"));
+        return;
+    }
+    const int count = f[1].empty() ? 1 : f[1] == "always" ? -1 : Number(f[1], "a count");
+    const int param = f[2].empty() ? 0 : Number(f[2], "milliseconds");
+    Sim.SetFault(n, fault, count, param);
 }
 
 } // namespace pellix

@@ -27,6 +27,13 @@ public:
     static const char* Reference();
 
 private:
+    // The steps of Execute: "wait-event", the commands about one ECR, and
+    // the sub-commands of "fp" and "fault".
+    bool WaitEvent(const std::string& line);
+    bool ExecuteEcrCommand(const std::string& cmd, const std::string& line);
+    void PrinterCommand(int n, const std::string& rest);
+    void FaultCommand(int n, const std::string& rest);
+
     TEcrSim& Sim;
     std::function<void(const std::string&)> Print;
     std::function<bool(int)> Pause;

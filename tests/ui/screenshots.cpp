@@ -1,7 +1,8 @@
 // Renders the windows of the operator interface into PNG files for the
-// documentation. Runs only when PELLIX_SCREENSHOT_DIR names the directory to
-// write to, e.g.
-//   PELLIX_SCREENSHOT_DIR=docs/screenshots QT_QPA_PLATFORM=xcb xvfb-run -a build/tests/ui_test_screenshots
+// documentation (not a test: it checks nothing but that the files were
+// written). PELLIX_SCREENSHOT_DIR names the directory to write to;
+// `cmake --build build --target screenshots` runs it for docs/screenshots
+// (offscreen, or e.g. QT_QPA_PLATFORM=xcb under xvfb-run for the desktop's look).
 #include "base/settings_record.h"
 #include "service/request_table.h"
 #include "support/ui_fakes.h"
@@ -32,8 +33,7 @@ class Screenshots : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* dir = std::getenv("PELLIX_SCREENSHOT_DIR");
-        if (!dir || !*dir)
-            GTEST_SKIP() << "PELLIX_SCREENSHOT_DIR not set";
+        ASSERT_TRUE(dir && *dir) << "PELLIX_SCREENSHOT_DIR names no directory";
         Dir = QDir(QString::fromLocal8Bit(dir));
         ASSERT_TRUE(Dir.mkpath(QStringLiteral(".")));
         ResetSettings();
