@@ -275,7 +275,7 @@ int TServerRun::Run() {
 // same controller; headless, errors are log lines and lines on stderr, and
 // those of the first start are kept for the one line that ends the program.
 void TServerRun::AttachWindow() {
-    Controller.OnQuit = [this] {
+    Controller.OnQuit = [] {
         QCoreApplication::quit();
         // quit() does nothing before the loop runs: a box that is up then is
         // closed, and Run sees the accepted close.
