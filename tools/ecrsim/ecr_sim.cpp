@@ -41,7 +41,7 @@ const char* FaultName(TSimFault f) {
 
 } // namespace
 
-TEcrSim::TEcrSim(TSimOptions options) : Opts(options) {
+TEcrSim::TEcrSim(TSimOptions options) : Opts(std::move(options)) {
     if (Opts.Baud == 0)
         Opts.Baud = 4800;
 }
