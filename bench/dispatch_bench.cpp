@@ -7,16 +7,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
 using namespace pellix;
 
 static void BM_DispatchQueryState(benchmark::State& state) {
-    ResetRequestTable();
+    const auto table = std::make_unique<TRequestTable>();
     ResetToDefaults(Settings);
     test::TFakeClientSender sender;
     test::TFakePollControl poll;
     const std::string msg("\x01\x07\x00\x07\x00", 5);
     for (auto _ : state) {
-        DispatchClientMsg(&sender, &poll, 1, msg);
+        table->DispatchClientMsg(&sender, &poll, 1, msg);
         if (sender.Count() > 4096)
             sender.Clear();
     }
@@ -24,14 +26,14 @@ static void BM_DispatchQueryState(benchmark::State& state) {
 BENCHMARK(BM_DispatchQueryState);
 
 static void BM_TakeAndReleaseSet(benchmark::State& state) {
-    ResetRequestTable();
+    const auto table = std::make_unique<TRequestTable>();
     ResetToDefaults(Settings);
     test::TFakeClientSender sender;
     test::TFakePollControl poll;
     const std::string take("\x01\x01\x00\x07\x00", 5);
     for (auto _ : state) {
-        DispatchClientMsg(&sender, &poll, 1, take);
-        ReleaseClient(&poll, 1);
+        table->DispatchClientMsg(&sender, &poll, 1, take);
+        table->ReleaseClient(&poll, 1);
         if (sender.Count() > 4096) {
             sender.Clear();
             poll.ClearCalls();

@@ -9,6 +9,7 @@
 #include "service/request_table.h"
 #include "support/service_fakes.h"
 
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -20,22 +21,22 @@ constexpr int ClientCount = 40;
 
 // The poll list holds exactly the ECRs with users; the line is active while
 // there is one.
-void CheckRegistrations(const test::TFakePollControl& poll) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
+void CheckRegistrations(TRequestTable& table, const test::TFakePollControl& poll) {
+    TTableAccess t = table.Lock();
     std::set<std::int32_t> used;
     for (int e = 1; e <= 99; ++e)
-        if (Ecrs[e].Users > 0)
+        if (t.Ecrs[e].Users > 0)
             used.insert(e);
     const auto listed = poll.EcrList();
     fuzz::Check(std::set<std::int32_t>(listed.begin(), listed.end()) == used, "poll list == ECRs with users");
-    fuzz::Check(LineActive.load() == !used.empty(), "LineActive == some ECR has users");
+    fuzz::Check(t.LineActive() == !used.empty(), "LineActive == some ECR has users");
     fuzz::Check(poll.NoiseOn() == !used.empty(), "idle pattern on while an ECR has users");
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    ResetRequestTable();
+    const auto table = std::make_unique<TRequestTable>();
     ResetToDefaults(Settings);
     test::TFakeClientSender sender;
     test::TFakePollControl poll;
@@ -47,29 +48,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto id = static_cast<std::uint16_t>(1 + who % ClientCount);
         seen.insert(id);
         if (who >= 0xF0) {
-            ReleaseClient(&poll, id);
+            table->ReleaseClient(&poll, id);
         } else {
             const std::string msg = in.ShortText();
-            DispatchClientMsg(&sender, &poll, id, msg);
+            table->DispatchClientMsg(&sender, &poll, id, msg);
         }
         for (const auto& m : sender.Take()) {
             fuzz::Check(m.Id >= 1 && m.Id <= ClientCount, "answers go to connected clients");
             fuzz::Check(m.Msg.size() >= 5 && m.Msg.size() <= 255, "answer is 5..255 bytes");
         }
-        CheckRegistrations(poll);
+        CheckRegistrations(*table, poll);
     }
 
     // Everybody leaves: nothing may stay held or registered.
     for (const std::uint16_t id : seen)
-        ReleaseClient(&poll, id);
+        table->ReleaseClient(&poll, id);
     {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
+        TTableAccess t = table->Lock();
         for (int e = 1; e <= 99; ++e) {
-            fuzz::Check(Ecrs[e].Users == 0, "no users after every client left");
+            fuzz::Check(t.Ecrs[e].Users == 0, "no users after every client left");
             for (int s = 1; s <= 14; ++s)
-                fuzz::Check(Ecrs[e].Sets[s].ClientID == 0, "no set held after every client left");
+                fuzz::Check(t.Ecrs[e].Sets[s].ClientID == 0, "no set held after every client left");
         }
     }
-    CheckRegistrations(poll);
+    CheckRegistrations(*table, poll);
     return 0;
 }

@@ -12,7 +12,7 @@
 #include "service/request_table.h"
 #include "support/service_fakes.h"
 
-#include <mutex>
+#include <memory>
 
 using namespace pellix;
 
@@ -21,7 +21,7 @@ constexpr std::uint16_t IdBase = 100; // set n is held by client 100 + n
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    ResetRequestTable();
+    const auto table = std::make_unique<TRequestTable>();
     ResetToDefaults(Settings);
     test::TFakeClientSender sender;
     test::TFakePollControl poll;
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t flags = in.Byte();
     const std::uint8_t lastSeq = in.Byte() % 10;
     {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        TEcr& ecr = Ecrs[ecrNo];
+        TTableAccess t = table->Lock();
+        TEcr& ecr = t.Ecrs[ecrNo];
         ecr.LastSeq = lastSeq;
         for (int s = 1; s <= 14; ++s) {
             TSetDescr& slot = ecr.Sets[s];
@@ -59,32 +59,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (flags & 4)
-        SetWaitRes(static_cast<std::uint8_t>(1 + (flags >> 4) % 14), static_cast<std::uint8_t>(1 + lastSeq), ecrNo,
+        table->Lock().SetWaitRes(static_cast<std::uint8_t>(1 + (flags >> 4) % 14), static_cast<std::uint8_t>(1 + lastSeq), ecrNo,
                    "1;waiting;");
     if (flags & 8)
-        SetAwaitedReply(ecrNo, static_cast<std::uint8_t>(1 + (flags >> 4) % 14));
+        table->Lock().SetAwaitedReply(ecrNo, static_cast<std::uint8_t>(1 + (flags >> 4) % 14));
 
     while (!in.Empty()) {
         const std::uint8_t kind = in.Byte();
         const int res = (kind >> 3) % 5 - 1; // -1..3
         switch (kind % 6) {
         case 0:
-            HandleOnlineMessage(&sender, &poll, ecrNo, in.ShortText());
+            HandleOnlineMessage(*table, &sender, &poll, ecrNo, in.ShortText());
             break;
         case 1:
-            HandleInlineMessage(&sender, &poll, ecrNo, in.ShortText());
+            HandleInlineMessage(*table, &sender, &poll, ecrNo, in.ShortText());
             break;
         case 2:
-            HandleInlineAnswerSent(&sender, &poll, ecrNo, res);
+            HandleInlineAnswerSent(*table, &sender, &poll, ecrNo, res);
             break;
         case 3:
-            HandleInlineReply(&sender, &poll, ecrNo, res, in.ShortText());
+            HandleInlineReply(*table, &sender, &poll, ecrNo, res, in.ShortText());
             break;
         case 4:
-            HandleOnlineAnswerSent(&sender, &poll, res);
+            HandleOnlineAnswerSent(*table, &sender, &poll, res);
             break;
         default:
-            HandleAnswerTimeout();
+            HandleAnswerTimeout(*table, &sender, ecrNo);
             break;
         }
         for (const auto& m : sender.Take()) {

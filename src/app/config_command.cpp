@@ -47,7 +47,6 @@ const char* const ConfigHelpText =
 
 namespace {
 
-constexpr std::uint16_t Speeds[8] = {1200, 2400, 4800, 9600, 14400, 19200, 28800, 38400};
 constexpr std::size_t MaxPassword = 9;
 
 // A whole number in decimal with an optional sign and surrounding blanks;
@@ -293,14 +292,14 @@ std::optional<TRefusal> TConfigRun::CheckPort(const std::string& value) {
 
 std::optional<TRefusal> TConfigRun::CheckSpeed(const std::string& value) {
     const auto n = WholeNumber(value);
-    if (!n || std::find(std::begin(Speeds), std::end(Speeds), *n) == std::end(Speeds))
+    if (!n || LineSpeedIndex(*n) < 0)
         return TRefusal{"Bad speed! One of 1200 2400 4800 9600 14400 19200 28800 38400."};
     return std::nullopt;
 }
 
 std::optional<TRefusal> TConfigRun::CheckIpPort(const std::string& value) {
     const auto n = WholeNumber(value);
-    if (!n || *n < 0 || *n > 65535)
+    if (!n || *n < MinIPPort || *n > MaxIPPort)
         return TRefusal{"Bad IP port! A whole number 0..65535."};
     return std::nullopt;
 }
@@ -331,7 +330,7 @@ std::optional<TRefusal> TConfigRun::CheckSetNumber(const std::string& value) {
 }
 
 void TConfigRun::PrintSettings(bool fromFile) {
-    const auto stored = Options.ReadInt("LanguageID");
+    const auto stored = Options.ReadInt(LanguageIdKey);
     const int table = stored ? *stored : DefaultCodeTable();
     std::string setsWithPassword;
     for (int s = 1; s <= SetCount; ++s)
@@ -389,7 +388,7 @@ std::optional<TRefusal> TConfigRun::SetNextDoc(const std::string& value) {
 
 std::optional<TRefusal> TConfigRun::SetCodeTable(const std::string& value) {
     const int table = CodeTableOf(value);
-    if (!Options.WriteInt("LanguageID", table))
+    if (!Options.WriteInt(LanguageIdKey, table))
         return OptionsNotSaved();
     Out << "Code table set to " << table << " (" << CodeTableName(table) << ").\n";
     return std::nullopt;

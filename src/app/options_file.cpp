@@ -1,12 +1,14 @@
 #include "app/options_file.h"
 
+#include "base/settings_rules.h"
+
 #include <QSettings>
 #include <QString>
 
 namespace pellix {
 
 namespace {
-QString KeyPath(const std::string& key) { return QStringLiteral("Options/") + QString::fromStdString(key); }
+QString KeyPath(const std::string& key) { return QString::fromLatin1(OptionsSection) + QLatin1Char('/') + QString::fromStdString(key); }
 } // namespace
 
 TOptionsFile::TOptionsFile(std::string fileName) : Name(std::move(fileName)) {}
@@ -53,15 +55,15 @@ bool TOptionsFile::Remove(const std::string& key) {
 }
 
 std::string EffectivePortName(const TOptionsFile& options, const std::string& recordPort) {
-    const auto longName = options.ReadString("ComPort");
+    const auto longName = options.ReadString(ComPortKey);
     return longName && !longName->empty() ? *longName : recordPort;
 }
 
 bool StorePortName(TOptionsFile& options, std::string& recordPort, const std::string& name) {
     recordPort = name.substr(0, 6);
     if (name.size() > 6)
-        return options.WriteString("ComPort", name);
-    return !options.ReadString("ComPort") || options.Remove("ComPort");
+        return options.WriteString(ComPortKey, name);
+    return !options.ReadString(ComPortKey) || options.Remove(ComPortKey);
 }
 
 } // namespace pellix

@@ -34,9 +34,9 @@ TServerController::TServerController(const TProgramPaths& paths, TCodeStru& stor
     : Paths(paths), Store(store), Ini(paths.With(".INI")), IPServer_(std::make_unique<TSockServer>()) {
     IPServer_->OnConnect = nullptr;
     IPServer_->OnDataIn = [this](TSockServer& server, std::uint16_t id, const std::string& data) {
-        DispatchClientMsg(&server, Poll_.get(), id, data);
+        Table_.DispatchClientMsg(&server, Poll_.get(), id, data);
     };
-    IPServer_->OnDisconnect = [this](TSockServer&, std::uint16_t id) { ReleaseClient(Poll_.get(), id); };
+    IPServer_->OnDisconnect = [this](TSockServer&, std::uint16_t id) { Table_.ReleaseClient(Poll_.get(), id); };
     // Only the failures of StartListening matter here; the others are the
     // socket server's own business.
     IPServer_->OnError = [this](TSockServer&, std::int32_t, const std::string& txt) {
@@ -68,7 +68,7 @@ std::string TServerController::HelpFile() const {
 
 bool TServerController::FormCreate() {
     Running_ = false;
-    ResetRequestTable();
+    Table_.Reset();
     ReadOptions();
     ResetStatus();
     try {
@@ -83,11 +83,11 @@ bool TServerController::FormCreate() {
 }
 
 void TServerController::ReadOptions() {
-    const auto id = Ini.ReadInt("LanguageID");
+    const auto id = Ini.ReadInt(LanguageIdKey);
     LanguageID_ = id ? *id : DefaultCodeTable();
 }
 
-void TServerController::WriteOptions() { Ini.WriteInt("LanguageID", LanguageID_); }
+void TServerController::WriteOptions() { Ini.WriteInt(LanguageIdKey, LanguageID_); }
 
 void TServerController::SetLanguageID(int id) {
     LanguageID_ = id;
@@ -102,7 +102,7 @@ void TServerController::SetPortName(const std::string& name) { StorePortName(Ini
 void TServerController::SaveSettings() { Store.Save(); }
 
 void TServerController::ResetStatus() {
-    ResetRequestTable();
+    Table_.Reset();
     SettingsLabel_ = "Server STOPPED";
     LanguageLabel_ = "Code table: " + CodeTableName(LanguageID_);
     NotifyState();
@@ -135,7 +135,7 @@ void TServerController::StartServer() {
 
         Poll_ = std::make_unique<TPolThread>();
         Poll_->Com = Com_.get();
-        AttachEcrHandlers(*Poll_, IPServer_.get());
+        AttachEcrHandlers(*Poll_, IPServer_.get(), Table_);
         if (LanguageID_ < 1 || LanguageID_ > CodeTableCount)
             throw std::range_error("Range check error");
         Poll_->SetCodeTable(CodeTables(LanguageID_));

@@ -8,6 +8,7 @@
 
 #include "app/options_file.h"
 #include "app/program_paths.h"
+#include "service/request_table.h"
 #include "ui/main_host.h"
 
 #include <exception>
@@ -63,6 +64,7 @@ public:
     void CloseAccepted() override;
     // A close has been accepted (the event loop must not run, or not on).
     bool CloseWasAccepted() const { return CloseAccepted_; }
+    TTableSnapshot ServedEcrs() const override { return Table_.Snapshot(); }
 
     void ReadOptions();
     void ResetStatus();
@@ -76,6 +78,7 @@ public:
 
     TSockServer& IPServer() { return *IPServer_; }
     TPolThread* Poll() const { return Poll_.get(); }
+    TRequestTable& Table() { return Table_; }
 
     // Called after every change of the state above (the window half refreshes).
     std::function<void()> OnStateChanged;
@@ -91,6 +94,8 @@ private:
     TProgramPaths Paths;
     TCodeStru& Store;
     TOptionsFile Ini;
+    // Declared before the poll thread: the poll thread's handlers use it.
+    TRequestTable Table_;
     std::unique_ptr<TSockServer> IPServer_;
     std::unique_ptr<TSimpleComObject> Com_;
     std::unique_ptr<TPolThread> Poll_;

@@ -49,8 +49,8 @@ std::string GetShortString(const std::uint8_t* p, std::size_t maxLen) {
 
 void ResetToDefaults(TServerSettings& s) {
     s.ComPort = "COM1";
-    s.ComSpeed = 4800;
-    s.IPPort = 4999;
+    s.ComSpeed = DefaultLineSpeed;
+    s.IPPort = DefaultIPPort;
     s.ServerPassword.clear();
     s.NextDocNo.store(1, Relaxed);
     for (auto& pw : s.SetPasswords)

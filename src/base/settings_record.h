@@ -15,6 +15,8 @@
 //          +0 DocNo u32, +4 LineNo u16, +6 SerialNo i32, +10 Mode u8, +11 ModeTicks u8
 #pragma once
 
+#include "base/settings_rules.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -23,8 +25,6 @@
 
 namespace pellix {
 
-constexpr int MaxEcrNo = 99;
-constexpr int SetCount = 14;
 constexpr std::size_t SettingsRecordSize = 1353;
 
 // Field offsets and sizes of the packed layout.
@@ -52,8 +52,8 @@ struct TEcrState {
 
 struct TServerSettings {
     std::string ComPort = "COM1"; // String[6] on disk
-    std::uint16_t ComSpeed = 4800;
-    std::uint16_t IPPort = 4999;
+    std::uint16_t ComSpeed = DefaultLineSpeed;
+    std::uint16_t IPPort = DefaultIPPort;
     std::string ServerPassword; // String[9] on disk
     std::atomic<std::int32_t> NextDocNo{1};
     std::array<std::string, SetCount + 1> SetPasswords; // [1..14], String[9] each; [0] unused

@@ -6,24 +6,24 @@
 
 namespace pellix {
 
-void AttachEcrHandlers(TPolThread& poll, TClientSender* server) {
-    poll.OnOnlineMessage = [server](TPolThread& sender, std::uint8_t ecrNo, const std::string& msg, int /*res*/) {
-        HandleOnlineMessage(server, &sender, ecrNo, ShortStr(msg));
+void AttachEcrHandlers(TPolThread& poll, TClientSender* server, TRequestTable& table) {
+    poll.OnOnlineMessage = [server, &table](TPolThread& sender, std::uint8_t ecrNo, const std::string& msg, int /*res*/) {
+        HandleOnlineMessage(table, server, &sender, ecrNo, ShortStr(msg));
     };
-    poll.OnInlineMessage = [server](TPolThread& sender, std::uint8_t ecrNo, const std::string& msg, int /*res*/) {
-        HandleInlineMessage(server, &sender, ecrNo, ShortStr(msg));
+    poll.OnInlineMessage = [server, &table](TPolThread& sender, std::uint8_t ecrNo, const std::string& msg, int /*res*/) {
+        HandleInlineMessage(table, server, &sender, ecrNo, ShortStr(msg));
     };
-    poll.OnInlineAnswerSent = [server](TPolThread& sender, std::uint8_t ecrNo, int res) {
-        HandleInlineAnswerSent(server, &sender, ecrNo, res);
+    poll.OnInlineAnswerSent = [server, &table](TPolThread& sender, std::uint8_t ecrNo, int res) {
+        HandleInlineAnswerSent(table, server, &sender, ecrNo, res);
     };
-    poll.OnInlineReply = [server](TPolThread& sender, std::uint8_t ecrNo, const std::string& msg, int res) {
-        HandleInlineReply(server, &sender, ecrNo, res, ShortStr(msg));
+    poll.OnInlineReply = [server, &table](TPolThread& sender, std::uint8_t ecrNo, const std::string& msg, int res) {
+        HandleInlineReply(table, server, &sender, ecrNo, res, ShortStr(msg));
     };
-    poll.OnOnlineAnswerSent = [server](TPolThread& sender, std::uint8_t /*ecrNo*/, int res) {
-        HandleOnlineAnswerSent(server, &sender, res);
+    poll.OnOnlineAnswerSent = [server, &table](TPolThread& sender, std::uint8_t /*ecrNo*/, int res) {
+        HandleOnlineAnswerSent(table, server, &sender, res);
     };
-    poll.OnAnswerTimeout = [](TPolThread& /*sender*/, std::uint8_t /*ecrNo*/, int /*a*/, int /*b*/) {
-        HandleAnswerTimeout();
+    poll.OnAnswerTimeout = [server, &table](TPolThread& /*sender*/, std::uint8_t ecrNo, int /*a*/, int /*b*/) {
+        HandleAnswerTimeout(table, server, ecrNo);
     };
     poll.OnPollError = [](TPolThread& /*sender*/, std::uint8_t /*ecrNo*/, int /*a*/, int /*b*/) {};
 }

@@ -8,7 +8,6 @@
 #include "service/request_table.h"
 
 #include <cstdio>
-#include <mutex>
 
 namespace pellix {
 
@@ -37,23 +36,23 @@ std::string TakeNumbers(std::uint8_t ecrNo, TLineTake line, TDocTake doc) {
 
 // Prepares the client's answer, answers the ECR and marks the command as
 // handed over. clientText gets the numbers appended.
-void HandOver(TPollControl* poll, std::uint8_t ecrNo, std::uint8_t cop, const std::string& clientText,
-              const THandOver& h) {
-    SetWaitRes(FiscalSet, cop, ecrNo, ShortStr(clientText));
+void HandOver(TTableAccess& table, TPollControl* poll, std::uint8_t ecrNo, std::uint8_t cop,
+              const std::string& clientText, const THandOver& h) {
+    table.SetWaitRes(FiscalSet, cop, ecrNo, ShortStr(clientText));
     if (poll)
         poll->SetOnlineAnswer(ShortStr(h.Answer));
     if (h.Keep)
-        WaitRes.Keep = true;
-    Ecrs[ecrNo].Sets[FiscalSet].ReqState = rsHandedOver;
+        table.WaitRes.Keep = true;
+    table.Slot(ecrNo, FiscalSet).ReqState = rsHandedOver;
 }
 
 // The client text of every accepted command but AskRec COP 12: the command,
 // the ECR's serial and sequence numbers as sent, line and document numbers.
-void HandOverCommand(TPollControl* poll, std::uint8_t ecrNo, std::uint8_t cop, const std::string& msg,
-                     const THandOver& h) {
-    const std::string reqText = Ecrs[ecrNo].Sets[FiscalSet].ReqText;
+void HandOverCommand(TTableAccess& table, TPollControl* poll, std::uint8_t ecrNo, std::uint8_t cop,
+                     const std::string& msg, const THandOver& h) {
+    const std::string reqText = table.Slot(ecrNo, FiscalSet).ReqText;
     const std::string numbers = TakeNumbers(ecrNo, h.Line, h.Doc);
-    HandOver(poll, ecrNo, cop, reqText + GetField(msg, 1) + ";" + GetField(msg, 2) + ";" + numbers, h);
+    HandOver(table, poll, ecrNo, cop, reqText + GetField(msg, 1) + ";" + GetField(msg, 2) + ";" + numbers, h);
 }
 
 void RefuseCop(TPollControl* poll, const char* asker, std::uint8_t cop) {
@@ -64,24 +63,21 @@ void RefuseCop(TPollControl* poll, const char* asker, std::uint8_t cop) {
         poll->CancelAnswer();
 }
 
-bool ValidEcr(std::uint8_t ecrNo) { return ecrNo >= 1 && ecrNo <= MaxEcrNo; }
-
 } // namespace
 
-void AskFPSell(TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
+void AskFPSell(TTableAccess& table, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
     if (!ValidEcr(ecrNo)) {
         if (poll)
             poll->CancelAnswer();
         return;
     }
-    const TSetDescr& slot = Ecrs[ecrNo].Sets[FiscalSet];
+    const TSetDescr& slot = table.Slot(ecrNo, FiscalSet);
     switch (slot.ReqOp) {
     case 4:
-        HandOverCommand(poll, ecrNo, 4, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
+        HandOverCommand(table, poll, ecrNo, 4, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
         break;
     case 6:
-        HandOverCommand(poll, ecrNo, 6, msg, {"0;;;;;;2;0;0;", TLineTake::Next, TDocTake::Close, true});
+        HandOverCommand(table, poll, ecrNo, 6, msg, {"0;;;;;;2;0;0;", TLineTake::Next, TDocTake::Close, true});
         break;
     default:
         RefuseCop(poll, "AskFPSell", slot.ReqOp);
@@ -89,28 +85,26 @@ void AskFPSell(TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo
     }
 }
 
-void AskFPPrint(TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
+void AskFPPrint(TTableAccess& table, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
     if (!ValidEcr(ecrNo)) {
         if (poll)
             poll->CancelAnswer();
         return;
     }
-    const TSetDescr& slot = Ecrs[ecrNo].Sets[FiscalSet];
+    const TSetDescr& slot = table.Slot(ecrNo, FiscalSet);
     if (slot.ReqOp == 5)
-        HandOverCommand(poll, ecrNo, 5, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
+        HandOverCommand(table, poll, ecrNo, 5, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
     else
         RefuseCop(poll, "AskFPPrint", slot.ReqOp);
 }
 
-void AskRec(TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
+void AskRec(TTableAccess& table, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
     if (!ValidEcr(ecrNo)) {
         if (poll)
             poll->CancelAnswer();
         return;
     }
-    const TSetDescr& slot = Ecrs[ecrNo].Sets[FiscalSet];
+    const TSetDescr& slot = table.Slot(ecrNo, FiscalSet);
     const std::string& r = slot.ReqText;
     const std::uint8_t cop = slot.ReqOp;
     switch (cop) {
@@ -119,28 +113,28 @@ void AskRec(TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, c
             poll->CancelAnswer();
         break;
     case 4:
-        HandOverCommand(poll, ecrNo, cop, msg, {"L;" + r, TLineTake::Next, TDocTake::Current, true});
+        HandOverCommand(table, poll, ecrNo, cop, msg, {"L;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
     case 5:
-        HandOverCommand(poll, ecrNo, cop, msg, {"X;" + r, TLineTake::Next, TDocTake::Current, true});
+        HandOverCommand(table, poll, ecrNo, cop, msg, {"X;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
     case 6:
         if (r.empty())
-            HandOverCommand(poll, ecrNo, cop, msg, {"E;0;;;;;", TLineTake::Next, TDocTake::Close, true});
+            HandOverCommand(table, poll, ecrNo, cop, msg, {"E;0;;;;;", TLineTake::Next, TDocTake::Close, true});
         else
-            HandOverCommand(poll, ecrNo, cop, msg, {"E;" + r, TLineTake::Next, TDocTake::Current, true});
+            HandOverCommand(table, poll, ecrNo, cop, msg, {"E;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
     case 8:
-        HandOverCommand(poll, ecrNo, cop, msg, {"C;" + r, TLineTake::Next, TDocTake::Current, true});
+        HandOverCommand(table, poll, ecrNo, cop, msg, {"C;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
     case 9:
-        HandOverCommand(poll, ecrNo, cop, msg, {"I;" + r, TLineTake::Next, TDocTake::Current, true});
+        HandOverCommand(table, poll, ecrNo, cop, msg, {"I;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
     case 10:
-        HandOverCommand(poll, ecrNo, cop, msg, {"H;;;;;;", TLineTake::Peek, TDocTake::Current, true});
+        HandOverCommand(table, poll, ecrNo, cop, msg, {"H;;;;;;", TLineTake::Peek, TDocTake::Current, true});
         break;
     case 11:
-        HandOverCommand(poll, ecrNo, cop, msg, {"F;;;;;;", TLineTake::Peek, TDocTake::Current, true});
+        HandOverCommand(table, poll, ecrNo, cop, msg, {"F;;;;;;", TLineTake::Peek, TDocTake::Current, true});
         break;
     case 12: {
         // Field 3 selects the answer and goes back in plain decimal; a value
@@ -152,7 +146,7 @@ void AskRec(TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, c
             value = 0;
         InsertField(text, std::to_string(value), 3);
         const THandOver h{value != 0 ? "H;;;;;;" : "F;;;;;;", TLineTake::Peek, TDocTake::Current, false};
-        HandOver(poll, ecrNo, cop, text + TakeNumbers(ecrNo, h.Line, h.Doc), h);
+        HandOver(table, poll, ecrNo, cop, text + TakeNumbers(ecrNo, h.Line, h.Doc), h);
         break;
     }
     default:

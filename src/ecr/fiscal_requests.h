@@ -7,14 +7,15 @@
 
 #include "line/poll_control.h"
 #include "service/client_sender.h"
+#include "service/request_table.h"
 
 #include <cstdint>
 #include <string>
 
 namespace pellix {
 
-void AskFPSell(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg);
-void AskFPPrint(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg);
-void AskRec(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg);
+void AskFPSell(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg);
+void AskFPPrint(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg);
+void AskRec(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg);
 
 } // namespace pellix

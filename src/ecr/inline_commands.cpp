@@ -5,7 +5,6 @@
 #include "service/client_msg.h"
 #include "service/request_table.h"
 
-#include <mutex>
 
 namespace pellix {
 
@@ -14,8 +13,6 @@ namespace {
 constexpr std::uint8_t InlineSet = 5;
 constexpr std::uint8_t ModeTicksOnMessage = 15;
 constexpr std::uint8_t OnlineAnswerHandedOver = 0xA0;
-
-bool ValidEcr(std::uint8_t ecrNo) { return ecrNo >= 1 && ecrNo <= MaxEcrNo; }
 
 void Release(TPollControl* poll) {
     if (poll)
@@ -61,9 +58,9 @@ std::uint8_t ClientCodeForLineResult(int res) {
     }
 }
 
-void HandleInlineMessage(TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
-    ClearAwaitedReply();
+void HandleInlineMessage(TRequestTable& requestTable, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
+    TTableAccess table = requestTable.Lock();
+    table.ClearAwaitedReply();
     if (!ValidEcr(ecrNo)) {
         Release(poll);
         return;
@@ -73,7 +70,7 @@ void HandleInlineMessage(TClientSender* /*server*/, TPollControl* poll, std::uin
     state.Mode.store(emInLine);
     state.ModeTicks.store(ModeTicksOnMessage);
 
-    const TSetDescr& slot = Ecrs[ecrNo].Sets[InlineSet];
+    const TSetDescr& slot = table.Slot(ecrNo, InlineSet);
     const char letter = InlineLetter(slot.ReqOp);
     // The request handlers store only the operations that have a letter; any
     // other value is left alone like an empty slot.
@@ -81,52 +78,55 @@ void HandleInlineMessage(TClientSender* /*server*/, TPollControl* poll, std::uin
         Release(poll);
         return;
     }
-    SetWaitRes(InlineSet, slot.ReqOp, ecrNo, slot.ReqText);
+    table.SetWaitRes(InlineSet, slot.ReqOp, ecrNo, slot.ReqText);
     if (poll)
         poll->SetInlineAnswer(ShortStr(letter + slot.ReqText));
 }
 
-void HandleInlineAnswerSent(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, int res) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
-    ClearAwaitedReply();
+void HandleInlineAnswerSent(TRequestTable& requestTable, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, int res) {
+    TTableAccess table = requestTable.Lock();
+    table.ClearAwaitedReply();
     if (res == 0) {
         if (ValidEcr(ecrNo))
-            Ecrs[ecrNo].Sets[InlineSet].ReqState = rsHandedOver;
+            table.Slot(ecrNo, InlineSet).ReqState = rsHandedOver;
         return; // the poll thread goes on to read the ECR's reply
     }
-    AnswerWaitRes(server, ClientCodeForLineResult(res), 0);
+    table.AnswerWaitRes(server, ClientCodeForLineResult(res), 0);
     Release(poll);
 }
 
-void HandleInlineReply(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, int res, const std::string& msg) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
-    ClearAwaitedReply();
+void HandleInlineReply(TRequestTable& requestTable, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, int res, const std::string& msg) {
+    TTableAccess table = requestTable.Lock();
+    table.ClearAwaitedReply();
     if (ValidEcr(ecrNo)) {
-        TSetDescr& slot = Ecrs[ecrNo].Sets[InlineSet];
-        slot.ReqOp = 0;
-        slot.ReqState = rsNone;
+        table.Slot(ecrNo, InlineSet).ClearRequest();
     }
-    WaitRes.Text = ShortStr(msg);
+    table.WaitRes.Text = ShortStr(msg);
     std::uint8_t code = ClientCodeForLineResult(res);
     if (res == 0 && !msg.empty() && msg[0] == 'E')
         code = rcEcrError;
-    AnswerWaitRes(server, code, 0);
+    table.AnswerWaitRes(server, code, 0);
     Release(poll);
 }
 
-void HandleOnlineAnswerSent(TClientSender* server, TPollControl* poll, int res) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
-    ClearAwaitedReply();
+void HandleOnlineAnswerSent(TRequestTable& requestTable, TClientSender* server, TPollControl* poll, int res) {
+    TTableAccess table = requestTable.Lock();
+    table.ClearAwaitedReply();
     if (res == 0)
-        AnswerWaitRes(server, rcDone, OnlineAnswerHandedOver);
+        table.AnswerWaitRes(server, rcDone, OnlineAnswerHandedOver);
     else
-        AnswerWaitRes(server, ClientCodeForLineResult(res), 0);
+        table.AnswerWaitRes(server, ClientCodeForLineResult(res), 0);
     Release(poll);
 }
 
-void HandleAnswerTimeout() {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
-    ClearAwaitedReply();
+void HandleAnswerTimeout(TRequestTable& requestTable, TClientSender* server, std::uint8_t ecrNo) {
+    TTableAccess table = requestTable.Lock();
+    table.ClearAwaitedReply();
+    // A reply handed over while the wait was ending (its handler held the
+    // table lock as the wait ran out) was never sent: it is late, and its
+    // client learns so. Every reply gets exactly one answer.
+    if (table.ReplyHandedOver() && table.WaitRes.EcrNo == ecrNo)
+        table.AnswerWaitRes(server, rcNoReplyAwaited, 0);
 }
 
 } // namespace pellix

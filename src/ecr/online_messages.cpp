@@ -8,7 +8,6 @@
 #include "service/request_table.h"
 
 #include <limits>
-#include <mutex>
 
 namespace pellix {
 
@@ -18,20 +17,16 @@ constexpr std::uint8_t ModeTicksOnMessage = 15;
 constexpr std::uint8_t NotConfirmed = 22;
 constexpr char PointSeparator = '0'; // ParseAmount: read with "." only
 
-bool ValidEcr(std::uint8_t ecrNo) { return ecrNo >= 1 && ecrNo <= MaxEcrNo; }
-bool ValidSet(std::uint8_t setNo) { return setNo >= 1 && setNo <= SetCount; }
-
 void Release(TPollControl* poll) {
     if (poll)
         poll->CancelAnswer();
 }
 
 // Sends msg to the holder of setNo and to the holder of its monitor set.
-void SendToSetAndMonitor(TClientSender* server, std::uint8_t setNo, std::uint8_t ecrNo, const std::string& msg) {
-    const TEcr& ecr = Ecrs[ecrNo];
-    SendToClient(server, ecr.Sets[setNo].ClientID, msg);
-    if (setNo + 1 <= SetCount)
-        SendToClient(server, ecr.Sets[setNo + 1].ClientID, msg);
+void SendToSetAndMonitor(TTableAccess& table, TClientSender* server, std::uint8_t setNo, std::uint8_t ecrNo,
+                         const std::string& msg) {
+    SendToClient(server, table.HolderOf(ecrNo, setNo), msg);
+    SendToClient(server, table.HolderOf(ecrNo, setNo + 1), msg);
 }
 
 void AppendLineAndDoc(std::string& text, std::uint8_t ecrNo) {
@@ -55,32 +50,32 @@ void SetMode(std::uint8_t ecrNo, TEcrMode mode) {
 }
 
 // Kinds "0", "B", "F": a notification with line and document numbers.
-void RelayNotice(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text,
+void RelayNotice(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text,
                  std::uint8_t opCode) {
-    if (!IsRepeatedBlock(ecrNo, text)) {
+    if (!IsRepeatedBlock(table, ecrNo, text)) {
         AppendLineAndDoc(text, ecrNo);
-        ClearAwaitedReply();
-        NotifyClients(server, 1, opCode, text, ecrNo);
+        table.ClearAwaitedReply();
+        NotifyClients(table, server, 1, opCode, text, ecrNo);
     }
     Release(poll);
 }
 
 // Kind "2": a notification whose amount (field 5) gets its decimal point.
-void RelayAmountNotice(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text) {
+void RelayAmountNotice(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text) {
     NormaliseField(text, 3);
-    if (!IsRepeatedBlock(ecrNo, text)) {
+    if (!IsRepeatedBlock(table, ecrNo, text)) {
         AppendLineAndDoc(text, ecrNo);
-        ClearAwaitedReply();
+        table.ClearAwaitedReply();
         const std::string amount = CutField(text, 5);
         InsertField(text, InsertDecimalPoint(amount, 2), 5);
-        NotifyClients(server, 1, 0x86, text, ecrNo);
+        NotifyClients(table, server, 1, 0x86, text, ecrNo);
     }
     Release(poll);
 }
 
 // Kind "3": the end of a document.
-void RelayDocumentEnd(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text) {
-    if (IsRepeatedBlock(ecrNo, text)) {
+void RelayDocumentEnd(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text) {
+    if (IsRepeatedBlock(table, ecrNo, text)) {
         Release(poll);
         return;
     }
@@ -88,7 +83,7 @@ void RelayDocumentEnd(TClientSender* server, TPollControl* poll, std::uint8_t ec
     if (subKind.empty())
         subKind = "0";
     text = ShortStr(text + std::to_string(NextLineNo(ecrNo)) + ";");
-    ClearAwaitedReply();
+    table.ClearAwaitedReply();
 
     switch (subKind[0]) {
     case '0':
@@ -113,7 +108,7 @@ void RelayDocumentEnd(TClientSender* server, TPollControl* poll, std::uint8_t ec
             CutField(text, 6);
             opCode = closing ? 0x8D : 0x8C;
         }
-        NotifyClients(server, 1, opCode, text, ecrNo);
+        NotifyClients(table, server, 1, opCode, text, ecrNo);
         break;
     }
     case '4':
@@ -121,7 +116,7 @@ void RelayDocumentEnd(TClientSender* server, TPollControl* poll, std::uint8_t ec
     case '6': {
         static constexpr std::uint8_t OpCodes[] = {0x89, 0x8E, 0x8F};
         text = ShortStr(text + std::to_string(CloseDocument(ecrNo)) + ";");
-        NotifyClients(server, 1, OpCodes[subKind[0] - '4'], text, ecrNo);
+        NotifyClients(table, server, 1, OpCodes[subKind[0] - '4'], text, ecrNo);
         break;
     }
     default: // the line number is taken all the same; nothing is relayed
@@ -132,28 +127,28 @@ void RelayDocumentEnd(TClientSender* server, TPollControl* poll, std::uint8_t ec
 
 // Kinds "8", "9", "D", "E": a question to set 9 with an amount (field 5)
 // whose decimal point is removed.
-void AskAmount(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text, std::uint8_t opCode) {
-    SetAwaitedReply(ecrNo, 9);
+void AskAmount(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text, std::uint8_t opCode) {
+    table.SetAwaitedReply(ecrNo, 9);
     NormaliseField(text, 4);
     const std::string amount = CutField(text, 5);
     InsertField(text, RemoveDecimalPoint(amount), 5);
-    AskClients(server, poll, 9, opCode, text, ecrNo);
+    AskClients(table, server, poll, 9, opCode, text, ecrNo);
 }
 
 // Kind "C": a question to set 1 whose operation code tells the amount's sign;
 // the amount itself is not relayed.
-void AskSigned(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text) {
-    SetAwaitedReply(ecrNo, 1);
+void AskSigned(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text) {
+    table.SetAwaitedReply(ecrNo, 1);
     NormaliseField(text, 3);
     NormaliseField(text, 4);
     const double amount = ParseAmount(InsertDecimalPoint(CutField(text, 5), 2), PointSeparator, 0);
-    AskClients(server, poll, 1, amount >= 0 ? 0x91 : 0x90, text, ecrNo);
+    AskClients(table, server, poll, 1, amount >= 0 ? 0x91 : 0x90, text, ecrNo);
 }
 
 // The message's sequence number (field 2): answers kept since the ECR's
 // previous message are confirmed when it follows that one, refused otherwise.
-void ConfirmKeptAnswers(TClientSender* server, std::uint8_t ecrNo, std::string& text) {
-    TEcr& ecr = Ecrs[ecrNo];
+void ConfirmKeptAnswers(TTableAccess& table, TClientSender* server, std::uint8_t ecrNo, std::string& text) {
+    TEcr& ecr = table.Ecrs[ecrNo];
     std::string seqField = CutField(text, 2);
     if (seqField.empty())
         seqField = "0";
@@ -166,65 +161,65 @@ void ConfirmKeptAnswers(TClientSender* server, std::uint8_t ecrNo, std::string& 
     const bool follows = seqInRange && ecr.LastSeq == (previousSeq + 1) % 10;
     for (std::uint8_t setNo = 1; setNo <= SetCount; ++setNo)
         if (ecr.Sets[setNo].AnsKept)
-            CompleteKeptAnswer(server, setNo, ecrNo, follows ? 0 : NotConfirmed);
+            CompleteKeptAnswer(table, server, setNo, ecrNo, follows ? 0 : NotConfirmed);
 
 }
 
 // Relays or asks according to the message's kind (one of 0..9, A..F).
-void RelayByKind(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, char kind, std::string& text) {
+void RelayByKind(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, char kind, std::string& text) {
     switch (kind) {
     case '0':
-        RelayNotice(server, poll, ecrNo, text, 0x80);
+        RelayNotice(table, server, poll, ecrNo, text, 0x80);
         break;
     case '1':
-        SetAwaitedReply(ecrNo, 1);
-        AskClients(server, poll, 1, 0x81, text, ecrNo);
+        table.SetAwaitedReply(ecrNo, 1);
+        AskClients(table, server, poll, 1, 0x81, text, ecrNo);
         break;
     case '2':
-        RelayAmountNotice(server, poll, ecrNo, text);
+        RelayAmountNotice(table, server, poll, ecrNo, text);
         break;
     case '3':
-        RelayDocumentEnd(server, poll, ecrNo, text);
+        RelayDocumentEnd(table, server, poll, ecrNo, text);
         break;
     case '4':
-        SetAwaitedReply(ecrNo, 11);
+        table.SetAwaitedReply(ecrNo, 11);
         CutField(text, 4);
         CutField(text, 4);
-        AskClients(server, poll, 11, 0x80, text, ecrNo);
+        AskClients(table, server, poll, 11, 0x80, text, ecrNo);
         break;
     case '5':
-        AskFPSell(server, poll, ecrNo, text);
+        AskFPSell(table, server, poll, ecrNo, text);
         break;
     case '6':
-        AskFPPrint(server, poll, ecrNo, text);
+        AskFPPrint(table, server, poll, ecrNo, text);
         break;
     case '7':
-        SetAwaitedReply(ecrNo, 1);
-        AskClients(server, poll, 1, 0x84, text, ecrNo);
+        table.SetAwaitedReply(ecrNo, 1);
+        AskClients(table, server, poll, 1, 0x84, text, ecrNo);
         break;
     case '8':
-        AskAmount(server, poll, ecrNo, text, 0x80);
+        AskAmount(table, server, poll, ecrNo, text, 0x80);
         break;
     case '9':
-        AskAmount(server, poll, ecrNo, text, 0x81);
+        AskAmount(table, server, poll, ecrNo, text, 0x81);
         break;
     case 'A':
-        AskRec(server, poll, ecrNo, text);
+        AskRec(table, server, poll, ecrNo, text);
         break;
     case 'B':
-        RelayNotice(server, poll, ecrNo, text, 0x82);
+        RelayNotice(table, server, poll, ecrNo, text, 0x82);
         break;
     case 'C':
-        AskSigned(server, poll, ecrNo, text);
+        AskSigned(table, server, poll, ecrNo, text);
         break;
     case 'D':
-        AskAmount(server, poll, ecrNo, text, 0x82);
+        AskAmount(table, server, poll, ecrNo, text, 0x82);
         break;
     case 'E':
-        AskAmount(server, poll, ecrNo, text, 0x83);
+        AskAmount(table, server, poll, ecrNo, text, 0x83);
         break;
     case 'F':
-        RelayNotice(server, poll, ecrNo, text, 0x85);
+        RelayNotice(table, server, poll, ecrNo, text, 0x85);
         break;
     default:
         break;
@@ -264,8 +259,9 @@ std::int32_t SerialNoOf(const std::string& msg) {
     return static_cast<std::int32_t>(v);
 }
 
-void HandleOnlineMessage(TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
+void HandleOnlineMessage(TRequestTable& requestTable, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
+                         const std::string& msg) {
+    TTableAccess table = requestTable.Lock();
     if (!ValidEcr(ecrNo)) {
         Release(poll);
         return;
@@ -274,7 +270,7 @@ void HandleOnlineMessage(TClientSender* server, TPollControl* poll, std::uint8_t
 
     Settings.EcrState[ecrNo].SerialNo.store(SerialNoOf(text));
 
-    ConfirmKeptAnswers(server, ecrNo, text);
+    ConfirmKeptAnswers(table, server, ecrNo, text);
 
     const std::string kindField = CutField(text, 3);
     const char kind = kindField.empty() ? '0' : kindField[0];
@@ -282,20 +278,19 @@ void HandleOnlineMessage(TClientSender* server, TPollControl* poll, std::uint8_t
     const bool known = (kind >= '0' && kind <= '9') || (kind >= 'A' && kind <= 'F');
     if (!known) {
         WriteLog("Unknown message from ECR " + std::to_string(ecrNo) + "  Block:" + EcrTextForLog(text));
-        ClearAwaitedReply();
+        table.ClearAwaitedReply();
         Release(poll);
         return;
     }
     SetMode(ecrNo, kind == '5' || kind == '6' ? emPrn : emOnLine);
 
-    RelayByKind(server, poll, ecrNo, kind, text);
+    RelayByKind(table, server, poll, ecrNo, kind, text);
 }
 
-bool IsRepeatedBlock(std::uint8_t ecrNo, const std::string& text) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
+bool IsRepeatedBlock(TTableAccess& table, std::uint8_t ecrNo, const std::string& text) {
     if (!ValidEcr(ecrNo))
         return false;
-    TEcr& ecr = Ecrs[ecrNo];
+    TEcr& ecr = table.Ecrs[ecrNo];
     if (text == ecr.LastBlock) {
         WriteLog("Repeated block: " + EcrTextForLog(text));
         return true;
@@ -304,40 +299,34 @@ bool IsRepeatedBlock(std::uint8_t ecrNo, const std::string& text) {
     return false;
 }
 
-void CompleteKeptAnswer(TClientSender* server, std::uint8_t setNo, std::uint8_t ecrNo, std::uint8_t resCode) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
+void CompleteKeptAnswer(TTableAccess& table, TClientSender* server, std::uint8_t setNo, std::uint8_t ecrNo, std::uint8_t resCode) {
     if (!ValidEcr(ecrNo) || !ValidSet(setNo))
         return;
-    TEcr& ecr = Ecrs[ecrNo];
-    TSetDescr& slot = ecr.Sets[setNo];
-    const std::uint8_t headerSet = setNo == 13 && ecr.Sets[3].ClientID != 0 ? 3 : setNo;
+    TSetDescr& slot = table.Slot(ecrNo, setNo);
+    const std::uint8_t headerSet = setNo == 13 && table.HolderOf(ecrNo, 3) != 0 ? 3 : setNo;
     const std::string msg = BuildClientMsg(headerSet, slot.AnsOp, 0, ecrNo, resCode, slot.AnsText);
     SendToClient(server, slot.ClientID, msg);
     if (setNo % 2 == 1)
-        SendToClient(server, ecr.Sets[setNo + 1].ClientID, msg);
-    slot.AnsKept = false;
-    slot.AnsOp = 0;
-    slot.AnsText.clear();
+        SendToClient(server, table.HolderOf(ecrNo, setNo + 1), msg);
+    slot.ClearAnswer();
 }
 
-void NotifyClients(TClientSender* server, std::uint8_t setNo, std::uint8_t opCode, const std::string& text,
+void NotifyClients(TTableAccess& table, TClientSender* server, std::uint8_t setNo, std::uint8_t opCode, const std::string& text,
                    std::uint8_t ecrNo) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
     if (!ValidEcr(ecrNo) || !ValidSet(setNo))
         return;
-    SendToSetAndMonitor(server, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
+    SendToSetAndMonitor(table, server, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
 }
 
-void AskClients(TClientSender* server, TPollControl* poll, std::uint8_t setNo, std::uint8_t opCode, std::string text,
+void AskClients(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t setNo, std::uint8_t opCode, std::string text,
                 std::uint8_t ecrNo) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
-    if (!ValidEcr(ecrNo) || !ValidSet(setNo) || Ecrs[ecrNo].Sets[setNo].ClientID == 0) {
-        ClearAwaitedReply();
+    if (table.HolderOf(ecrNo, setNo) == 0) {
+        table.ClearAwaitedReply();
         Release(poll);
         return;
     }
     AppendLineAndDoc(text, ecrNo);
-    SendToSetAndMonitor(server, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
+    SendToSetAndMonitor(table, server, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
     // The ECR now waits for the client's reply (or the poll thread's time-out).
 }
 

@@ -15,13 +15,6 @@ std::string ComResultText(int code) {
     }
 }
 
-int SpeedIndexOf(std::uint32_t speed) {
-    for (int i = 0; i < 8; ++i)
-        if (SpeedTable[i].Speed == speed)
-            return i;
-    return -1;
-}
-
 std::string SelectFrame(int ecrNo) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%.2d", ecrNo);

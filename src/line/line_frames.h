@@ -1,6 +1,9 @@
 // Bytes and constants of the ECR line, shared by the driver and the simulator.
 #pragma once
 
+#include "base/settings_rules.h"
+
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -13,14 +16,20 @@ enum TComResult : int { crNoResult = -1, crOK = 0, crNAK = 1, crDIFF = 2, crTime
 // "OK", "NAK", "DIFF", "TimeOut", "No result", or "Unknown error: <code>".
 std::string ComResultText(int code);
 
+// The pad bytes the driver sends at each of the line speeds (LineSpeeds).
 struct TSpeedRow {
     std::uint32_t Speed;
     std::uint32_t PadCount;
 };
-constexpr TSpeedRow SpeedTable[8] = {{1200, 1}, {2400, 2},  {4800, 4},  {9600, 9},
-                                     {14400, 4}, {19200, 7}, {28800, 9}, {38400, 15}};
+constexpr std::array<std::uint32_t, LineSpeeds.size()> PadCounts = {1, 2, 4, 9, 4, 7, 9, 15};
+constexpr std::array<TSpeedRow, LineSpeeds.size()> SpeedTable = [] {
+    std::array<TSpeedRow, LineSpeeds.size()> rows{};
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        rows[i] = {LineSpeeds[i], PadCounts[i]};
+    return rows;
+}();
 // Row of speed in SpeedTable, -1 when not listed.
-int SpeedIndexOf(std::uint32_t speed);
+inline int SpeedIndexOf(std::uint32_t speed) { return LineSpeedIndex(speed); }
 
 // FF FF 11 11 and the ECR number as two decimal digits.
 std::string SelectFrame(int ecrNo);

@@ -1,6 +1,7 @@
 #include "line/poll_thread.h"
 
 #include "base/event_log.h"
+#include "base/settings_rules.h"
 #include "line/line_frames.h"
 #include "line/thread_priority.h"
 
@@ -49,8 +50,6 @@ namespace {
 std::string InvalidEcrMessage(std::int32_t ecrNo) {
     return std::to_string(ecrNo) + "is NOT valid ECR logical number !";
 }
-
-bool ValidEcr(std::int32_t ecrNo) { return ecrNo >= 1 && ecrNo <= 99; }
 
 } // namespace
 

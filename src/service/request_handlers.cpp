@@ -1,42 +1,39 @@
-// The request handlers. Each holds the table lock for its whole run; answers
-// go out through SendToClient under it (the table lock comes before the
-// socket server's lock), and the poll thread is only signalled, never waited
-// for.
+// The request handlers. Each runs with the table locked by the dispatcher;
+// answers go out through SendToClient under it (the table lock comes before
+// the socket server's lock), and the poll thread is only signalled, never
+// waited for.
 #include "service/request_handlers.h"
 
 #include "base/settings_record.h"
 #include "service/client_msg.h"
 
 #include <charconv>
-#include <mutex>
 
 namespace pellix {
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
-
 // A request the dispatcher would pass: a real client, set 1..14, op 1..12,
 // ECR 1..99. Handlers called with anything else do nothing.
 bool ValidRequest(std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo) {
-    return id != 0 && setNo >= 1 && setNo <= 14 && opCode >= 1 && opCode <= 12 && ecrNo >= 1 && ecrNo <= 99;
+    return id != 0 && ValidSet(setNo) && opCode >= 1 && opCode <= 12 && ValidEcr(ecrNo);
 }
 
 bool IsWorkingSet(std::uint8_t setNo) { return setNo % 2 == 1; }
 
 // Answers the sender with an empty payload; working sets also send the same
 // bytes to the holder of the monitor set above.
-void Answer(TClientSender* server, std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo,
-            std::uint8_t code) {
+void Answer(TTableAccess& table, TClientSender* server, std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode,
+            std::uint8_t ecrNo, std::uint8_t code) {
     const std::string msg = BuildClientMsg(setNo, opCode, 0, ecrNo, code, std::string());
     SendToClient(server, id, msg);
     if (IsWorkingSet(setNo))
-        SendToClient(server, Ecrs[ecrNo].Sets[setNo + 1].ClientID, msg);
+        SendToClient(server, table.HolderOf(ecrNo, setNo + 1), msg);
 }
 
 // Set 3 keeps its requests in set 13's slot; every other set in its own.
-TSetDescr& RequestSlot(std::uint8_t ecrNo, std::uint8_t setNo) {
-    return Ecrs[ecrNo].Sets[setNo == 3 ? 13 : setNo];
+TSetDescr& RequestSlot(TTableAccess& table, std::uint8_t ecrNo, std::uint8_t setNo) {
+    return table.Slot(ecrNo, setNo == 3 ? 13 : setNo);
 }
 
 bool Holds(const TSetDescr& slot, std::uint16_t id) { return id != 0 && slot.ClientID == id; }
@@ -55,9 +52,9 @@ bool PasswordMatches(std::uint8_t setNo, const std::string& payload) {
     return payload.size() == expected.size() || payload[expected.size()] == ';';
 }
 
-bool SetIsBusy(std::uint8_t ecrNo, std::uint8_t setNo) {
+bool SetIsBusy(TTableAccess& table, std::uint8_t ecrNo, std::uint8_t setNo) {
     for (int other : SetConflicts(setNo))
-        if (Ecrs[ecrNo].Sets[other].ClientID != 0)
+        if (table.HolderOf(ecrNo, other) != 0)
             return true;
     return false;
 }
@@ -75,20 +72,20 @@ std::string AmountReplyText(const std::string& payload) {
     return "C;;" + std::string(digits, res.ptr) + ";;;;";
 }
 
-void HandOverReply(TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
-                   std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text) {
-    if (!Holds(Ecrs[ecrNo].Sets[setNo], id)) {
-        Answer(server, id, setNo, opCode, ecrNo, rcNotHolder);
+void HandOverReply(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id,
+                   std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text) {
+    if (!Holds(table.Slot(ecrNo, setNo), id)) {
+        Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
         return;
     }
-    if (AwaitedReply.EcrNo != ecrNo || AwaitedReply.SetNo != setNo) {
-        Answer(server, id, setNo, opCode, ecrNo, rcNoReplyAwaited);
+    if (!table.AwaitsReply(ecrNo, setNo)) {
+        Answer(table, server, id, setNo, opCode, ecrNo, rcNoReplyAwaited);
         return;
     }
     // Recorded before the poll thread is woken: its report of the delivery
-    // must find the waiting answer.
-    SetWaitRes(setNo, opCode, ecrNo, text);
-    ClearAwaitedReply();
+    // (or of the end of its wait) must find the waiting answer.
+    table.SetWaitRes(setNo, opCode, ecrNo, text);
+    table.ClearAwaitedReply();
     if (poll != nullptr)
         poll->SetOnlineAnswer(text);
 }
@@ -118,98 +115,78 @@ const std::vector<int>& SetConflicts(int setNo) {
     return conflicts[static_cast<std::size_t>(setNo)];
 }
 
-void TakeSet(TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode,
+void TakeSet(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode,
              std::uint8_t ecrNo, const std::string& payload) {
     if (!ValidRequest(id, setNo, opCode, ecrNo) || !IsWorkingSet(setNo))
         return;
-    Guard lock(TableLock());
-    if (SetIsBusy(ecrNo, setNo)) {
-        Answer(server, id, setNo, opCode, ecrNo, rcSetBusy);
+    if (SetIsBusy(table, ecrNo, setNo)) {
+        Answer(table, server, id, setNo, opCode, ecrNo, rcSetBusy);
         return;
     }
     if (!PasswordMatches(setNo, payload)) {
-        Answer(server, id, setNo, opCode, ecrNo, rcBadPassword);
+        Answer(table, server, id, setNo, opCode, ecrNo, rcBadPassword);
         return;
     }
-    TSetDescr& slot = Ecrs[ecrNo].Sets[setNo];
-    slot.ClientID = id;
-    slot.ReqOp = 0;
-    slot.ReqState = rsNone;
-    slot.AnsKept = false;
-    slot.AnsOp = 0;
-    slot.AnsText.clear();
+    TSetDescr& slot = table.Slot(ecrNo, setNo);
+    slot.Take(id);
+    slot.ClearAnswer();
     if (setNo == 3) {
         // Set 13 comes with set 3; an answer kept there for an earlier holder
-        // is not the new holder's.
-        TSetDescr& slot13 = Ecrs[ecrNo].Sets[13];
-        slot13.ClientID = id;
-        slot13.ReqOp = 0;
-        slot13.ReqState = rsNone;
-        slot13.AnsKept = false;
-        slot13.AnsOp = 0;
-        slot13.AnsText.clear();
+        // is not the new holder's (as when set 13 itself is taken).
+        TSetDescr& slot13 = table.Slot(ecrNo, 13);
+        slot13.Take(id);
+        slot13.ClearAnswer();
     }
-    RegisterEcr(poll, ecrNo);
-    Answer(server, id, setNo, opCode, ecrNo, rcDone);
+    table.RegisterEcr(poll, ecrNo);
+    Answer(table, server, id, setNo, opCode, ecrNo, rcDone);
 }
 
-void ReleaseSet(TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
+void ReleaseSet(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
                 std::uint8_t opCode, std::uint8_t ecrNo, const std::string& /*payload*/) {
     if (!ValidRequest(id, setNo, opCode, ecrNo) || !IsWorkingSet(setNo))
         return;
-    Guard lock(TableLock());
-    TEcr& ecr = Ecrs[ecrNo];
-    TSetDescr& slot = ecr.Sets[setNo];
+    TSetDescr& slot = table.Slot(ecrNo, setNo);
     if (!Holds(slot, id)) {
-        Answer(server, id, setNo, opCode, ecrNo, rcNotHolder);
+        Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
         return;
     }
-    const auto freeSlot = [](TSetDescr& s) {
-        s.ClientID = 0;
-        s.ReqOp = 0;
-        s.ReqState = rsNone;
-    };
-    freeSlot(slot);
+    slot.Free();
     // Sets 3 and 13 taken together go together, whichever of them is named,
-    // and count as one registration.
+    // and count as one registration: set 3 without set 13 could store no
+    // request and would hold the ECR without keeping it polled.
     if (setNo == 3)
-        freeSlot(ecr.Sets[13]);
-    else if (setNo == 13 && Holds(ecr.Sets[3], id))
-        freeSlot(ecr.Sets[3]);
-    UnregisterEcr(poll, ecrNo);
-    Answer(server, id, setNo, opCode, ecrNo, rcDone);
+        table.Slot(ecrNo, 13).Free();
+    else if (setNo == 13 && Holds(table.Slot(ecrNo, 3), id))
+        table.Slot(ecrNo, 3).Free();
+    table.UnregisterEcr(poll, ecrNo);
+    Answer(table, server, id, setNo, opCode, ecrNo, rcDone);
 }
 
-void ResetSet(TClientSender* server, TPollControl* /*poll*/, std::uint16_t id, std::uint8_t setNo,
+void ResetSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id, std::uint8_t setNo,
               std::uint8_t opCode, std::uint8_t ecrNo, const std::string& /*payload*/) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
-    Guard lock(TableLock());
-    TSetDescr& slot = RequestSlot(ecrNo, setNo);
+    TSetDescr& slot = RequestSlot(table, ecrNo, setNo);
     if (!Holds(slot, id)) {
-        Answer(server, id, setNo, opCode, ecrNo, rcNotHolder);
+        Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
         return;
     }
-    slot.ReqState = rsNone;
-    slot.ReqOp = 0;
-    slot.AnsKept = false;
-    slot.AnsText.clear();
-    slot.AnsOp = 0;
-    Answer(server, id, setNo, opCode, ecrNo, rcDone);
+    slot.ClearRequest();
+    slot.ClearAnswer();
+    Answer(table, server, id, setNo, opCode, ecrNo, rcDone);
 }
 
-void StoreRequest(TClientSender* server, TPollControl* /*poll*/, std::uint16_t id, std::uint8_t setNo,
+void StoreRequest(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id, std::uint8_t setNo,
                   std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
-    Guard lock(TableLock());
-    TSetDescr& slot = RequestSlot(ecrNo, setNo);
+    TSetDescr& slot = RequestSlot(table, ecrNo, setNo);
     if (!Holds(slot, id)) {
-        Answer(server, id, setNo, opCode, ecrNo, rcNotHolder);
+        Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
         return;
     }
     if (slot.ReqOp != 0) {
-        Answer(server, id, setNo, opCode, ecrNo, rcRequestPending);
+        Answer(table, server, id, setNo, opCode, ecrNo, rcRequestPending);
         return;
     }
     slot.ReqOp = opCode;
@@ -217,88 +194,77 @@ void StoreRequest(TClientSender* server, TPollControl* /*poll*/, std::uint16_t i
     slot.ReqText = ShortStr(payload);
 }
 
-void QueryState(TClientSender* server, TPollControl* /*poll*/, std::uint16_t id, std::uint8_t setNo,
+void QueryState(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id, std::uint8_t setNo,
                 std::uint8_t opCode, std::uint8_t ecrNo, const std::string& /*payload*/) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
-    Guard lock(TableLock());
-    const TSetDescr& slot = RequestSlot(ecrNo, setNo);
+    const TSetDescr& slot = RequestSlot(table, ecrNo, setNo);
     if (!Holds(slot, id)) {
-        Answer(server, id, setNo, opCode, ecrNo, rcNotHolder);
+        Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
         return;
     }
-    Answer(server, id, setNo, opCode, ecrNo, slot.ReqState);
+    Answer(table, server, id, setNo, opCode, ecrNo, slot.ReqState);
 }
 
-void SendReply(TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode,
+void SendReply(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode,
                std::uint8_t ecrNo, const std::string& payload) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
-    Guard lock(TableLock());
-    HandOverReply(server, poll, id, setNo, opCode, ecrNo, ShortStr(payload));
+    HandOverReply(table, server, poll, id, setNo, opCode, ecrNo, ShortStr(payload));
 }
 
-void SendReplyAmount(TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
+void SendReplyAmount(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
                      std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
-    Guard lock(TableLock());
-    HandOverReply(server, poll, id, setNo, opCode, ecrNo, AmountReplyText(payload));
+    HandOverReply(table, server, poll, id, setNo, opCode, ecrNo, AmountReplyText(payload));
 }
 
-void DeclineReply(TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
+void DeclineReply(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
                   std::uint8_t opCode, std::uint8_t ecrNo, const std::string& /*payload*/) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
-    Guard lock(TableLock());
-    if (!Holds(Ecrs[ecrNo].Sets[setNo], id)) {
-        Answer(server, id, setNo, opCode, ecrNo, rcNotHolder);
+    if (!Holds(table.Slot(ecrNo, setNo), id)) {
+        Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
         return;
     }
-    if (AwaitedReply.EcrNo != ecrNo || AwaitedReply.SetNo != setNo) {
-        Answer(server, id, setNo, opCode, ecrNo, rcNoReplyAwaited);
+    if (!table.AwaitsReply(ecrNo, setNo)) {
+        Answer(table, server, id, setNo, opCode, ecrNo, rcNoReplyAwaited);
         return;
     }
     if (poll != nullptr)
         poll->CancelAnswer();
-    ClearAwaitedReply();
-    Answer(server, id, setNo, opCode, ecrNo, rcDone);
+    table.ClearAwaitedReply();
+    Answer(table, server, id, setNo, opCode, ecrNo, rcDone);
 }
 
-void WatchSet(TClientSender* server, TPollControl* /*poll*/, std::uint16_t id, std::uint8_t setNo,
+void WatchSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id, std::uint8_t setNo,
               std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload) {
     if (!ValidRequest(id, setNo, opCode, ecrNo) || IsWorkingSet(setNo))
         return;
-    Guard lock(TableLock());
-    if (SetIsBusy(ecrNo, setNo)) {
-        Answer(server, id, setNo, opCode, ecrNo, rcSetBusy);
+    if (SetIsBusy(table, ecrNo, setNo)) {
+        Answer(table, server, id, setNo, opCode, ecrNo, rcSetBusy);
         return;
     }
     if (!PasswordMatches(setNo, payload)) {
-        Answer(server, id, setNo, opCode, ecrNo, rcBadPassword);
+        Answer(table, server, id, setNo, opCode, ecrNo, rcBadPassword);
         return;
     }
-    Answer(server, id, setNo, opCode, ecrNo, rcDone);
-    TSetDescr& slot = Ecrs[ecrNo].Sets[setNo];
-    slot.ClientID = id;
-    slot.ReqOp = 0;
-    slot.ReqState = rsNone;
+    Answer(table, server, id, setNo, opCode, ecrNo, rcDone);
+    table.Slot(ecrNo, setNo).Take(id);
 }
 
-void UnwatchSet(TClientSender* server, TPollControl* /*poll*/, std::uint16_t id, std::uint8_t setNo,
+void UnwatchSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id, std::uint8_t setNo,
                 std::uint8_t opCode, std::uint8_t ecrNo, const std::string& /*payload*/) {
     if (!ValidRequest(id, setNo, opCode, ecrNo) || IsWorkingSet(setNo))
         return;
-    Guard lock(TableLock());
-    TSetDescr& slot = Ecrs[ecrNo].Sets[setNo];
+    TSetDescr& slot = table.Slot(ecrNo, setNo);
     if (!Holds(slot, id)) {
-        Answer(server, id, setNo, opCode, ecrNo, rcNotHolder);
+        Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
         return;
     }
-    slot.ClientID = 0;
-    slot.ReqOp = 0;
-    slot.ReqState = rsNone;
-    Answer(server, id, setNo, opCode, ecrNo, rcDone);
+    slot.Free();
+    Answer(table, server, id, setNo, opCode, ecrNo, rcDone);
 }
 
 } // namespace pellix

@@ -1,6 +1,7 @@
 // The request handlers: what a client may ask of one set on one ECR. Each runs
-// on the main thread under the table lock and answers at once, except where
-// the answer follows from the ECR exchange (through AnswerWaitRes).
+// on the main thread with the table locked (the dispatcher's TTableAccess) and
+// answers at once, except where the answer follows from the ECR exchange
+// (through AnswerWaitRes).
 //
 // Answers have the request's set, op and ECR, Spare 0 and an empty payload;
 // answers of working (odd) sets are also sent to the holder of set + 1.
@@ -28,8 +29,8 @@
 namespace pellix {
 
 #define PELLIX_REQUEST_HANDLER(name)                                                                                   \
-    void name(TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode,    \
-              std::uint8_t ecrNo, const std::string& payload)
+    void name(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,   \
+              std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload)
 
 PELLIX_REQUEST_HANDLER(TakeSet);
 PELLIX_REQUEST_HANDLER(ReleaseSet);

@@ -10,34 +10,17 @@
 
 namespace pellix {
 
-TEcrs Ecrs;
-TWaitRes WaitRes;
-TAwaitedReply AwaitedReply;
-std::atomic<bool> LineActive{false};
-
-std::recursive_mutex& TableLock() {
-    static std::recursive_mutex lock;
-    return lock;
-}
-
 namespace {
 
-constexpr int FirstSet = 1;
-constexpr int LastSet = 14;
-constexpr int FirstOp = 1;
 constexpr int LastOp = 12;
-constexpr int FirstEcr = 1;
-constexpr int LastEcr = 99;
 
-bool ValidSet(int setNo) { return setNo >= FirstSet && setNo <= LastSet; }
-bool ValidOp(int opCode) { return opCode >= FirstOp && opCode <= LastOp; }
-bool ValidEcr(int ecrNo) { return ecrNo >= FirstEcr && ecrNo <= LastEcr; }
+bool ValidOp(int opCode) { return opCode >= 1 && opCode <= LastOp; }
 
 using Row = std::array<TRequestHandler, LastOp + 1>; // [1..12]
 
 // SetHandlers[set][op]; column 0 and row 0 stay empty.
-const std::array<Row, LastSet + 1> SetHandlers = [] {
-    std::array<Row, LastSet + 1> t{};
+const std::array<Row, SetCount + 1> SetHandlers = [] {
+    std::array<Row, SetCount + 1> t{};
     for (int s : {1, 3, 5, 7, 9, 11, 13}) {
         t[s][1] = TakeSet;
         t[s][2] = ReleaseSet;
@@ -66,14 +49,16 @@ const std::array<Row, LastSet + 1> SetHandlers = [] {
     return t;
 }();
 
-void ClearSlot(TSetDescr& slot) {
-    slot.ClientID = 0;
-    slot.ReqOp = 0;
-    slot.ReqState = rsNone;
-    slot.ReqText.clear();
-    slot.AnsKept = false;
-    slot.AnsOp = 0;
-    slot.AnsText.clear();
+// Calls one of the poll thread's operations; what it throws is logged.
+template <class TCall>
+void TellPoll(TPollControl* poll, const char* where, TCall call) {
+    if (poll == nullptr)
+        return;
+    try {
+        call(*poll);
+    } catch (const std::exception& ex) {
+        LogException(where, ex);
+    }
 }
 
 } // namespace
@@ -84,8 +69,60 @@ TRequestHandler SetHandler(int setNo, int opCode) {
     return SetHandlers[setNo][opCode];
 }
 
-void DispatchClientMsg(TClientSender* server, TPollControl* poll, std::uint16_t id, const std::string& msg) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
+void SendToClient(TClientSender* server, std::uint16_t id, const std::string& msg) {
+    if (server == nullptr || id == 0)
+        return;
+    server->SendData(id, msg);
+}
+
+// ---------------------------------------------------------------- TRequestTable
+
+TTableAccess TRequestTable::Lock() { return TTableAccess(*this); }
+
+std::optional<TTableAccess> TRequestTable::TryLock() {
+    std::unique_lock<std::mutex> guard(M, std::try_to_lock);
+    if (!guard.owns_lock())
+        return std::nullopt;
+    return TTableAccess(*this, std::move(guard));
+}
+
+void TRequestTable::DispatchClientMsg(TClientSender* server, TPollControl* poll, std::uint16_t id,
+                                      const std::string& msg) {
+    Lock().DispatchClientMsg(server, poll, id, msg);
+}
+
+void TRequestTable::ReleaseClient(TPollControl* poll, std::uint16_t id) { Lock().ReleaseClient(poll, id); }
+
+void TRequestTable::Reset() { Lock().Reset(); }
+
+TTableSnapshot TRequestTable::Snapshot() const {
+    std::lock_guard<std::mutex> lock(M);
+    TTableSnapshot snap;
+    snap.LineActive = LineActive();
+    for (int e = 1; e <= MaxEcrNo; ++e) {
+        snap.Ecrs[e].Users = Ecrs[e].Users;
+        for (int s = 1; s <= SetCount; ++s)
+            snap.Ecrs[e].ClientIDs[s] = Ecrs[e].Sets[s].ClientID;
+    }
+    return snap;
+}
+
+// ---------------------------------------------------------------- TTableAccess
+
+TTableAccess::TTableAccess(TRequestTable& table) : TTableAccess(table, std::unique_lock<std::mutex>(table.M)) {}
+
+TTableAccess::TTableAccess(TRequestTable& table, std::unique_lock<std::mutex> guard)
+    : Ecrs(table.Ecrs), WaitRes(table.WaitRes), AwaitedReply(table.AwaitedReply), Guard(std::move(guard)),
+      Table(table) {}
+
+std::uint16_t TTableAccess::HolderOf(int ecrNo, int setNo) const {
+    if (!ValidEcr(ecrNo) || !ValidSet(setNo))
+        return 0;
+    return Ecrs[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)].ClientID;
+}
+
+void TTableAccess::DispatchClientMsg(TClientSender* server, TPollControl* poll, std::uint16_t id,
+                                     const std::string& msg) {
     const TClientMsg req = ParseClientMsg(msg);
 
     const auto refuse = [&](std::uint8_t code) {
@@ -109,27 +146,20 @@ void DispatchClientMsg(TClientSender* server, TPollControl* poll, std::uint16_t 
     const TRequestHandler handler = SetHandlers[req.SetNo][req.OpCode];
     if (handler == nullptr) {
         const std::string answer = refuse(rcNotSupported);
-        if (req.SetNo < LastSet)
-            SendToClient(server, Ecrs[req.EcrNo].Sets[req.SetNo + 1].ClientID, answer);
+        if (req.SetNo < SetCount)
+            SendToClient(server, HolderOf(req.EcrNo, req.SetNo + 1), answer);
         return;
     }
     // Called from the event loop: nothing may escape into it. The handlers
     // keep the table consistent themselves; this only reports the unexpected.
     try {
-        handler(server, poll, id, req.SetNo, req.OpCode, req.EcrNo, req.Payload);
+        handler(*this, server, poll, id, req.SetNo, req.OpCode, req.EcrNo, req.Payload);
     } catch (const std::exception& e) {
         LogException("DispatchClientMsg", e);
     }
 }
 
-void SendToClient(TClientSender* server, std::uint16_t id, const std::string& msg) {
-    if (server == nullptr || id == 0)
-        return;
-    server->SendData(id, msg);
-}
-
-void SetWaitRes(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
+void TTableAccess::SetWaitRes(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text) {
     WaitRes.SetNo = setNo;
     WaitRes.OpCode = opCode;
     WaitRes.EcrNo = ecrNo;
@@ -137,8 +167,7 @@ void SetWaitRes(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, con
     WaitRes.Keep = false;
 }
 
-void AnswerWaitRes(TClientSender* server, std::uint8_t resCode, std::uint8_t newOp) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
+void TTableAccess::AnswerWaitRes(TClientSender* server, std::uint8_t resCode, std::uint8_t newOp) {
     if (WaitRes.SetNo == 0)
         return;
     const std::uint8_t s = WaitRes.SetNo;
@@ -150,9 +179,8 @@ void AnswerWaitRes(TClientSender* server, std::uint8_t resCode, std::uint8_t new
         return;
     }
 
-    TEcr& ecr = Ecrs[e];
-    TSetDescr& slot = ecr.Sets[s];
-    const std::uint8_t headerSet = (s == 13 && ecr.Sets[3].ClientID != 0) ? 3 : s;
+    TSetDescr& slot = Slot(e, s);
+    const std::uint8_t headerSet = (s == 13 && HolderOf(e, 3) != 0) ? 3 : s;
 
     if (WaitRes.Keep) {
         slot.AnsKept = true;
@@ -161,28 +189,25 @@ void AnswerWaitRes(TClientSender* server, std::uint8_t resCode, std::uint8_t new
         WaitRes.Keep = false;
         WaitRes.OpCode = newOp;
     }
-    slot.ReqOp = 0;
-    slot.ReqState = rsNone;
+    slot.ClearRequest();
 
     const std::string msg = BuildClientMsg(headerSet, WaitRes.OpCode, 0, e, resCode, WaitRes.Text);
     SendToClient(server, slot.ClientID, msg);
     if (s % 2 == 1)
-        SendToClient(server, ecr.Sets[s + 1].ClientID, msg);
+        SendToClient(server, HolderOf(e, s + 1), msg);
 }
 
-void ReleaseClient(TPollControl* poll, std::uint16_t id) {
+void TTableAccess::ReleaseClient(TPollControl* poll, std::uint16_t id) {
     // Identifier 0 is nobody: it would match every free slot.
     if (id == 0)
         return;
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
-    for (int e = FirstEcr; e <= LastEcr; ++e) {
-        TEcr& ecr = Ecrs[e];
+    for (int e = 1; e <= MaxEcrNo; ++e) {
         bool freedSet3 = false;
-        for (int s = FirstSet; s <= LastSet; ++s) {
-            TSetDescr& slot = ecr.Sets[s];
+        for (int s = 1; s <= SetCount; ++s) {
+            TSetDescr& slot = Slot(e, s);
             if (slot.ClientID != id)
                 continue;
-            ClearSlot(slot);
+            slot.Clear();
             if (s % 2 == 0)
                 continue;
             if (s == 3)
@@ -194,94 +219,71 @@ void ReleaseClient(TPollControl* poll, std::uint16_t id) {
     }
 }
 
-void RegisterEcr(TPollControl* poll, std::uint8_t ecrNo) {
+void TTableAccess::RegisterEcr(TPollControl* poll, std::uint8_t ecrNo) {
     if (!ValidEcr(ecrNo))
         return;
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
     TEcr& ecr = Ecrs[ecrNo];
     if (ecr.Users == 0) {
         // The count always follows the takes, so that every release finds the
         // registration it undoes. A poll thread that refuses the ECR (its
         // list cannot hold it) is logged; the ECR is then not polled, but the
         // take stands and its release stays symmetric.
-        if (poll != nullptr) {
-            try {
-                poll->AddEcr(ecrNo);
-            } catch (const std::exception& ex) {
-                LogException("RegisterEcr", ex);
+        TellPoll(poll, "RegisterEcr", [ecrNo](TPollControl& p) { p.AddEcr(ecrNo); });
+        if (!Table.LineActive()) {
+            TellPoll(poll, "RegisterEcr", [](TPollControl& p) { p.StartNoise(); });
+            // An ECR may still wait for an answer from before the line went
+            // idle: that wait ends, and with it the question it asked. A reply
+            // already handed over is sent by the poll thread and answered as
+            // usual; cancelling it would leave its client without an answer.
+            if (!ReplyHandedOver()) {
+                TellPoll(poll, "RegisterEcr", [](TPollControl& p) { p.CancelAnswer(); });
+                ClearAwaitedReply();
             }
-        }
-        if (!LineActive.load()) {
-            if (poll != nullptr) {
-                try {
-                    poll->StartNoise();
-                    poll->CancelAnswer();
-                } catch (const std::exception& ex) {
-                    LogException("RegisterEcr", ex);
-                }
-            }
-            LineActive.store(true);
+            Table.LineActive_.store(true);
         }
     }
     if (ecr.Users < 255)
         ++ecr.Users;
 }
 
-void UnregisterEcr(TPollControl* poll, std::uint8_t ecrNo) {
+void TTableAccess::UnregisterEcr(TPollControl* poll, std::uint8_t ecrNo) {
     if (!ValidEcr(ecrNo))
         return;
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
     TEcr& ecr = Ecrs[ecrNo];
     if (ecr.Users == 0)
         return;
     --ecr.Users;
     if (ecr.Users > 0)
         return;
-    if (poll != nullptr) {
-        try {
-            poll->RemoveEcr(ecrNo);
-        } catch (const std::exception& ex) {
-            LogException("UnregisterEcr", ex);
-        }
-    }
-    for (int e = FirstEcr; e <= LastEcr; ++e)
+    TellPoll(poll, "UnregisterEcr", [ecrNo](TPollControl& p) { p.RemoveEcr(ecrNo); });
+    for (int e = 1; e <= MaxEcrNo; ++e)
         if (Ecrs[e].Users > 0)
             return;
-    LineActive.store(false);
-    if (poll != nullptr) {
-        try {
-            poll->StopNoise();
-        } catch (const std::exception& ex) {
-            LogException("UnregisterEcr", ex);
-        }
-    }
+    Table.LineActive_.store(false);
+    TellPoll(poll, "UnregisterEcr", [](TPollControl& p) { p.StopNoise(); });
 }
 
-void ResetRequestTable() {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
+void TTableAccess::Reset() {
     for (TEcr& ecr : Ecrs) {
         for (TSetDescr& slot : ecr.Sets)
-            ClearSlot(slot);
+            slot.Clear();
         ecr.LastSeq = 0;
         ecr.Users = 0;
         ecr.LastBlock.clear();
     }
     // An answer still waiting from before the stop belongs to an exchange
-    // that no longer exists; its client identifier may be reused.
+    // that no longer exists: kept, it would reach whoever holds its set after
+    // the next start (a time-out of that ECR answers a waiting reply).
     WaitRes = TWaitRes{};
     AwaitedReply = TAwaitedReply{};
-    LineActive.store(false);
+    Table.LineActive_.store(false);
 }
 
-void SetAwaitedReply(std::uint8_t ecrNo, std::uint8_t setNo) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
+void TTableAccess::SetAwaitedReply(std::uint8_t ecrNo, std::uint8_t setNo) {
     AwaitedReply.EcrNo = ecrNo;
     AwaitedReply.SetNo = setNo;
 }
 
-void ClearAwaitedReply() {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
-    AwaitedReply = TAwaitedReply{};
-}
+void TTableAccess::ClearAwaitedReply() { AwaitedReply = TAwaitedReply{}; }
 
 } // namespace pellix

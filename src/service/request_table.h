@@ -2,12 +2,16 @@
 // the request stored for the ECR and the answer kept for a final result; the
 // one answer that waits for the ECR exchange in progress (WaitRes); the ECR
 // that waits for a client's reply (AwaitedReply); and the dispatcher of client
-// messages. All of it is guarded by one table lock (TableLock()), taken before
-// the socket server's connection lock and never while waiting for the poll
-// thread. The lock is recursive: every operation here takes it itself, and
-// callers that need several operations to be one step hold it around them.
+// messages.
+//
+// TRequestTable owns these records and their lock. They are reached only
+// through a TTableAccess, which holds the lock while it lives: operations that
+// need the lock take a TTableAccess&, so holding it is stated in their type
+// and nothing takes the lock twice. The lock is taken before the socket
+// server's connection lock and never while waiting for the poll thread.
 #pragma once
 
+#include "base/settings_rules.h"
 #include "line/poll_control.h"
 #include "service/client_sender.h"
 
@@ -15,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace pellix {
@@ -29,16 +34,37 @@ struct TSetDescr {
     bool AnsKept = false;
     std::string AnsText;
     std::uint8_t AnsOp = 0;
+
+    // The client holds the slot, with no request in progress (ReqText and a
+    // kept answer stay).
+    void Take(std::uint16_t id) {
+        ClientID = id;
+        ClearRequest();
+    }
+    // Free, with no request in progress (ReqText and a kept answer stay).
+    void Free() { Take(0); }
+    // No request stored or in progress; ReqText stays.
+    void ClearRequest() {
+        ReqOp = 0;
+        ReqState = rsNone;
+    }
+    void ClearAnswer() {
+        AnsKept = false;
+        AnsOp = 0;
+        AnsText.clear();
+    }
+    // Free and empty.
+    void Clear() { *this = TSetDescr{}; }
 };
 
 struct TEcr {
-    std::array<TSetDescr, 15> Sets; // [1..14]
+    std::array<TSetDescr, SetCount + 1> Sets; // [1..14]
     std::uint8_t LastSeq = 0;
     std::uint8_t Users = 0;
     std::string LastBlock;
 };
 
-using TEcrs = std::array<TEcr, 100>; // [1..99]
+using TEcrs = std::array<TEcr, MaxEcrNo + 1>; // [1..99]
 
 struct TWaitRes {
     std::uint8_t SetNo = 0; // 0 = nothing waits
@@ -53,54 +79,133 @@ struct TAwaitedReply {
     std::uint8_t SetNo = 0;
 };
 
-std::recursive_mutex& TableLock();
+// Who uses which ECR, as the status window shows it: a copy taken under the
+// table lock.
+struct TTableSnapshot {
+    struct TEcrUse {
+        std::uint8_t Users = 0;
+        std::array<std::uint16_t, SetCount + 1> ClientIDs{}; // [1..14]
+    };
+    bool LineActive = false;
+    std::array<TEcrUse, MaxEcrNo + 1> Ecrs{}; // [1..99]
+};
 
-extern TEcrs Ecrs;
-extern TWaitRes WaitRes;
-extern TAwaitedReply AwaitedReply;
-extern std::atomic<bool> LineActive;
+// The sets that carry a client's reply to an ECR's question (SendReply).
+constexpr bool IsReplySet(int setNo) { return setNo == 1 || setNo == 9 || setNo == 11; }
+
+class TTableAccess;
+
+class TRequestTable {
+public:
+    TRequestTable() = default;
+    TRequestTable(const TRequestTable&) = delete;
+    TRequestTable& operator=(const TRequestTable&) = delete;
+
+    // The records, with the lock held until the access object goes.
+    TTableAccess Lock();
+    // The same when the lock is free now; empty when another thread holds it
+    // (this thread must not hold it).
+    std::optional<TTableAccess> TryLock();
+
+    // Each of these takes the lock for its whole run (see TTableAccess).
+    void DispatchClientMsg(TClientSender* server, TPollControl* poll, std::uint16_t id, const std::string& msg);
+    void ReleaseClient(TPollControl* poll, std::uint16_t id);
+    void Reset();
+    TTableSnapshot Snapshot() const;
+
+    // True while some ECR has users; read without the lock.
+    bool LineActive() const { return LineActive_.load(); }
+
+    // The records without the lock: for tests that look at them from inside
+    // one of the table's own operations (a fake poll control's call, whose
+    // own thread holds the lock) or while no other thread uses the table.
+    const TEcrs& UnlockedEcrs() const { return Ecrs; }
+    const TWaitRes& UnlockedWaitRes() const { return WaitRes; }
+
+private:
+    friend class TTableAccess;
+    mutable std::mutex M;
+    TEcrs Ecrs;
+    TWaitRes WaitRes;
+    TAwaitedReply AwaitedReply;
+    std::atomic<bool> LineActive_{false};
+};
 
 // Server may be null (nothing is sent); Poll may be null (nothing is registered
 // with a poll thread; the user counts and LineActive are kept all the same).
 // Nothing here throws to its caller (std::bad_alloc aside).
+class TTableAccess {
+public:
+    TTableAccess(TTableAccess&&) = default;
+    TTableAccess& operator=(TTableAccess&&) = delete;
 
-// Checks the header (set 1..14 else 19, op 1..12 else 14, ECR 1..99 else 20;
-// each refusal echoes set, op, Spare and ECR with an empty payload), answers
-// 14 for a set and op without handler (with a copy to the holder of set + 1
-// for sets 1..13), else calls the handler. Holds the table lock throughout.
-void DispatchClientMsg(TClientSender* server, TPollControl* poll, std::uint16_t id, const std::string& msg);
+    TEcrs& Ecrs;
+    TWaitRes& WaitRes;
+    TAwaitedReply& AwaitedReply;
+
+    // Set setNo of ECR ecrNo (both in range).
+    TSetDescr& Slot(int ecrNo, int setNo) {
+        return Ecrs[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)];
+    }
+    // The client holding set setNo of ECR ecrNo; 0 for nobody or a set beyond 14.
+    std::uint16_t HolderOf(int ecrNo, int setNo) const;
+    bool LineActive() const { return Table.LineActive(); }
+
+    // Checks the header (set 1..14 else 19, op 1..12 else 14, ECR 1..99 else
+    // 20; each refusal echoes set, op, Spare and ECR with an empty payload),
+    // answers 14 for a set and op without handler (with a copy to the holder
+    // of set + 1 for sets 1..13), else calls the handler.
+    void DispatchClientMsg(TClientSender* server, TPollControl* poll, std::uint16_t id, const std::string& msg);
+    // WaitRes := these values, Keep := false (a waiting answer is overwritten).
+    void SetWaitRes(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text);
+    // Sends the waiting answer once, if any: header set 3 for set 13 while set
+    // 3 of that ECR is held; with Keep the answer is stored in the slot
+    // (AnsKept, AnsText, AnsOp) and goes out with newOp; the slot's request is
+    // finished (ReqOp, ReqState := 0); it goes to the holder of the set and,
+    // for an odd set, to the holder of set + 1.
+    void AnswerWaitRes(TClientSender* server, std::uint8_t resCode, std::uint8_t newOp);
+    // Frees every slot the client holds (ECRs and sets ascending) and undoes
+    // one registration per odd set freed (sets 3 and 13 held together count
+    // once). WaitRes and AwaitedReply stay. Nothing for id 0.
+    void ReleaseClient(TPollControl* poll, std::uint16_t id);
+    // One more user of the ECR. The first puts it into the poll list (AddEcr)
+    // and, when the line was idle, starts the idle pattern, ends any wait for
+    // an OnLine answer that is still going on (CancelAnswer, and no reply is
+    // awaited any more) and sets LineActive; a reply already handed to the
+    // poll thread is not cancelled, so that it still gets its answer. A poll
+    // thread that refuses the ECR is logged; the user is counted all the
+    // same, so that releases stay symmetric.
+    void RegisterEcr(TPollControl* poll, std::uint8_t ecrNo);
+    // One user fewer (nothing at 0). The last takes the ECR out of the poll
+    // list; when no ECR has users any more, LineActive := false and the idle
+    // pattern stops.
+    void UnregisterEcr(TPollControl* poll, std::uint8_t ecrNo);
+    // Every slot free and empty, LastSeq, Users, LastBlock cleared, WaitRes and
+    // AwaitedReply empty, LineActive false. The poll thread is not touched.
+    void Reset();
+    void SetAwaitedReply(std::uint8_t ecrNo, std::uint8_t setNo);
+    void ClearAwaitedReply();
+    bool AwaitsReply(std::uint8_t ecrNo, std::uint8_t setNo) const {
+        return AwaitedReply.EcrNo == ecrNo && AwaitedReply.SetNo == setNo;
+    }
+    // A client's reply handed to the poll thread and not yet answered
+    // (WaitRes of a reply set).
+    bool ReplyHandedOver() const { return IsReplySet(WaitRes.SetNo); }
+private:
+    friend class TRequestTable;
+    explicit TTableAccess(TRequestTable& table);
+    TTableAccess(TRequestTable& table, std::unique_lock<std::mutex> guard);
+    std::unique_lock<std::mutex> Guard;
+    TRequestTable& Table;
+};
+
 // server->SendData(id, msg); nothing for id 0 or a null server.
 void SendToClient(TClientSender* server, std::uint16_t id, const std::string& msg);
-// WaitRes := these values, Keep := false (a waiting answer is overwritten).
-void SetWaitRes(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text);
-// Sends the waiting answer once, if any: header set 3 for set 13 while set 3
-// of that ECR is held; with Keep the answer is stored in the slot (AnsKept,
-// AnsText, AnsOp) and goes out with newOp; the slot's request is finished
-// (ReqOp, ReqState := 0); it goes to the holder of the set and, for an odd
-// set, to the holder of set + 1.
-void AnswerWaitRes(TClientSender* server, std::uint8_t resCode, std::uint8_t newOp);
-// Frees every slot the client holds (ECRs and sets ascending) and undoes one
-// registration per odd set freed (sets 3 and 13 held together count once).
-// WaitRes and AwaitedReply stay. Nothing for id 0.
-void ReleaseClient(TPollControl* poll, std::uint16_t id);
-// One more user of the ECR. The first puts it into the poll list (AddEcr)
-// and, when the line was idle, starts the idle pattern, cancels any stale
-// OnLine answer and sets LineActive. A poll thread that refuses the ECR is
-// logged; the user is counted all the same, so that releases stay symmetric.
-void RegisterEcr(TPollControl* poll, std::uint8_t ecrNo);
-// One user fewer (nothing at 0). The last takes the ECR out of the poll list;
-// when no ECR has users any more, LineActive := false and the idle pattern
-// stops.
-void UnregisterEcr(TPollControl* poll, std::uint8_t ecrNo);
-// Every slot free and empty, LastSeq, Users, LastBlock cleared, WaitRes and
-// AwaitedReply empty, LineActive false. The poll thread is not touched.
-void ResetRequestTable();
-void SetAwaitedReply(std::uint8_t ecrNo, std::uint8_t setNo);
-void ClearAwaitedReply();
 
-// A request handler (request_handlers.h).
-using TRequestHandler = void (*)(TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
-                                 std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload);
+// A request handler (request_handlers.h), called with the table locked.
+using TRequestHandler = void (*)(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id,
+                                 std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo,
+                                 const std::string& payload);
 // SetHandlers[set][op], set 1..14, op 1..12; nullptr = no handler.
 TRequestHandler SetHandler(int setNo, int opCode);
 

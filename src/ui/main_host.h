@@ -3,6 +3,8 @@
 // never touches the line or the socket server itself.
 #pragma once
 
+#include "service/request_table.h"
+
 #include <string>
 
 namespace pellix {
@@ -33,6 +35,10 @@ public:
     // The serial port name (may be longer than the record's six characters).
     virtual std::string PortName() const = 0;
     virtual void SetPortName(const std::string& name) = 0;
+
+    // Who uses which ECR and whether the line is in use, copied from the
+    // request table (the status window shows it).
+    virtual TTableSnapshot ServedEcrs() const = 0;
 
     // Saves the settings record to its store.
     virtual void SaveSettings() = 0;

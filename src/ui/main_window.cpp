@@ -90,6 +90,7 @@ TfmMain::TfmMain(TMainHost& host, QObject* parent) : QObject(parent), Host(host)
 
     TfmPellixStatus* status = GetStatusForm();
     status->SetTitle(UiTitle());
+    status->SetHost(&Host);
 
     TrayRetry = new QTimer(this);
     TrayRetry->setInterval(TrayRetryMs);
@@ -106,6 +107,8 @@ TfmMain::TfmMain(TMainHost& host, QObject* parent) : QObject(parent), Host(host)
 }
 
 TfmMain::~TfmMain() {
+    if (TfmPellixStatus* status = StatusFormIfAny())
+        status->SetHost(nullptr);
     if (TrayIcon)
         TrayIcon->hide();
     if (StandIn)

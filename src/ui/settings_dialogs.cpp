@@ -259,8 +259,6 @@ void TfmOffset::Accept() {
 
 // ----------------------------------------------------------------- TfmPorts
 
-const std::uint16_t TfmPorts::PortSpeeds[8] = {1200, 2400, 4800, 9600, 14400, 19200, 28800, 38400};
-
 TfmPorts::TPortLister TfmPorts::SetPortLister(TPortLister lister) {
     TPortLister old = std::move(PortListerRef());
     PortListerRef() = std::move(lister);
@@ -289,7 +287,7 @@ TfmPorts::TfmPorts(QWidget* parent) : QDialog(parent) {
     cbComPort->setMinimumContentsLength(8);
     cbSpeed = new QComboBox(com);
     cbSpeed->setObjectName(QStringLiteral("cbSpeed"));
-    for (std::uint16_t s : PortSpeeds)
+    for (std::uint16_t s : LineSpeeds)
         cbSpeed->addItem(QString::number(s));
     auto* speedLabel = new QLabel(QStringLiteral("&Speed:"), com);
     speedLabel->setBuddy(cbSpeed);
@@ -333,11 +331,8 @@ void TfmPorts::Fill(std::uint16_t& speed, std::uint16_t& ipPort, std::string& po
     PortName = &portName;
     setResult(QDialog::Rejected);
 
-    int speedRow = cbSpeed->findText(QStringLiteral("4800"));
-    for (int i = 0; i < 8; ++i)
-        if (PortSpeeds[i] == speed)
-            speedRow = i;
-    cbSpeed->setCurrentIndex(speedRow);
+    const int speedRow = LineSpeedIndex(speed);
+    cbSpeed->setCurrentIndex(speedRow >= 0 ? speedRow : LineSpeedIndex(DefaultLineSpeed));
 
     eIPPort->setText(QString::number(ipPort));
 
@@ -380,13 +375,13 @@ void TfmPorts::Accept() {
     if (!Speed || !IPPort || !PortName)
         return;
     const int speedRow = cbSpeed->currentIndex();
-    if (speedRow >= 0 && speedRow < 8)
-        *Speed = PortSpeeds[speedRow];
+    if (speedRow >= 0 && speedRow < static_cast<int>(LineSpeeds.size()))
+        *Speed = LineSpeeds[static_cast<std::size_t>(speedRow)];
 
     bool ok = false;
     const qlonglong ip = eIPPort->text().trimmed().toLongLong(&ok, 10);
     if (ok) {
-        if (ip < 0 || ip > 65535) {
+        if (ip < MinIPPort || ip > MaxIPPort) {
             ShowErrorBox(QString::fromLatin1(RangeErrorText));
             accept();
             return;

@@ -88,7 +88,6 @@ public:
     explicit TfmPorts(QWidget* parent = nullptr);
 
     // The speeds offered, in order.
-    static const std::uint16_t PortSpeeds[8];
 
     // Names of the serial ports of the system, as the list shows them. The
     // default lists QSerialPortInfo::availablePorts(): the port name, or the

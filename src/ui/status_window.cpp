@@ -2,7 +2,6 @@
 
 #include "base/event_log.h"
 #include "base/settings_record.h"
-#include "service/request_table.h"
 #include "ui/ui_images.h"
 #include "ui/ui_support.h"
 
@@ -359,26 +358,14 @@ void TfmPellixStatus::UpdateMonitor() {
         for (int c = 0; c < 4; ++c)
             sgECRs->SetCell(c, 1, QString());
 
-        shIndicator->SetColor(LineActive.load() ? QColor(0, 128, 0) : QColor(255, 0, 0));
-
-        // A consistent picture of who holds what, taken under the table lock.
-        struct TUse {
-            std::uint8_t Users = 0;
-            std::array<std::uint16_t, SetCount + 1> Ids{};
-        };
-        std::array<TUse, MaxEcrNo + 1> use{};
-        {
-            std::lock_guard<std::recursive_mutex> lock(TableLock());
-            for (int n = 1; n <= MaxEcrNo; ++n) {
-                use[n].Users = Ecrs[n].Users;
-                for (int s = 1; s <= SetCount; ++s)
-                    use[n].Ids[s] = Ecrs[n].Sets[s].ClientID;
-            }
-        }
+        // A consistent picture of who holds what, copied by the host from
+        // the request table.
+        const TTableSnapshot use = Host != nullptr ? Host->ServedEcrs() : TTableSnapshot{};
+        shIndicator->SetColor(use.LineActive ? QColor(0, 128, 0) : QColor(255, 0, 0));
 
         int r = 0;
         for (int n = 1; n <= MaxEcrNo; ++n) {
-            if (use[n].Users == 0)
+            if (use.Ecrs[n].Users == 0)
                 continue;
             ++r;
             if (sgECRs->RowCount() < r + 1)
@@ -403,8 +390,8 @@ void TfmPellixStatus::UpdateMonitor() {
 
             std::string sets;
             for (int s = 1; s <= SetCount; ++s)
-                if (use[n].Ids[s] != 0)
-                    sets += std::to_string(s) + ":" + std::to_string(use[n].Ids[s]) + ";";
+                if (use.Ecrs[n].ClientIDs[s] != 0)
+                    sets += std::to_string(s) + ":" + std::to_string(use.Ecrs[n].ClientIDs[s]) + ";";
             if (sets.size() > 80)
                 sets.resize(80);
             sgECRs->SetCell(3, r, QString::fromStdString(sets));
@@ -462,6 +449,8 @@ TfmPellixStatus* GetStatusForm() {
     }
     return StatusForm;
 }
+
+TfmPellixStatus* StatusFormIfAny() { return StatusForm; }
 
 void FreeStatusForm() {
     delete StatusForm;

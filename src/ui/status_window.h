@@ -5,6 +5,8 @@
 // product and its maker.
 #pragma once
 
+#include "ui/main_host.h"
+
 #include <QLabel>
 #include <QTableWidget>
 #include <QWidget>
@@ -69,8 +71,13 @@ class TfmPellixStatus : public QWidget {
 public:
     explicit TfmPellixStatus(QWidget* parent = nullptr);
 
-    // One refresh. Errors are logged as "UpdateMonitor: <message>".
+    // One refresh from the host's picture of the request table (no ECR and a
+    // red indicator without a host). Errors are logged as "UpdateMonitor:
+    // <message>".
     void UpdateMonitor();
+    // Where the served ECRs come from; null for none. The host must outlive
+    // the window or be reset here first.
+    void SetHost(const TMainHost* host) { Host = host; }
     // Caption and product name (the application title).
     void SetTitle(const QString& title);
     // Closing hides the window (default) or, when the window stands in for a
@@ -107,10 +114,13 @@ private:
     void BuildStatusTab();
     void BuildAboutTab();
     bool KeepOnClose = false;
+    const TMainHost* Host = nullptr;
 };
 
 // The status window; created hidden on the first call.
 TfmPellixStatus* GetStatusForm();
+// The status window when it exists, else null (nothing is created).
+TfmPellixStatus* StatusFormIfAny();
 // Destroys it (program end; tests). The next GetStatusForm creates a new one.
 void FreeStatusForm();
 

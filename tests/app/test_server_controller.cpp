@@ -218,23 +218,29 @@ TEST_F(ServerControllerTest, StopClosesEveryConnectionAndEmptiesTheTable) {
     ASSERT_TRUE(b.Receive(6, answer));
     EXPECT_EQ(answer, std::string("\x05\x05\x01\x00\x09\x00", 6));
     {
-        std::lock_guard<std::recursive_mutex> g(TableLock());
-        EXPECT_EQ(Ecrs[7].Users, 1);
-        EXPECT_EQ(Ecrs[9].Users, 1);
+        TTableAccess t = Controller->Table().Lock();
+        EXPECT_EQ(t.Ecrs[7].Users, 1);
+        EXPECT_EQ(t.Ecrs[9].Users, 1);
     }
-    EXPECT_TRUE(LineActive.load());
+    EXPECT_TRUE(Controller->Table().LineActive());
+    // The status window's picture of the same table.
+    const TTableSnapshot served = Controller->ServedEcrs();
+    EXPECT_TRUE(served.LineActive);
+    EXPECT_EQ(served.Ecrs[7].Users, 1);
+    EXPECT_NE(served.Ecrs[7].ClientIDs[1], 0);
+    EXPECT_EQ(served.Ecrs[9].ClientIDs[5], Controller->Table().Lock().Ecrs[9].Sets[5].ClientID);
 
     Controller->StopServer();
     EXPECT_TRUE(a.WaitClosed());
     EXPECT_TRUE(b.WaitClosed());
-    std::lock_guard<std::recursive_mutex> g(TableLock());
+    EXPECT_FALSE(Controller->Table().LineActive());
+    TTableAccess t = Controller->Table().Lock();
     for (int e = 1; e <= 99; ++e) {
-        EXPECT_EQ(Ecrs[e].Users, 0);
+        EXPECT_EQ(t.Ecrs[e].Users, 0);
         for (int s = 1; s <= 14; ++s)
-            EXPECT_EQ(Ecrs[e].Sets[s].ClientID, 0);
+            EXPECT_EQ(t.Ecrs[e].Sets[s].ClientID, 0);
     }
-    EXPECT_FALSE(LineActive.load());
-    EXPECT_EQ(AwaitedReply.EcrNo, 0);
+    EXPECT_EQ(t.AwaitedReply.EcrNo, 0);
 }
 
 TEST_F(ServerControllerTest, StopAndStartBringBackTheSavedCounters) {

@@ -31,10 +31,10 @@ protected:
         Settings.NextDocNo = 100;
     }
     // WaitRes as a comparable tuple.
-    static std::tuple<int, int, int, std::string, bool> Waiting() {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        return {WaitRes.SetNo, WaitRes.OpCode, WaitRes.EcrNo, WaitRes.Text, WaitRes.Keep};
+    static std::tuple<int, int, int, std::string, bool> AsTuple(const TWaitRes& w) {
+        return {w.SetNo, w.OpCode, w.EcrNo, w.Text, w.Keep};
     }
+    std::tuple<int, int, int, std::string, bool> Waiting() { return AsTuple(Table.Lock().WaitRes); }
 };
 
 enum class TNumbers { NextLine, NextLineClose, PeekLine };
@@ -59,8 +59,9 @@ TEST_P(AcceptTest, HandsTheCommandOverAndPreparesTheClientAnswer) {
     int stateAtAnswer = -1;
     Poll.OnCall = [&](const TPollCall& call) {
         if (call.Kind == TPollCallKind::SetOnlineAnswer) {
-            atAnswer = Waiting();
-            stateAtAnswer = Ecrs[7].Sets[13].ReqState;
+            // Called from inside the handler, which holds the table lock.
+            atAnswer = AsTuple(Table.UnlockedWaitRes());
+            stateAtAnswer = Table.UnlockedEcrs()[7].Sets[13].ReqState;
         }
     };
 
@@ -73,7 +74,7 @@ TEST_P(AcceptTest, HandsTheCommandOverAndPreparesTheClientAnswer) {
     EXPECT_EQ(atAnswer, std::make_tuple(13, int(c.Cop), 7, clientText, false));
     EXPECT_EQ(stateAtAnswer, rsStored);
     EXPECT_EQ(Waiting(), std::make_tuple(13, int(c.Cop), 7, clientText, true));
-    EXPECT_EQ(Ecrs[7].Sets[13].ReqState, rsHandedOver);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsHandedOver);
     EXPECT_TRUE(TakeSent().empty()) << "the client hears nothing before the answer is sent";
     switch (c.Numbers) {
     case TNumbers::NextLine:
@@ -93,12 +94,12 @@ TEST_P(AcceptTest, HandsTheCommandOverAndPreparesTheClientAnswer) {
 
     // Sent to the ECR: the client learns it with operation 160; the answer
     // is kept for the final result of the ECR's next message.
-    HandleOnlineAnswerSent(&Sender, &Poll, 0);
+    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, 0xA0, 7, 0, clientText),
                                                  SentMsg(32, 13, 0xA0, 7, 0, clientText)}));
-    EXPECT_EQ(Ecrs[7].Sets[13].ReqOp, 0);
-    EXPECT_EQ(Ecrs[7].Sets[13].ReqState, rsNone);
-    EXPECT_TRUE(Ecrs[7].Sets[13].AnsKept);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqOp, 0);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsNone);
+    EXPECT_TRUE(Table.Lock().Ecrs[7].Sets[13].AnsKept);
 
     Online(7, "42;5;a;"); // next sequence number
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, c.Cop, 7, 0, clientText),
@@ -133,15 +134,15 @@ TEST_P(RefuseTest, CommandThatDoesNotFitStaysAndTheEcrIsReleased) {
     const TRefuseCase& c = GetParam();
     if (c.Cop != 0)
         Store(7, 13, c.Cop, "cmd;");
-    SetWaitRes(9, 4, 3, "other;");
+    Table.Lock().SetWaitRes(9, 4, 3, "other;");
 
     Online(7, std::string("42;4;") + c.Kind + ";x;");
 
     EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
     EXPECT_TRUE(TakeSent().empty());
     EXPECT_EQ(Waiting(), std::make_tuple(9, 4, 3, std::string("other;"), false));
-    EXPECT_EQ(Ecrs[7].Sets[13].ReqOp, c.Cop);
-    EXPECT_EQ(Ecrs[7].Sets[13].ReqState, c.Cop != 0 ? rsStored : rsNone);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqOp, c.Cop);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, c.Cop != 0 ? rsStored : rsNone);
     EXPECT_EQ(PeekLineNo(7), 3);
     EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 57u);
     EXPECT_EQ(Settings.NextDocNo.load(), 100);
@@ -177,16 +178,19 @@ TEST_F(FiscalTest, PrintCommandWaitsForThePrintQuestion) {
     Store(7, 13, 5, "p;");
     Online(7, "42;4;5;x;");
     EXPECT_EQ(LogCount("AskFPSell: Unknown COP: $05"), 1);
-    EXPECT_EQ(Ecrs[7].Sets[13].ReqState, rsStored);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsStored);
     Poll.ClearCalls();
     Online(7, "42;5;6;x;");
     EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{OnlineAnswerCall("p;")});
-    EXPECT_EQ(Ecrs[7].Sets[13].ReqState, rsHandedOver);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsHandedOver);
 }
 
 TEST_F(FiscalTest, ClientTextCarriesSerialAndSequenceAsSent) {
     Store(7, 13, 4, "abc;");
-    AskFPSell(&Sender, &Poll, 7, "0042;04;x;");
+    {
+        TTableAccess t = Table.Lock();
+        AskFPSell(t, &Sender, &Poll, 7, "0042;04;x;");
+    }
     EXPECT_EQ(std::get<3>(Waiting()), "abc;0042;04;3;57;");
 }
 
@@ -194,7 +198,7 @@ TEST_F(FiscalTest, SetThreeHeldGivesTheAnswerSetThree) {
     Hold(7, 3, 31);
     Store(7, 13, 4, "abc;");
     Online(7, "42;4;5;x;");
-    HandleOnlineAnswerSent(&Sender, &Poll, 0);
+    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 3, 0xA0, 7, 0, "abc;42;4;3;57;"),
                                                  SentMsg(32, 3, 0xA0, 7, 0, "abc;42;4;3;57;")}));
 }
@@ -204,7 +208,7 @@ TEST_F(FiscalTest, PeekedLineIsTheSameTwice) {
         Store(7, 13, 10, "");
         Online(7, "42;" + std::to_string(round) + ";A;x;");
         EXPECT_EQ(std::get<3>(Waiting()), "42;" + std::to_string(round) + ";3;57;");
-        HandleOnlineAnswerSent(&Sender, &Poll, 0);
+        HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
     }
 }
 
@@ -225,15 +229,15 @@ TEST_P(Cop12Test, Field3SelectsTheAnswerAndIsRewritten) {
     const std::string clientText = "42;4;" + c.Written + ";x;3;57;";
     EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{OnlineAnswerCall(c.Answer)});
     EXPECT_EQ(Waiting(), std::make_tuple(13, 12, 7, clientText, false));
-    EXPECT_EQ(Ecrs[7].Sets[13].ReqState, rsHandedOver);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsHandedOver);
     EXPECT_EQ(PeekLineNo(7), 3);
 
     // Not kept: the client gets its own operation code at once, and nothing
     // follows with the next message.
-    HandleOnlineAnswerSent(&Sender, &Poll, 0);
+    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, 12, 7, 0, clientText),
                                                  SentMsg(32, 13, 12, 7, 0, clientText)}));
-    EXPECT_FALSE(Ecrs[7].Sets[13].AnsKept);
+    EXPECT_FALSE(Table.Lock().Ecrs[7].Sets[13].AnsKept);
     Online(7, "42;5;a;");
     EXPECT_TRUE(TakeSent().empty());
 }
@@ -252,10 +256,10 @@ INSTANTIATE_TEST_SUITE_P(Values, Cop12Test,
 TEST_F(FiscalTest, LineErrorOnTheAnswerStillKeepsItForTheFinalResult) {
     Store(7, 13, 4, "abc;");
     Online(7, "42;4;5;x;");
-    HandleOnlineAnswerSent(&Sender, &Poll, 3); // TimeOut
+    HandleOnlineAnswerSent(Table, &Sender, &Poll, 3); // TimeOut
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, 0, 7, 10, "abc;42;4;3;57;"),
                                                  SentMsg(32, 13, 0, 7, 10, "abc;42;4;3;57;")}));
-    EXPECT_TRUE(Ecrs[7].Sets[13].AnsKept);
+    EXPECT_TRUE(Table.Lock().Ecrs[7].Sets[13].AnsKept);
     Online(7, "42;4;a;"); // the ECR repeats its sequence number: not confirmed
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, 4, 7, 22, "abc;42;4;3;57;"),
                                                  SentMsg(32, 13, 4, 7, 22, "abc;42;4;3;57;")}));

@@ -29,9 +29,9 @@ protected:
         Hold(7, 5, 51);
         Hold(7, 6, 52);
     }
-    void InlineMessage(const std::string& msg) { HandleInlineMessage(&Sender, &Poll, 7, msg); }
-    void InlineAnswerSent(int res) { HandleInlineAnswerSent(&Sender, &Poll, 7, res); }
-    void InlineReply(int res, const std::string& msg) { HandleInlineReply(&Sender, &Poll, 7, res, msg); }
+    void InlineMessage(const std::string& msg) { HandleInlineMessage(Table, &Sender, &Poll, 7, msg); }
+    void InlineAnswerSent(int res) { HandleInlineAnswerSent(Table, &Sender, &Poll, 7, res); }
+    void InlineReply(int res, const std::string& msg) { HandleInlineReply(Table, &Sender, &Poll, 7, res, msg); }
     static std::vector<TSentMsg> ToSet5(std::uint8_t op, std::uint8_t res, const std::string& payload) {
         return {SentMsg(51, 5, op, 7, res, payload), SentMsg(52, 5, op, 7, res, payload)};
     }
@@ -47,8 +47,8 @@ TEST(LineResultCodes, MapToClientCodes) {
 }
 
 TEST_F(InlineTest, NothingStoredOnlyUpdatesTheStatus) {
-    SetAwaitedReply(7, 9);
-    SetWaitRes(9, 4, 3, "w;");
+    Table.Lock().SetAwaitedReply(7, 9);
+    Table.Lock().SetWaitRes(9, 4, 3, "w;");
     Settings.EcrState[7].Mode = emPrn;
     InlineMessage("17;");
     EXPECT_TRUE(TakeSent().empty());
@@ -56,9 +56,9 @@ TEST_F(InlineTest, NothingStoredOnlyUpdatesTheStatus) {
     EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 17);
     EXPECT_EQ(Settings.EcrState[7].Mode.load(), emInLine);
     EXPECT_EQ(Settings.EcrState[7].ModeTicks.load(), 15);
-    EXPECT_EQ(AwaitedReply.EcrNo, 0);
-    EXPECT_EQ(WaitRes.SetNo, 9) << "the waiting answer is not touched";
-    EXPECT_EQ(WaitRes.Text, "w;");
+    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
+    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 9) << "the waiting answer is not touched";
+    EXPECT_EQ(Table.Lock().WaitRes.Text, "w;");
 }
 
 TEST_F(InlineTest, SerialNumberThatIsNoNumberIsZero) {
@@ -80,12 +80,12 @@ TEST_F(InlineTest, StoredCommandGoesOutWithItsLetter) {
         Store(7, 5, c.Op, "01;");
         InlineMessage("17;");
         EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{InlineAnswerCall(std::string(1, c.Letter) + "01;")});
-        EXPECT_EQ(WaitRes.SetNo, 5);
-        EXPECT_EQ(WaitRes.OpCode, c.Op);
-        EXPECT_EQ(WaitRes.EcrNo, 7);
-        EXPECT_EQ(WaitRes.Text, "01;");
-        EXPECT_FALSE(WaitRes.Keep);
-        EXPECT_EQ(Ecrs[7].Sets[5].ReqState, rsStored);
+        EXPECT_EQ(Table.Lock().WaitRes.SetNo, 5);
+        EXPECT_EQ(Table.Lock().WaitRes.OpCode, c.Op);
+        EXPECT_EQ(Table.Lock().WaitRes.EcrNo, 7);
+        EXPECT_EQ(Table.Lock().WaitRes.Text, "01;");
+        EXPECT_FALSE(Table.Lock().WaitRes.Keep);
+        EXPECT_EQ(Table.Lock().Ecrs[7].Sets[5].ReqState, rsStored);
         EXPECT_TRUE(TakeSent().empty());
     }
 }
@@ -112,14 +112,14 @@ TEST_P(InlineFlowTest, ClientGetsOneAnswerWithTheOutcome) {
     if (c.SendRes == 0) {
         EXPECT_TRUE(TakeSent().empty());
         EXPECT_TRUE(Poll.Calls().empty()) << "the reply is still to be read";
-        EXPECT_EQ(Ecrs[7].Sets[5].ReqState, rsHandedOver);
+        EXPECT_EQ(Table.Lock().Ecrs[7].Sets[5].ReqState, rsHandedOver);
         InlineReply(c.ReplyRes, c.Reply);
     }
     EXPECT_EQ(TakeSent(), ToSet5(9, c.Code, c.Payload));
     EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-    EXPECT_EQ(Ecrs[7].Sets[5].ReqOp, 0);
-    EXPECT_EQ(Ecrs[7].Sets[5].ReqState, rsNone);
-    EXPECT_EQ(WaitRes.SetNo, 0);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[5].ReqOp, 0);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[5].ReqState, rsNone);
+    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
 
     // Nothing is left for the next poll.
     Poll.ClearCalls();
@@ -152,45 +152,63 @@ TEST_F(InlineTest, OnlineAnswerThatIsNotKeptCarriesItsOwnOperation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Res);
         Poll.ClearCalls();
-        SetWaitRes(1, 4, 7, "ok;");
-        SetAwaitedReply(7, 1);
-        HandleOnlineAnswerSent(&Sender, &Poll, c.Res);
+        Table.Lock().SetWaitRes(1, 4, 7, "ok;");
+        Table.Lock().SetAwaitedReply(7, 1);
+        HandleOnlineAnswerSent(Table, &Sender, &Poll, c.Res);
         EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(11, 1, 4, 7, c.Code, "ok;"),
                                                      SentMsg(12, 1, 4, 7, c.Code, "ok;")}));
         EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-        EXPECT_EQ(AwaitedReply.EcrNo, 0);
-        EXPECT_FALSE(Ecrs[7].Sets[1].AnsKept);
+        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
+        EXPECT_FALSE(Table.Lock().Ecrs[7].Sets[1].AnsKept);
     }
 }
 
 TEST_F(InlineTest, OnlineAnswerSentWithNothingWaitingSendsNothing) {
-    HandleOnlineAnswerSent(&Sender, &Poll, 0);
+    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
     EXPECT_TRUE(TakeSent().empty());
     EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
 }
 
-TEST_F(InlineTest, AnswerTimeoutOnlyForgetsTheAwaitedReply) {
-    SetAwaitedReply(7, 1);
-    SetWaitRes(1, 4, 7, "ok;");
-    HandleAnswerTimeout();
-    EXPECT_EQ(AwaitedReply.EcrNo, 0);
-    EXPECT_EQ(AwaitedReply.SetNo, 0);
-    EXPECT_EQ(WaitRes.SetNo, 1);
-    EXPECT_TRUE(TakeSent().empty());
-    EXPECT_TRUE(Poll.Calls().empty());
+// The end of the wait for an OnLine answer of ECR 7 forgets the awaited reply
+// and answers, with code 6, a reply of ECR 7 that was handed over too late to
+// be sent; any other waiting answer stays for its own exchange.
+TEST_F(InlineTest, AnswerTimeoutAnswersOnlyALateReplyOfItsEcr) {
+    struct {
+        const char* Name;
+        std::uint8_t Set, Ecr;
+        bool Answered;
+    } cases[] = {{"reply of set 1", 1, 7, true},      {"reply of set 9", 9, 7, true},
+                 {"reply of set 11", 11, 7, true},    {"reply of another ECR", 1, 8, false},
+                 {"inline command of set 5", 5, 7, false}, {"fiscal command of set 13", 13, 7, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Table.Reset();
+        Hold(c.Ecr, c.Set, 11);
+        Table.Lock().SetAwaitedReply(7, 1);
+        Table.Lock().SetWaitRes(c.Set, 4, c.Ecr, "ok;");
+        Poll.ClearCalls();
+
+        HandleAnswerTimeout(Table, &Sender, 7);
+
+        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
+        if (c.Answered) {
+            EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(11, c.Set, 4, c.Ecr, 6, "ok;")});
+            EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
+        } else {
+            EXPECT_TRUE(TakeSent().empty());
+            EXPECT_EQ(Table.Lock().WaitRes.SetNo, c.Set);
+        }
+        EXPECT_TRUE(Poll.Calls().empty());
+    }
 }
 
 // ---------------------------------------------------------------- locking
 
 // True when another thread cannot take the table lock now.
-bool TableLockHeldElsewhere() {
+bool TableLockHeldElsewhere(TRequestTable& table) {
     bool free = false;
-    std::thread t([&] {
-        if (TableLock().try_lock()) {
-            free = true;
-            TableLock().unlock();
-        }
-    });
+    std::thread t([&] { free = table.TryLock().has_value(); });
     t.join();
     return !free;
 }
@@ -200,14 +218,14 @@ TEST_F(InlineTest, HandlersTalkToThePollThreadUnderTheTableLock) {
     int held = 0;
     Poll.OnCall = [&](const TPollCall&) {
         ++calls;
-        if (TableLockHeldElsewhere())
+        if (TableLockHeldElsewhere(Table))
             ++held;
     };
     Hold(7, 13, 31);
     Online(7, "1;0;0;x;");
     Store(7, 13, 4, "abc;");
     Online(7, "1;1;5;x;");
-    HandleOnlineAnswerSent(&Sender, &Poll, 0);
+    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
     Store(7, 5, 9, "01;");
     InlineMessage("1;");
     InlineAnswerSent(0);
@@ -224,7 +242,7 @@ TEST_F(InlineTest, HandlersTalkToThePollThreadUnderTheTableLock) {
 
 TEST_F(InlineTest, AttachedEventsReachTheHandlers) {
     TPolThread poll;
-    AttachEcrHandlers(poll, &Sender);
+    AttachEcrHandlers(poll, &Sender, Table);
     ASSERT_TRUE(poll.OnOnlineMessage && poll.OnInlineMessage && poll.OnInlineAnswerSent && poll.OnInlineReply &&
                 poll.OnOnlineAnswerSent && poll.OnAnswerTimeout && poll.OnPollError);
     Hold(7, 1, 11);
@@ -232,9 +250,9 @@ TEST_F(InlineTest, AttachedEventsReachTheHandlers) {
     // A question, forgotten by the answer time-out.
     poll.OnOnlineMessage(poll, 7, "4;0;1;q;", 0);
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(11, 1, 0x81, 7, 0, "4;0;q;1;1;")});
-    EXPECT_EQ(AwaitedReply.EcrNo, 7);
+    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 7);
     poll.OnAnswerTimeout(poll, 7, 0, 0);
-    EXPECT_EQ(AwaitedReply.EcrNo, 0);
+    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
 
     // A poll error changes nothing.
     poll.OnPollError(poll, 7, 3, 0);
@@ -244,7 +262,7 @@ TEST_F(InlineTest, AttachedEventsReachTheHandlers) {
     Store(7, 5, 4, "c;");
     poll.OnInlineMessage(poll, 7, "9;", 0);
     EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 9);
-    EXPECT_EQ(WaitRes.SetNo, 5);
+    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 5);
     poll.OnInlineAnswerSent(poll, 7, 1);
     EXPECT_EQ(TakeSent(), ToSet5(4, 17, "c;"));
 
@@ -257,7 +275,7 @@ TEST_F(InlineTest, AttachedEventsReachTheHandlers) {
     EXPECT_EQ(TakeSent(), ToSet5(4, 13, reply.substr(0, 250)));
 
     // An online answer delivered.
-    SetWaitRes(1, 4, 7, "ok;");
+    Table.Lock().SetWaitRes(1, 4, 7, "ok;");
     poll.OnOnlineAnswerSent(poll, 7, 0);
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(11, 1, 4, 7, 0, "ok;")});
 }
@@ -267,14 +285,14 @@ TEST_F(InlineTest, AttachedEventsReachTheHandlers) {
 class RequestFlowTest : public TEcrTest {
 protected:
     void Request(std::uint16_t id, std::uint8_t set, std::uint8_t op, std::uint8_t ecr, const std::string& payload) {
-        DispatchClientMsg(&Sender, &Poll, id, BuildClientMsg(set, op, 0, ecr, 0, payload));
+        Table.DispatchClientMsg(&Sender, &Poll, id, BuildClientMsg(set, op, 0, ecr, 0, payload));
     }
 };
 
 TEST_F(RequestFlowTest, FiscalCommandFromStoreToFinalResult) {
     for (const bool confirmed : {true, false}) {
         SCOPED_TRACE(confirmed ? "confirmed" : "not confirmed");
-        ResetRequestTable();
+        Table.Reset();
         ResetToDefaults(Settings);
         Sender.Clear();
 
@@ -291,7 +309,7 @@ TEST_F(RequestFlowTest, FiscalCommandFromStoreToFinalResult) {
         Request(1, 3, 7, 7, "");
         EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 3, 7, 7, 102, "")});
 
-        HandleOnlineAnswerSent(&Sender, &Poll, 0); // the answer went out
+        HandleOnlineAnswerSent(Table, &Sender, &Poll, 0); // the answer went out
         EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 3, 0xA0, 7, 0, "abc;42;4;1;1;")});
         Request(1, 3, 7, 7, "");
         EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 3, 7, 7, 0, "")});
@@ -307,11 +325,81 @@ TEST_F(RequestFlowTest, ReplyAfterTheAnswerTimeoutIsRefused) {
     Online(8, "1;0;1;q;");
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(2, 1, 0x81, 8, 0, "1;0;q;1;1;")});
 
-    HandleAnswerTimeout();
+    HandleAnswerTimeout(Table, &Sender, 8);
     Poll.ClearCalls();
     Request(2, 1, 4, 8, "ok;");
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(2, 1, 4, 8, 6, "")});
     EXPECT_TRUE(Poll.Calls().empty());
+}
+
+// The reply comes as the poll thread's wait runs out: its handler holds the
+// table lock, finds the reply still awaited and hands it over, and the poll
+// thread, whose wait has ended, reports the time-out only after that. The
+// client hears of its reply exactly once, with code 6, whatever the poll
+// thread reports after.
+TEST_F(RequestFlowTest, ReplyAsTheWaitEndsGetsExactlyOneAnswer) {
+    Request(2, 1, 1, 8, "");
+    Request(5, 2, 1, 8, ""); // a monitor of set 1
+    Online(8, "1;0;1;q;");
+    TakeSent();
+    Poll.ClearCalls();
+
+    Request(2, 1, 4, 8, "ok;"); // accepted: the reply is still awaited
+    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{OnlineAnswerCall("ok;")});
+    EXPECT_TRUE(TakeSent().empty());
+
+    HandleAnswerTimeout(Table, &Sender, 8); // the wait had already ended
+    EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(2, 1, 4, 8, 6, "ok;"), SentMsg(5, 1, 4, 8, 6, "ok;")}));
+
+    // Nothing more comes of it, whatever else is reported.
+    HandleAnswerTimeout(Table, &Sender, 8);
+    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
+    EXPECT_TRUE(TakeSent().empty());
+    Request(2, 1, 4, 8, "again;");
+    EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(2, 1, 4, 8, 6, ""), SentMsg(5, 1, 4, 8, 6, "")}));
+}
+
+// The line goes idle while ECR 8 waits for a reply, and the next take ends
+// that wait (CancelAnswer): the question is gone with it, so a reply to it is
+// refused instead of being accepted and lost.
+TEST_F(RequestFlowTest, WaitEndedByTheNextTakeAwaitsNoReply) {
+    Request(2, 1, 1, 8, "");
+    Online(8, "1;0;1;q;");
+    Request(2, 1, 2, 8, ""); // released: no ECR has users
+    EXPECT_FALSE(Table.LineActive());
+    TakeSent();
+    Poll.ClearCalls();
+
+    Request(2, 1, 1, 8, ""); // taken again: the line starts, the wait ends
+    EXPECT_EQ(Poll.Count(TPollCallKind::CancelAnswer), 1);
+    Poll.ClearCalls();
+    TakeSent();
+
+    Request(2, 1, 4, 8, "ok;");
+    EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(2, 1, 4, 8, 6, "")});
+    EXPECT_TRUE(Poll.Calls().empty());
+}
+
+// A reply already handed over when the line goes idle and starts again is not
+// cancelled: the poll thread sends it, and its result reaches the monitor of
+// the set (the replier itself has released its set meanwhile).
+TEST_F(RequestFlowTest, ReplyHandedOverIsNotCancelledByTheNextTake) {
+    Request(2, 1, 1, 8, "");
+    Request(5, 2, 1, 8, "");
+    Online(8, "1;0;1;q;");
+    Request(2, 1, 4, 8, "ok;");
+    Request(2, 1, 2, 8, "");
+    EXPECT_FALSE(Table.LineActive());
+    TakeSent();
+    Poll.ClearCalls();
+
+    Request(3, 5, 1, 9, "");
+    EXPECT_EQ(Poll.Count(TPollCallKind::CancelAnswer), 0);
+    EXPECT_EQ(Poll.Count(TPollCallKind::StartNoise), 1);
+    TakeSent();
+
+    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
+    EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(5, 1, 4, 8, 0, "ok;")});
 }
 
 TEST_F(RequestFlowTest, ReplyInTimeReachesTheEcrAndTheClientHearsOfIt) {
@@ -322,7 +410,7 @@ TEST_F(RequestFlowTest, ReplyInTimeReachesTheEcrAndTheClientHearsOfIt) {
     Request(2, 1, 4, 8, "ok;");
     EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{OnlineAnswerCall("ok;")});
     EXPECT_TRUE(TakeSent().empty());
-    HandleOnlineAnswerSent(&Sender, &Poll, 0);
+    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(2, 1, 4, 8, 0, "ok;")});
 }
 

@@ -46,18 +46,18 @@ class RelayTest : public OnlineMessagesTest, public ::testing::WithParamInterfac
 
 TEST_P(RelayTest, RelaysToSetAndMonitorWithNumbers) {
     const TRelayCase& c = GetParam();
-    SetAwaitedReply(3, 9);
+    Table.Lock().SetAwaitedReply(3, 9);
     Online(7, c.Msg);
 
     EXPECT_EQ(TakeSent(), ToSetAndMonitor(c.Set, c.Op, c.Payload));
     if (c.Question) {
         EXPECT_TRUE(Poll.Calls().empty()) << "a question leaves the ECR waiting";
-        EXPECT_EQ(AwaitedReply.EcrNo, 7);
-        EXPECT_EQ(AwaitedReply.SetNo, c.Set);
+        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 7);
+        EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, c.Set);
     } else {
         EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-        EXPECT_EQ(AwaitedReply.EcrNo, 0);
-        EXPECT_EQ(AwaitedReply.SetNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
     }
     EXPECT_EQ(PeekLineNo(7), 2);
     EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 1u);
@@ -106,10 +106,10 @@ TEST_F(OnlineMessagesTest, UnknownKindsAreLoggedAndReleased) {
     int n = 0;
     for (const std::string kind : {"a", ":", "@", "G", "z", "#", "?", "f"}) {
         SCOPED_TRACE("kind " + kind);
-        ResetRequestTable();
+        Table.Reset();
         Hold(7, 1, 11);
         Poll.ClearCalls();
-        SetAwaitedReply(7, 1);
+        Table.Lock().SetAwaitedReply(7, 1);
         Settings.EcrState[7].Mode = emInLine;
         Settings.EcrState[7].ModeTicks = 7;
 
@@ -118,11 +118,11 @@ TEST_F(OnlineMessagesTest, UnknownKindsAreLoggedAndReleased) {
         EXPECT_EQ(LogCount("Unknown message from ECR 7  Block:123;4;x;"), ++n);
         EXPECT_TRUE(TakeSent().empty());
         EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-        EXPECT_EQ(AwaitedReply.EcrNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
         EXPECT_EQ(Settings.EcrState[7].Mode.load(), emInLine);
         EXPECT_EQ(Settings.EcrState[7].ModeTicks.load(), 7);
         EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 123);
-        EXPECT_EQ(Ecrs[7].LastSeq, 4);
+        EXPECT_EQ(Table.Lock().Ecrs[7].LastSeq, 4);
         EXPECT_EQ(PeekLineNo(7), 1);
         EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 0u);
     }
@@ -151,7 +151,7 @@ TEST_F(OnlineMessagesTest, QuestionToASetNobodyHoldsReleasesTheEcr) {
                  {"1;0;8;q;;1.00;", {10}}, {"1;0;C;a;b;-100;", {2}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Msg);
-        ResetRequestTable();
+        Table.Reset();
         ResetToDefaults(Settings);
         for (std::uint8_t set : c.Held)
             Hold(7, set, 99);
@@ -161,8 +161,8 @@ TEST_F(OnlineMessagesTest, QuestionToASetNobodyHoldsReleasesTheEcr) {
 
         EXPECT_TRUE(TakeSent().empty());
         EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-        EXPECT_EQ(AwaitedReply.EcrNo, 0);
-        EXPECT_EQ(AwaitedReply.SetNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
         EXPECT_EQ(PeekLineNo(7), 1) << "no line number is taken";
         EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 0u);
     }
@@ -174,7 +174,7 @@ TEST_F(OnlineMessagesTest, OverlongMessageIsCutAndStillRelayed) {
     const std::vector<TSentMsg> sent = TakeSent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].Msg.size(), 255u);
-    EXPECT_LE(Ecrs[7].LastBlock.size(), 255u);
+    EXPECT_LE(Table.Lock().Ecrs[7].LastBlock.size(), 255u);
     EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
 }
 
@@ -202,8 +202,8 @@ TEST_P(KeptAnswerTest, NextSequenceNumberConfirmsOthersFail) {
     const TSeqCase& c = GetParam();
     Hold(7, 13, 31);
     Hold(7, 14, 32);
-    Ecrs[7].LastSeq = c.Previous;
-    TSetDescr& slot = Ecrs[7].Sets[13];
+    Table.Lock().Ecrs[7].LastSeq = c.Previous;
+    TSetDescr& slot = Table.Lock().Ecrs[7].Sets[13];
     slot.AnsKept = true;
     slot.AnsOp = 4;
     slot.AnsText = "abc;42;4;3;57;";
@@ -215,7 +215,7 @@ TEST_P(KeptAnswerTest, NextSequenceNumberConfirmsOthersFail) {
     EXPECT_FALSE(slot.AnsKept);
     EXPECT_EQ(slot.AnsOp, 0);
     EXPECT_EQ(slot.AnsText, "");
-    EXPECT_EQ(Ecrs[7].LastSeq, c.LastSeqAfter);
+    EXPECT_EQ(Table.Lock().Ecrs[7].LastSeq, c.LastSeqAfter);
     const std::string block = "42;" + (c.Field.empty() ? std::string("0") : c.Field) + ";x;";
     EXPECT_EQ(LogCount("Unknown message from ECR 7  Block:" + block), 1);
 }
@@ -235,13 +235,13 @@ TEST_F(OnlineMessagesTest, KeptAnswersGoOutInSetOrderBeforeTheKind) {
     Hold(7, 3, 31);
     Hold(7, 13, 31);
     Hold(7, 14, 32);
-    Ecrs[7].LastSeq = 2;
-    Ecrs[7].Sets[13].AnsKept = true;
-    Ecrs[7].Sets[13].AnsOp = 6;
-    Ecrs[7].Sets[13].AnsText = "fp;";
-    Ecrs[7].Sets[5].AnsKept = true;
-    Ecrs[7].Sets[5].AnsOp = 9;
-    Ecrs[7].Sets[5].AnsText = "in;";
+    Table.Lock().Ecrs[7].LastSeq = 2;
+    Table.Lock().Ecrs[7].Sets[13].AnsKept = true;
+    Table.Lock().Ecrs[7].Sets[13].AnsOp = 6;
+    Table.Lock().Ecrs[7].Sets[13].AnsText = "fp;";
+    Table.Lock().Ecrs[7].Sets[5].AnsKept = true;
+    Table.Lock().Ecrs[7].Sets[5].AnsOp = 9;
+    Table.Lock().Ecrs[7].Sets[5].AnsText = "in;";
 
     Online(7, "1;3;0;x;");
 
@@ -257,9 +257,9 @@ TEST_F(OnlineMessagesTest, RepeatedBlockStillFailsKeptAnswers) {
     Online(7, "1;1;0;x;");
     TakeSent();
     Hold(7, 13, 31);
-    Ecrs[7].Sets[13].AnsKept = true;
-    Ecrs[7].Sets[13].AnsOp = 4;
-    Ecrs[7].Sets[13].AnsText = "k;";
+    Table.Lock().Ecrs[7].Sets[13].AnsKept = true;
+    Table.Lock().Ecrs[7].Sets[13].AnsOp = 4;
+    Table.Lock().Ecrs[7].Sets[13].AnsText = "k;";
     Poll.ClearCalls();
 
     Online(7, "1;1;0;x;"); // the same block again: not the next sequence number
@@ -271,12 +271,15 @@ TEST_F(OnlineMessagesTest, RepeatedBlockStillFailsKeptAnswers) {
 
 TEST_F(OnlineMessagesTest, CompleteKeptAnswerOfAnEvenSetHasNoCopy) {
     Hold(7, 2, 12);
-    Ecrs[7].Sets[2].AnsKept = true;
-    Ecrs[7].Sets[2].AnsOp = 5;
-    Ecrs[7].Sets[2].AnsText = "t;";
-    CompleteKeptAnswer(&Sender, 2, 7, 0);
+    Table.Lock().Ecrs[7].Sets[2].AnsKept = true;
+    Table.Lock().Ecrs[7].Sets[2].AnsOp = 5;
+    Table.Lock().Ecrs[7].Sets[2].AnsText = "t;";
+    {
+        TTableAccess t = Table.Lock();
+        CompleteKeptAnswer(t, &Sender, 2, 7, 0);
+    }
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(12, 2, 5, 7, 0, "t;")});
-    EXPECT_FALSE(Ecrs[7].Sets[2].AnsKept);
+    EXPECT_FALSE(Table.Lock().Ecrs[7].Sets[2].AnsKept);
 }
 
 // ---------------------------------------------------------------- repeated blocks
@@ -347,7 +350,7 @@ class DocumentEndTest : public OnlineMessagesTest, public ::testing::WithParamIn
 
 TEST_P(DocumentEndTest, ClosesByAmountsAndPicksOpCodeByFields5And6) {
     const TDocEndCase& c = GetParam();
-    SetAwaitedReply(7, 1);
+    Table.Lock().SetAwaitedReply(7, 1);
     Online(7, DocEndMsg(c.Sub, c.F5, c.F6, c.A, c.B));
 
     std::string payload = DocEndText(c.Sub.empty() ? "0" : c.Sub, c.F5, c.F6, c.A, c.B) + "1;1;";
@@ -357,7 +360,7 @@ TEST_P(DocumentEndTest, ClosesByAmountsAndPicksOpCodeByFields5And6) {
     }
     EXPECT_EQ(TakeSent(), ToSetAndMonitor(1, c.Op, payload));
     EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-    EXPECT_EQ(AwaitedReply.EcrNo, 0);
+    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
     if (c.Closing) {
         EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 2u) << "the next document is opened at once";
         EXPECT_EQ(PeekLineNo(7), 1);
@@ -390,7 +393,7 @@ TEST_F(OnlineMessagesTest, SubKinds4To6CloseTheDocument) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("sub-kind ") + c.Sub);
         ResetToDefaults(Settings);
-        Ecrs[7].LastBlock.clear();
+        Table.Lock().Ecrs[7].LastBlock.clear();
         Online(7, std::string("500;0;3;") + c.Sub + ";a;b;");
         EXPECT_EQ(TakeSent(), ToSetAndMonitor(1, c.Op, "500;0;a;b;1;1;"));
         EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 2u);
@@ -402,13 +405,13 @@ TEST_F(OnlineMessagesTest, OtherSubKindsTakeALineNumberOnly) {
     for (const std::string sub : {"7", "8", "x", "9"}) {
         SCOPED_TRACE("sub-kind " + sub);
         ResetToDefaults(Settings);
-        Ecrs[7].LastBlock.clear();
+        Table.Lock().Ecrs[7].LastBlock.clear();
         Poll.ClearCalls();
-        SetAwaitedReply(7, 1);
+        Table.Lock().SetAwaitedReply(7, 1);
         Online(7, "500;0;3;" + sub + ";a;");
         EXPECT_TRUE(TakeSent().empty());
         EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-        EXPECT_EQ(AwaitedReply.EcrNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
         EXPECT_EQ(PeekLineNo(7), 2);
         EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 0u);
     }

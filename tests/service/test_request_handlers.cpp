@@ -57,7 +57,7 @@ bool Contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.
 TEST_F(RequestHandlers, TakesOfDifferentClientsFollowTheConflictsAndCountUsers) {
     ExpectOnlyAnswer(Exchange(1, 1, 1, 7), 1, 1, 1, 7, 0);
     EXPECT_EQ(Slot(7, 1).ClientID, 1);
-    EXPECT_EQ(Ecrs[7].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
     EXPECT_EQ(Poll.Count(K::AddEcr, 7), 1);
 
     ExpectOnlyAnswer(Exchange(2, 3, 1, 7), 2, 3, 1, 7, 2);
@@ -65,14 +65,14 @@ TEST_F(RequestHandlers, TakesOfDifferentClientsFollowTheConflictsAndCountUsers) 
     EXPECT_EQ(Slot(7, 13).ClientID, 0);
 
     ExpectOnlyAnswer(Exchange(2, 5, 1, 7), 2, 5, 1, 7, 0);
-    EXPECT_EQ(Ecrs[7].Users, 2);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 2);
     EXPECT_EQ(Poll.Count(K::AddEcr, 7), 1);
     EXPECT_EQ(Poll.Count(K::StartNoise), 1);
-    EXPECT_TRUE(LineActive.load());
+    EXPECT_TRUE(Table.LineActive());
 
     // The holder itself cannot take its set again.
     ExpectOnlyAnswer(Exchange(1, 1, 1, 7), 1, 1, 1, 7, 2);
-    EXPECT_EQ(Ecrs[7].Users, 2);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 2);
 }
 
 TEST_F(RequestHandlers, EveryConflictRefusesTheTakeAndEveryOtherSetDoesNot) {
@@ -81,8 +81,8 @@ TEST_F(RequestHandlers, EveryConflictRefusesTheTakeAndEveryOtherSetDoesNot) {
             SCOPED_TRACE(testing::Message() << "take of set " << s << " while set " << held << " is held");
             ResetAll();
             {
-                std::lock_guard<std::recursive_mutex> lock(TableLock());
-                Ecrs[7].Sets[held].ClientID = 99;
+                TTableAccess t = Table.Lock();
+                t.Ecrs[7].Sets[held].ClientID = 99;
             }
             const std::vector<TSentMsg> sent = Exchange(1, s, 1, 7);
             ASSERT_FALSE(sent.empty());
@@ -147,7 +147,7 @@ TEST_F(RequestHandlers, SetPasswordIsTheFirstFieldComparedExactly) {
             Settings.SetPasswords[s] = c.Password;
             ExpectOnlyAnswer(Exchange(1, s, 1, 7, c.Payload), 1, s, 1, 7, c.Code);
             EXPECT_EQ(Slot(7, s).ClientID, c.Code == 0 ? 1 : 0);
-            EXPECT_EQ(Ecrs[7].Users, (s == 1 && c.Code == 0) ? 1 : 0);
+            EXPECT_EQ(Table.Lock().Ecrs[7].Users, (s == 1 && c.Code == 0) ? 1 : 0);
         }
     }
 }
@@ -165,15 +165,15 @@ TEST_F(RequestHandlers, EachSetIsCheckedAgainstItsOwnPassword) {
 
 TEST_F(RequestHandlers, TakeStartsWithAnEmptyRequestAndNoKeptAnswer) {
     {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        TSetDescr& s5 = Ecrs[7].Sets[5];
+        TTableAccess t = Table.Lock();
+        TSetDescr& s5 = t.Ecrs[7].Sets[5];
         s5.ReqOp = 4;
         s5.ReqState = 102;
         s5.ReqText = "old;";
         s5.AnsKept = true;
         s5.AnsText = "old answer;";
         s5.AnsOp = 4;
-        Ecrs[7].Sets[13] = s5;
+        t.Ecrs[7].Sets[13] = s5;
     }
     Hold(1, 5, 7);
     const TSetDescr& s5 = Slot(7, 5);
@@ -200,7 +200,7 @@ TEST_F(RequestHandlers, Set3TakesSet13AndStoresItsRequestsThere) {
     Hold(1, 3, 7);
     Hold(8, 4, 7);
     EXPECT_EQ(Slot(7, 13).ClientID, 1);
-    EXPECT_EQ(Ecrs[7].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
     ExpectOnlyAnswer(Exchange(2, 13, 1, 7), 2, 13, 1, 7, 2);
     ExpectOnlyAnswer(Exchange(1, 13, 1, 7), 1, 13, 1, 7, 2);
 
@@ -218,8 +218,8 @@ TEST_F(RequestHandlers, Set3TakesSet13AndStoresItsRequestsThere) {
     EXPECT_EQ(Slot(7, 13).ReqText, "12;cmd;");
 
     {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        Ecrs[7].Sets[13].ReqState = 102;
+        TTableAccess t = Table.Lock();
+        t.Ecrs[7].Sets[13].ReqState = 102;
     }
     ExpectAnswerAndCopy(Exchange(1, 3, 7, 7), 1, 8, 3, 7, 7, 102);
 }
@@ -233,10 +233,10 @@ TEST_F(RequestHandlers, SecondStoreIsRefusedUntilResetOrAnswer) {
     EXPECT_EQ(Slot(7, 5).ReqText, "a;");
 
     {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        Ecrs[7].Sets[5].AnsKept = true;
-        Ecrs[7].Sets[5].AnsText = "k;";
-        Ecrs[7].Sets[5].AnsOp = 8;
+        TTableAccess t = Table.Lock();
+        t.Ecrs[7].Sets[5].AnsKept = true;
+        t.Ecrs[7].Sets[5].AnsText = "k;";
+        t.Ecrs[7].Sets[5].AnsOp = 8;
     }
     ExpectAnswerAndCopy(Exchange(1, 5, 3, 7), 1, 6, 5, 3, 7, 0);
     const TSetDescr& s5 = Slot(7, 5);
@@ -254,8 +254,8 @@ TEST_F(RequestHandlers, SecondStoreIsRefusedUntilResetOrAnswer) {
     EXPECT_EQ(Slot(7, 5).ReqText, "b;");
 
     // The ECR exchange finishes it: a new request is accepted again.
-    SetWaitRes(5, 11, 7, "done;");
-    AnswerWaitRes(&Sender, 0, 0);
+    Table.Lock().SetWaitRes(5, 11, 7, "done;");
+    Table.Lock().AnswerWaitRes(&Sender, 0, 0);
     EXPECT_TRUE(Exchange(1, 5, 4, 7, "c;").empty());
     EXPECT_EQ(Slot(7, 5).ReqOp, 4);
 }
@@ -292,19 +292,19 @@ TEST_F(RequestHandlers, RequestsOfAClientThatDoesNotHoldTheSetGet4WithMonitorCop
             Hold(77, c.Set + 1, 7); // a monitor of the set
             if (heldByOther)
                 Hold(50, c.Set, 7);
-            SetAwaitedReply(7, static_cast<std::uint8_t>(c.Set));
+            Table.Lock().SetAwaitedReply(7, static_cast<std::uint8_t>(c.Set));
             Poll.ClearCalls();
-            const int users = Ecrs[7].Users;
+            const int users = Table.Lock().Ecrs[7].Users;
 
             ExpectAnswerAndCopy(Exchange(1, c.Set, c.Op, 7, "1;"), 1, 77, c.Set, c.Op, 7, 4);
 
             EXPECT_EQ(Slot(7, c.Set).ClientID, heldByOther ? 50 : 0);
             EXPECT_EQ(Slot(7, 13).ReqState, 0);
             EXPECT_EQ(Slot(7, c.Set).ReqState, 0);
-            EXPECT_EQ(Ecrs[7].Users, users);
+            EXPECT_EQ(Table.Lock().Ecrs[7].Users, users);
             EXPECT_TRUE(Poll.Calls().empty());
-            EXPECT_EQ(AwaitedReply.EcrNo, 7); // still awaited
-            EXPECT_EQ(WaitRes.SetNo, 0);
+            EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 7); // still awaited
+            EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
         }
     }
 }
@@ -317,22 +317,23 @@ TEST_F(RequestHandlers, ReplyIsHandedToTheWaitingEcrAndAnsweredLater) {
     bool recordedFirst = false;
     Poll.OnCall = [&](const TPollCall& call) {
         if (call.Kind == K::SetOnlineAnswer) {
-            std::lock_guard<std::recursive_mutex> lock(TableLock());
-            recordedFirst = WaitRes.SetNo == 9 && WaitRes.EcrNo == 7 && WaitRes.Text == call.Text;
+            // Called from inside the handler, which holds the table lock.
+            const TWaitRes& w = Table.UnlockedWaitRes();
+            recordedFirst = w.SetNo == 9 && w.EcrNo == 7 && w.Text == call.Text;
         }
     };
-    SetAwaitedReply(7, 9);
+    Table.Lock().SetAwaitedReply(7, 9);
     Poll.ClearCalls();
     EXPECT_TRUE(Exchange(1, 9, 4, 7, "Y;1;").empty());
     EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::SetOnlineAnswer, 0, "Y;1;"}}));
     EXPECT_TRUE(recordedFirst) << "the waiting answer must be recorded before the poll thread is woken";
-    EXPECT_EQ(AwaitedReply.EcrNo, 0);
-    EXPECT_EQ(AwaitedReply.SetNo, 0);
-    EXPECT_EQ(WaitRes.OpCode, 4);
-    EXPECT_FALSE(WaitRes.Keep);
+    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
+    EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
+    EXPECT_EQ(Table.Lock().WaitRes.OpCode, 4);
+    EXPECT_FALSE(Table.Lock().WaitRes.Keep);
 
     // The poll thread reports the delivery.
-    AnswerWaitRes(&Sender, 0, 0);
+    Table.Lock().AnswerWaitRes(&Sender, 0, 0);
     const std::string msg = MsgBytes(9, 4, 0, 7, 0, "Y;1;");
     EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{1, msg}, {2, msg}}));
 
@@ -357,13 +358,13 @@ TEST_F(RequestHandlers, ReplyToAnEcrOrSetThatIsNotWaitingGets6) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "awaited " << c.AwaitEcr << "/" << c.AwaitSet << ", request set " << c.Set
                                         << " op " << c.Op << " ECR " << c.Ecr);
-        SetAwaitedReply(static_cast<std::uint8_t>(c.AwaitEcr), static_cast<std::uint8_t>(c.AwaitSet));
+        Table.Lock().SetAwaitedReply(static_cast<std::uint8_t>(c.AwaitEcr), static_cast<std::uint8_t>(c.AwaitSet));
         Poll.ClearCalls();
         ExpectOnlyAnswer(Exchange(1, c.Set, c.Op, c.Ecr, "5;"), 1, c.Set, c.Op, c.Ecr, 6);
         EXPECT_TRUE(Poll.Calls().empty());
-        EXPECT_EQ(AwaitedReply.EcrNo, c.AwaitEcr);
-        EXPECT_EQ(AwaitedReply.SetNo, c.AwaitSet);
-        EXPECT_EQ(WaitRes.SetNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, c.AwaitEcr);
+        EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, c.AwaitSet);
+        EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
     }
 }
 
@@ -391,11 +392,11 @@ TEST_F(RequestHandlers, ReplyAmountIsFormattedAndLimited) {
             SCOPED_TRACE(testing::Message() << "set " << s << " payload \"" << c.Payload << "\"");
             ResetAll();
             Hold(1, s, 7);
-            SetAwaitedReply(7, static_cast<std::uint8_t>(s));
+            Table.Lock().SetAwaitedReply(7, static_cast<std::uint8_t>(s));
             Poll.ClearCalls();
             EXPECT_TRUE(Exchange(1, s, 8, 7, c.Payload).empty());
             EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::SetOnlineAnswer, 0, c.Reply}}));
-            AnswerWaitRes(&Sender, 0, 0);
+            Table.Lock().AnswerWaitRes(&Sender, 0, 0);
             EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{1, MsgBytes(s, 8, 0, 7, 0, c.Reply)}}));
         }
     }
@@ -407,13 +408,13 @@ TEST_F(RequestHandlers, DeclineReleasesTheWaitingEcrWithoutAnAnswer) {
         ResetAll();
         Hold(1, s, 7);
         Hold(2, s + 1, 7);
-        SetAwaitedReply(7, static_cast<std::uint8_t>(s));
+        Table.Lock().SetAwaitedReply(7, static_cast<std::uint8_t>(s));
         Poll.ClearCalls();
         ExpectAnswerAndCopy(Exchange(1, s, op, 7), 1, 2, s, op, 7, 0);
         EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::CancelAnswer, 0, {}}}));
-        EXPECT_EQ(AwaitedReply.EcrNo, 0);
-        EXPECT_EQ(AwaitedReply.SetNo, 0);
-        EXPECT_EQ(WaitRes.SetNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
+        EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
 
         Poll.ClearCalls();
         ExpectAnswerAndCopy(Exchange(1, s, 4, 7, "late;"), 1, 2, s, 4, 7, 6);
@@ -426,9 +427,9 @@ TEST_F(RequestHandlers, DeclineReleasesTheWaitingEcrWithoutAnAnswer) {
 TEST_F(RequestHandlers, WatchingNeedsNoWorkingSetAndDoesNotRegister) {
     ExpectOnlyAnswer(Exchange(5, 2, 1, 7), 5, 2, 1, 7, 0);
     EXPECT_EQ(Slot(7, 2).ClientID, 5);
-    EXPECT_EQ(Ecrs[7].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
     EXPECT_TRUE(Poll.Calls().empty());
-    EXPECT_FALSE(LineActive.load());
+    EXPECT_FALSE(Table.LineActive());
 
     // Watch answers reach the sender only, also when the working set is held.
     Hold(6, 3, 7);
@@ -449,7 +450,7 @@ TEST_F(RequestHandlers, UnwatchByTheHolderFreesTheSetAndByAnyoneElseGets4) {
     EXPECT_EQ(Slot(7, 2).ClientID, 0);
     ExpectOnlyAnswer(Exchange(5, 2, 2, 7), 5, 2, 2, 7, 4);
     ExpectOnlyAnswer(Exchange(5, 14, 2, 99), 5, 14, 2, 99, 4);
-    EXPECT_EQ(Ecrs[7].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
 }
 
 // ---------------------------------------------------------------- releases
@@ -465,9 +466,9 @@ TEST_F(RequestHandlers, ReleaseOfSet3FreesSet13AndUnregistersOnce) {
     EXPECT_EQ(Slot(7, 13).ReqOp, 0);
     EXPECT_EQ(Slot(7, 13).ReqState, 0);
     EXPECT_EQ(Slot(7, 13).ReqText, "cmd;"); // stays until the next take
-    EXPECT_EQ(Ecrs[7].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
     EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::RemoveEcr, 7, {}}, {K::StopNoise, 0, {}}}));
-    EXPECT_FALSE(LineActive.load());
+    EXPECT_FALSE(Table.LineActive());
     // Both are free again.
     Hold(3, 13, 7);
 }
@@ -475,26 +476,26 @@ TEST_F(RequestHandlers, ReleaseOfSet3FreesSet13AndUnregistersOnce) {
 TEST_F(RequestHandlers, ReleaseOfSet13HeldWithSet3ReleasesBothAsOneTake) {
     Hold(1, 3, 7);
     Hold(2, 5, 7);
-    ASSERT_EQ(Ecrs[7].Users, 2);
+    ASSERT_EQ(Table.Lock().Ecrs[7].Users, 2);
     Poll.ClearCalls();
     ExpectOnlyAnswer(Exchange(1, 13, 2, 7), 1, 13, 2, 7, 0);
     EXPECT_EQ(Slot(7, 3).ClientID, 0);
     EXPECT_EQ(Slot(7, 13).ClientID, 0);
-    EXPECT_EQ(Ecrs[7].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
     EXPECT_TRUE(Poll.Calls().empty());
     // A later disconnect does not undo another registration.
-    ReleaseClient(&Poll, 1);
-    EXPECT_EQ(Ecrs[7].Users, 1);
+    Table.ReleaseClient(&Poll, 1);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
 }
 
 TEST_F(RequestHandlers, ReleaseKeepsAKeptAnswerAndTheRequestText) {
     Hold(1, 5, 7);
     Send(1, 5, 4, 7, "r;");
     {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        Ecrs[7].Sets[5].AnsKept = true;
-        Ecrs[7].Sets[5].AnsText = "k;";
-        Ecrs[7].Sets[5].AnsOp = 4;
+        TTableAccess t = Table.Lock();
+        t.Ecrs[7].Sets[5].AnsKept = true;
+        t.Ecrs[7].Sets[5].AnsText = "k;";
+        t.Ecrs[7].Sets[5].AnsOp = 4;
     }
     ExpectOnlyAnswer(Exchange(1, 5, 2, 7), 1, 5, 2, 7, 0);
     EXPECT_EQ(Slot(7, 5).ClientID, 0);
@@ -511,10 +512,10 @@ TEST_F(RequestHandlers, DisconnectOfAClientOnTwoEcrsStopsTheLine) {
     Hold(1, 12, 9);
     EXPECT_EQ(Poll.EcrList(), (std::vector<std::int32_t>{7, 9}));
     Poll.ClearCalls();
-    ReleaseClient(&Poll, 1);
+    Table.ReleaseClient(&Poll, 1);
     EXPECT_EQ(Poll.Calls(),
               (std::vector<TPollCall>{{K::RemoveEcr, 7, {}}, {K::RemoveEcr, 9, {}}, {K::StopNoise, 0, {}}}));
-    EXPECT_FALSE(LineActive.load());
+    EXPECT_FALSE(Table.LineActive());
     EXPECT_EQ(Slot(9, 12).ClientID, 0);
     // Sets are free for others at once.
     Hold(2, 1, 7);
@@ -523,18 +524,21 @@ TEST_F(RequestHandlers, DisconnectOfAClientOnTwoEcrsStopsTheLine) {
 
 TEST_F(RequestHandlers, HandlersCalledWithoutAValidRequestDoNothing) {
     // The dispatcher never passes these; direct callers get no effect.
-    TakeSet(&Sender, &Poll, 0, 1, 1, 7, "");
-    TakeSet(&Sender, &Poll, 1, 2, 1, 7, ""); // a monitor set
-    TakeSet(&Sender, &Poll, 1, 1, 1, 0, "");
-    TakeSet(&Sender, &Poll, 1, 1, 1, 100, "");
-    WatchSet(&Sender, &Poll, 1, 1, 1, 7, "");
-    ReleaseSet(&Sender, &Poll, 0, 1, 2, 7, "");
-    UnwatchSet(&Sender, &Poll, 0, 2, 2, 7, "");
-    QueryState(&Sender, &Poll, 1, 15, 7, 7, "");
+    {
+        TTableAccess t = Table.Lock();
+        TakeSet(t, &Sender, &Poll, 0, 1, 1, 7, "");
+        TakeSet(t, &Sender, &Poll, 1, 2, 1, 7, ""); // a monitor set
+        TakeSet(t, &Sender, &Poll, 1, 1, 1, 0, "");
+        TakeSet(t, &Sender, &Poll, 1, 1, 1, 100, "");
+        WatchSet(t, &Sender, &Poll, 1, 1, 1, 7, "");
+        ReleaseSet(t, &Sender, &Poll, 0, 1, 2, 7, "");
+        UnwatchSet(t, &Sender, &Poll, 0, 2, 2, 7, "");
+        QueryState(t, &Sender, &Poll, 1, 15, 7, 7, "");
+    }
     EXPECT_EQ(Sender.Count(), 0u);
     EXPECT_TRUE(Poll.Calls().empty());
     EXPECT_EQ(Slot(7, 1).ClientID, 0);
-    EXPECT_EQ(Ecrs[7].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
 }
 
 } // namespace

@@ -47,16 +47,16 @@ TEST_F(RequestTable, BadHeadersAreAnsweredWithTheFirstFailingCheckAndChangeNothi
         EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{42, MsgBytes(c.Set, c.Op, c.Spare, c.Ecr, c.Code)}}));
         EXPECT_TRUE(Poll.Calls().empty());
         for (int e = 1; e <= 99; ++e)
-            ASSERT_EQ(Ecrs[e].Users, 0);
-        EXPECT_FALSE(LineActive.load());
+            ASSERT_EQ(Table.Lock().Ecrs[e].Users, 0);
+        EXPECT_FALSE(Table.LineActive());
     }
 }
 
 TEST_F(RequestTable, TooShortMessageReadsMissingHeaderBytesAsZero) {
     // Set 1 only: op 0 -> 14 with Spare and ECR 0.
-    DispatchClientMsg(&Sender, &Poll, 5, std::string(1, '\x01'));
+    Table.DispatchClientMsg(&Sender, &Poll, 5, std::string(1, '\x01'));
     EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{5, MsgBytes(1, 0, 0, 0, 14)}}));
-    DispatchClientMsg(&Sender, &Poll, 5, std::string());
+    Table.DispatchClientMsg(&Sender, &Poll, 5, std::string());
     EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{5, MsgBytes(0, 0, 0, 0, 19)}}));
 }
 
@@ -86,7 +86,7 @@ TEST_F(RequestTable, NoHandlerAnswers14EchoingSpareWithCopyToTheSetAbove) {
     // The refusals changed nothing.
     EXPECT_EQ(Slot(7, 3).ClientID, 50);
     EXPECT_EQ(Slot(7, 13).ClientID, 50);
-    EXPECT_EQ(Ecrs[7].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
 }
 
 TEST_F(RequestTable, EachSetServesItsOperationsAndRefusesTheOthersWith14) {
@@ -122,7 +122,7 @@ TEST_F(RequestTable, MessagesWithoutClientIdentifierReachNoHandler) {
     // Identifier 0 is nobody: a take would record a free slot as held.
     Send(0, 1, 1, 7);
     EXPECT_EQ(Slot(7, 1).ClientID, 0);
-    EXPECT_EQ(Ecrs[7].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
     EXPECT_TRUE(Poll.Calls().empty());
     EXPECT_EQ(Sender.Count(), 0u);
 }
@@ -142,7 +142,7 @@ TEST_F(RequestTable, SendToClientDropsIdentifierZeroAndNullServer) {
 TEST_F(RequestTable, AnswerWaitResWithNothingWaitingSendsNothing) {
     Hold(10, 5, 7);
     Sender.Clear();
-    AnswerWaitRes(&Sender, 0, 160);
+    Table.Lock().AnswerWaitRes(&Sender, 0, 160);
     EXPECT_EQ(Sender.Count(), 0u);
 }
 
@@ -152,21 +152,21 @@ TEST_F(RequestTable, AnswerWaitResSendsOnceToHolderAndMonitorAndFinishesTheReque
     Send(10, 5, 4, 7, "cmd;");
     ASSERT_EQ(Slot(7, 5).ReqState, 101);
     {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        Ecrs[7].Sets[5].ReqState = 102; // handed to the ECR
+        TTableAccess t = Table.Lock();
+        t.Ecrs[7].Sets[5].ReqState = 102; // handed to the ECR
     }
-    SetWaitRes(5, 4, 7, "12;34;");
+    Table.Lock().SetWaitRes(5, 4, 7, "12;34;");
     Sender.Clear();
-    AnswerWaitRes(&Sender, 17, 0);
+    Table.Lock().AnswerWaitRes(&Sender, 17, 0);
     const std::string msg = MsgBytes(5, 4, 0, 7, 17, "12;34;");
     EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{10, msg}, {11, msg}}));
-    EXPECT_EQ(WaitRes.SetNo, 0);
+    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
     EXPECT_EQ(Slot(7, 5).ReqOp, 0);
     EXPECT_EQ(Slot(7, 5).ReqState, 0);
     EXPECT_EQ(Slot(7, 5).ReqText, "cmd;"); // the text stays
     EXPECT_FALSE(Slot(7, 5).AnsKept);
 
-    AnswerWaitRes(&Sender, 0, 0);
+    Table.Lock().AnswerWaitRes(&Sender, 0, 0);
     EXPECT_EQ(Sender.Count(), 0u);
 }
 
@@ -174,9 +174,9 @@ TEST_F(RequestTable, AnswerOfSet13CarriesSet3WhileSet3IsHeld) {
     Hold(20, 3, 7); // also set 13
     Hold(21, 4, 7);
     Hold(22, 14, 7);
-    SetWaitRes(13, 5, 7, "ok;");
+    Table.Lock().SetWaitRes(13, 5, 7, "ok;");
     Sender.Clear();
-    AnswerWaitRes(&Sender, 0, 160);
+    Table.Lock().AnswerWaitRes(&Sender, 0, 160);
     const std::string msg = MsgBytes(3, 5, 0, 7, 0, "ok;");
     // To the holder of 13 (the set 3 holder) and of 14; not to the set 4 monitor.
     EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{20, msg}, {22, msg}}));
@@ -185,9 +185,9 @@ TEST_F(RequestTable, AnswerOfSet13CarriesSet3WhileSet3IsHeld) {
 TEST_F(RequestTable, AnswerOfSet13KeepsItsSetWhenSet13IsTakenAlone) {
     Hold(20, 13, 7);
     Hold(22, 14, 7);
-    SetWaitRes(13, 9, 7, "");
+    Table.Lock().SetWaitRes(13, 9, 7, "");
     Sender.Clear();
-    AnswerWaitRes(&Sender, 0, 160);
+    Table.Lock().AnswerWaitRes(&Sender, 0, 160);
     const std::string msg = MsgBytes(13, 9, 0, 7, 0);
     EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{20, msg}, {22, msg}}));
 }
@@ -196,61 +196,61 @@ TEST_F(RequestTable, KeptAnswerIsStoredAndGoesOutWithTheNewOperationCode) {
     Hold(10, 5, 7);
     Hold(11, 6, 7);
     {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        SetWaitRes(5, 4, 7, "17;123;");
-        WaitRes.Keep = true;
+        TTableAccess t = Table.Lock();
+        t.SetWaitRes(5, 4, 7, "17;123;");
+        t.WaitRes.Keep = true;
     }
     Sender.Clear();
-    AnswerWaitRes(&Sender, 0, 160);
+    Table.Lock().AnswerWaitRes(&Sender, 0, 160);
     const std::string msg = MsgBytes(5, 160, 0, 7, 0, "17;123;");
     EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{10, msg}, {11, msg}}));
     EXPECT_TRUE(Slot(7, 5).AnsKept);
     EXPECT_EQ(Slot(7, 5).AnsText, "17;123;");
     EXPECT_EQ(Slot(7, 5).AnsOp, 4);
-    EXPECT_FALSE(WaitRes.Keep);
-    EXPECT_EQ(WaitRes.OpCode, 160);
+    EXPECT_FALSE(Table.Lock().WaitRes.Keep);
+    EXPECT_EQ(Table.Lock().WaitRes.OpCode, 160);
 }
 
 TEST_F(RequestTable, SetWaitResOverwritesAndClearsKeep) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
-    SetWaitRes(5, 4, 7, "a");
-    WaitRes.Keep = true;
-    SetWaitRes(9, 8, 3, "b");
-    EXPECT_EQ(WaitRes.SetNo, 9);
-    EXPECT_EQ(WaitRes.OpCode, 8);
-    EXPECT_EQ(WaitRes.EcrNo, 3);
-    EXPECT_EQ(WaitRes.Text, "b");
-    EXPECT_FALSE(WaitRes.Keep);
+    TTableAccess t = Table.Lock();
+    t.SetWaitRes(5, 4, 7, "a");
+    t.WaitRes.Keep = true;
+    t.SetWaitRes(9, 8, 3, "b");
+    EXPECT_EQ(t.WaitRes.SetNo, 9);
+    EXPECT_EQ(t.WaitRes.OpCode, 8);
+    EXPECT_EQ(t.WaitRes.EcrNo, 3);
+    EXPECT_EQ(t.WaitRes.Text, "b");
+    EXPECT_FALSE(t.WaitRes.Keep);
 }
 
 TEST_F(RequestTable, WaitingAnswerOfAnEvenSetHasNoCopyAndOfAReleasedSetReachesOnlyTheMonitor) {
     Hold(30, 2, 7);
     Hold(31, 3, 7);
-    SetWaitRes(2, 1, 7, "x");
+    Table.Lock().SetWaitRes(2, 1, 7, "x");
     Sender.Clear();
-    AnswerWaitRes(&Sender, 0, 0);
+    Table.Lock().AnswerWaitRes(&Sender, 0, 0);
     EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{30, MsgBytes(2, 1, 0, 7, 0, "x")}}));
 
     Hold(32, 1, 8);
     Hold(33, 2, 8);
-    SetWaitRes(1, 4, 8, "y");
-    ReleaseClient(&Poll, 32);
+    Table.Lock().SetWaitRes(1, 4, 8, "y");
+    Table.ReleaseClient(&Poll, 32);
     Sender.Clear();
-    AnswerWaitRes(&Sender, 10, 0);
+    Table.Lock().AnswerWaitRes(&Sender, 10, 0);
     EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{33, MsgBytes(1, 4, 0, 8, 10, "y")}}));
 }
 
 TEST_F(RequestTable, WaitingAnswerNamingNoSlotIsDropped) {
     Hold(10, 5, 7);
-    SetWaitRes(15, 4, 7, "x");
+    Table.Lock().SetWaitRes(15, 4, 7, "x");
     Sender.Clear();
-    AnswerWaitRes(&Sender, 0, 0);
-    SetWaitRes(5, 4, 0, "x");
-    AnswerWaitRes(&Sender, 0, 0);
-    SetWaitRes(5, 4, 100, "x");
-    AnswerWaitRes(&Sender, 0, 0);
+    Table.Lock().AnswerWaitRes(&Sender, 0, 0);
+    Table.Lock().SetWaitRes(5, 4, 0, "x");
+    Table.Lock().AnswerWaitRes(&Sender, 0, 0);
+    Table.Lock().SetWaitRes(5, 4, 100, "x");
+    Table.Lock().AnswerWaitRes(&Sender, 0, 0);
     EXPECT_EQ(Sender.Count(), 0u);
-    EXPECT_EQ(WaitRes.SetNo, 0);
+    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
 }
 
 // ------------------------------------------------------------ ReleaseClient
@@ -261,22 +261,22 @@ TEST_F(RequestTable, ReleaseClientFreesEverySlotAndUndoesOneRegistrationPerTake)
     Hold(40, 2, 8);
     Hold(41, 1, 8); // keeps ECR 8 polled
     Hold(41, 6, 7); // another client's monitor stays
-    ASSERT_EQ(Ecrs[7].Users, 2);
-    ASSERT_EQ(Ecrs[8].Users, 1);
+    ASSERT_EQ(Table.Lock().Ecrs[7].Users, 2);
+    ASSERT_EQ(Table.Lock().Ecrs[8].Users, 1);
     {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        TSetDescr& s13 = Ecrs[7].Sets[13];
+        TTableAccess t = Table.Lock();
+        TSetDescr& s13 = t.Ecrs[7].Sets[13];
         s13.ReqOp = 4;
         s13.ReqState = 102;
         s13.ReqText = "cmd;";
         s13.AnsKept = true;
         s13.AnsText = "ans;";
         s13.AnsOp = 4;
-        Ecrs[7].Sets[5].ReqText = "t;";
+        t.Ecrs[7].Sets[5].ReqText = "t;";
     }
     Poll.ClearCalls();
 
-    ReleaseClient(&Poll, 40);
+    Table.ReleaseClient(&Poll, 40);
 
     for (const auto& [e, s] : std::initializer_list<std::pair<int, int>>{{7, 3}, {7, 5}, {7, 13}, {8, 2}}) {
         SCOPED_TRACE(testing::Message() << "ECR " << e << " set " << s);
@@ -291,10 +291,10 @@ TEST_F(RequestTable, ReleaseClientFreesEverySlotAndUndoesOneRegistrationPerTake)
     }
     EXPECT_EQ(Slot(8, 1).ClientID, 41);
     EXPECT_EQ(Slot(7, 6).ClientID, 41);
-    EXPECT_EQ(Ecrs[7].Users, 0); // two takes undone, 13 not counted twice
-    EXPECT_EQ(Ecrs[8].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0); // two takes undone, 13 not counted twice
+    EXPECT_EQ(Table.Lock().Ecrs[8].Users, 1);
     EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::RemoveEcr, 7, {}}}));
-    EXPECT_TRUE(LineActive.load());
+    EXPECT_TRUE(Table.LineActive());
     EXPECT_EQ(Poll.EcrList(), (std::vector<std::int32_t>{8}));
 }
 
@@ -302,15 +302,15 @@ TEST_F(RequestTable, ReleaseClientLeavesOtherClientsRegistrationsAlone) {
     // Set 13 taken on its own counts once; a client with nothing changes nothing.
     Hold(40, 13, 9);
     Hold(41, 5, 9);
-    ReleaseClient(&Poll, 99);
-    ReleaseClient(&Poll, 0);
-    EXPECT_EQ(Ecrs[9].Users, 2);
+    Table.ReleaseClient(&Poll, 99);
+    Table.ReleaseClient(&Poll, 0);
+    EXPECT_EQ(Table.Lock().Ecrs[9].Users, 2);
     EXPECT_EQ(Slot(9, 13).ClientID, 40);
-    ReleaseClient(&Poll, 40);
-    EXPECT_EQ(Ecrs[9].Users, 1);
-    ReleaseClient(&Poll, 41);
-    EXPECT_EQ(Ecrs[9].Users, 0);
-    EXPECT_FALSE(LineActive.load());
+    Table.ReleaseClient(&Poll, 40);
+    EXPECT_EQ(Table.Lock().Ecrs[9].Users, 1);
+    Table.ReleaseClient(&Poll, 41);
+    EXPECT_EQ(Table.Lock().Ecrs[9].Users, 0);
+    EXPECT_FALSE(Table.LineActive());
     EXPECT_EQ(Poll.Count(K::RemoveEcr, 9), 1);
     EXPECT_EQ(Poll.Count(K::StopNoise), 1);
 }
@@ -318,105 +318,105 @@ TEST_F(RequestTable, ReleaseClientLeavesOtherClientsRegistrationsAlone) {
 TEST_F(RequestTable, ReleaseClientCountsSets3And13AsOneTake) {
     Hold(40, 3, 7);
     Hold(41, 5, 7);
-    ASSERT_EQ(Ecrs[7].Users, 2);
+    ASSERT_EQ(Table.Lock().Ecrs[7].Users, 2);
     Poll.ClearCalls();
-    ReleaseClient(&Poll, 40);
+    Table.ReleaseClient(&Poll, 40);
     EXPECT_EQ(Slot(7, 13).ClientID, 0);
-    EXPECT_EQ(Ecrs[7].Users, 1); // the other client's take still holds it
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1); // the other client's take still holds it
     EXPECT_TRUE(Poll.Calls().empty());
     EXPECT_EQ(Poll.EcrList(), (std::vector<std::int32_t>{7}));
 }
 
 TEST_F(RequestTable, ReleaseClientKeepsWaitResAndAwaitedReply) {
     Hold(40, 9, 7);
-    SetWaitRes(9, 4, 7, "r");
-    SetAwaitedReply(7, 9);
-    ReleaseClient(&Poll, 40);
-    EXPECT_EQ(WaitRes.SetNo, 9);
-    EXPECT_EQ(AwaitedReply.EcrNo, 7);
-    EXPECT_EQ(AwaitedReply.SetNo, 9);
+    Table.Lock().SetWaitRes(9, 4, 7, "r");
+    Table.Lock().SetAwaitedReply(7, 9);
+    Table.ReleaseClient(&Poll, 40);
+    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 9);
+    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 7);
+    EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 9);
 }
 
 // ------------------------------------------------- RegisterEcr/UnregisterEcr
 
 TEST_F(RequestTable, RegistrationsAreCountedAndTheLastOneStopsTheLine) {
-    RegisterEcr(&Poll, 7);
+    Table.Lock().RegisterEcr(&Poll, 7);
     EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::AddEcr, 7, {}}, {K::StartNoise, 0, {}}, {K::CancelAnswer, 0, {}}}));
-    EXPECT_TRUE(LineActive.load());
-    RegisterEcr(&Poll, 7);
+    EXPECT_TRUE(Table.LineActive());
+    Table.Lock().RegisterEcr(&Poll, 7);
     EXPECT_EQ(Poll.Calls().size(), 3u); // nothing more
-    EXPECT_EQ(Ecrs[7].Users, 2);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 2);
 
     // A second ECR joins the list; the line is already active.
     Poll.ClearCalls();
-    RegisterEcr(&Poll, 8);
+    Table.Lock().RegisterEcr(&Poll, 8);
     EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::AddEcr, 8, {}}}));
 
     Poll.ClearCalls();
-    UnregisterEcr(&Poll, 7);
+    Table.Lock().UnregisterEcr(&Poll, 7);
     EXPECT_TRUE(Poll.Calls().empty());
     EXPECT_EQ(Poll.EcrList(), (std::vector<std::int32_t>{7, 8}));
 
-    UnregisterEcr(&Poll, 7);
+    Table.Lock().UnregisterEcr(&Poll, 7);
     EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::RemoveEcr, 7, {}}}));
-    EXPECT_TRUE(LineActive.load()); // ECR 8 still has a user
+    EXPECT_TRUE(Table.LineActive()); // ECR 8 still has a user
     EXPECT_TRUE(Poll.NoiseOn());
 
     Poll.ClearCalls();
-    UnregisterEcr(&Poll, 8);
+    Table.Lock().UnregisterEcr(&Poll, 8);
     EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::RemoveEcr, 8, {}}, {K::StopNoise, 0, {}}}));
-    EXPECT_FALSE(LineActive.load());
+    EXPECT_FALSE(Table.LineActive());
     EXPECT_TRUE(Poll.EcrList().empty());
 
     // Below zero: nothing.
     Poll.ClearCalls();
-    UnregisterEcr(&Poll, 8);
+    Table.Lock().UnregisterEcr(&Poll, 8);
     EXPECT_TRUE(Poll.Calls().empty());
-    EXPECT_EQ(Ecrs[8].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs[8].Users, 0);
 
     // The next first user starts the line again.
-    RegisterEcr(&Poll, 3);
+    Table.Lock().RegisterEcr(&Poll, 3);
     EXPECT_EQ(Poll.Count(K::StartNoise), 1);
-    EXPECT_TRUE(LineActive.load());
+    EXPECT_TRUE(Table.LineActive());
 }
 
 TEST_F(RequestTable, RegistrationWithoutPollThreadStillCounts) {
-    RegisterEcr(nullptr, 7);
-    RegisterEcr(nullptr, 7);
-    EXPECT_EQ(Ecrs[7].Users, 2);
-    EXPECT_TRUE(LineActive.load());
-    UnregisterEcr(nullptr, 7);
-    UnregisterEcr(nullptr, 7);
-    EXPECT_EQ(Ecrs[7].Users, 0);
-    EXPECT_FALSE(LineActive.load());
+    Table.Lock().RegisterEcr(nullptr, 7);
+    Table.Lock().RegisterEcr(nullptr, 7);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 2);
+    EXPECT_TRUE(Table.LineActive());
+    Table.Lock().UnregisterEcr(nullptr, 7);
+    Table.Lock().UnregisterEcr(nullptr, 7);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
+    EXPECT_FALSE(Table.LineActive());
 }
 
 TEST_F(RequestTable, RegistrationOfOutOfRangeEcrIsIgnored) {
-    RegisterEcr(&Poll, 0);
-    RegisterEcr(&Poll, 100);
-    UnregisterEcr(&Poll, 0);
+    Table.Lock().RegisterEcr(&Poll, 0);
+    Table.Lock().RegisterEcr(&Poll, 100);
+    Table.Lock().UnregisterEcr(&Poll, 0);
     EXPECT_TRUE(Poll.Calls().empty());
-    EXPECT_FALSE(LineActive.load());
+    EXPECT_FALSE(Table.LineActive());
 }
 
 TEST_F(RequestTable, RefusedAddEcrStillCountsAndReleasesSymmetrically) {
     Poll.SetFailAddEcr(true);
-    EXPECT_NO_THROW(RegisterEcr(&Poll, 7));
-    EXPECT_EQ(Ecrs[7].Users, 1);
-    EXPECT_TRUE(LineActive.load());
+    EXPECT_NO_THROW(Table.Lock().RegisterEcr(&Poll, 7));
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
+    EXPECT_TRUE(Table.LineActive());
     EXPECT_EQ(Poll.Count(K::StartNoise), 1);
     EXPECT_TRUE(Poll.EcrList().empty());
 
     // Through a take, too: the client gets its set.
     Poll.SetFailAddEcr(false);
     Hold(5, 5, 7);
-    EXPECT_EQ(Ecrs[7].Users, 2);
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 2);
     EXPECT_EQ(Poll.Count(K::AddEcr), 1); // not the first user any more
 
-    UnregisterEcr(&Poll, 7);
+    Table.Lock().UnregisterEcr(&Poll, 7);
     Exchange(5, 5, 2, 7);
-    EXPECT_EQ(Ecrs[7].Users, 0);
-    EXPECT_FALSE(LineActive.load());
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
+    EXPECT_FALSE(Table.LineActive());
     EXPECT_EQ(Poll.Count(K::StopNoise), 1);
 }
 
@@ -428,23 +428,23 @@ TEST_F(RequestTable, ResetEmptiesEverything) {
     Hold(3, 1, 1);
     Send(1, 3, 4, 7, "cmd;");
     {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        Ecrs[7].LastSeq = 5;
-        Ecrs[7].LastBlock = "block";
-        Ecrs[7].Sets[13].AnsKept = true;
-        Ecrs[7].Sets[13].AnsText = "a";
-        Ecrs[7].Sets[13].AnsOp = 4;
+        TTableAccess t = Table.Lock();
+        t.Ecrs[7].LastSeq = 5;
+        t.Ecrs[7].LastBlock = "block";
+        t.Ecrs[7].Sets[13].AnsKept = true;
+        t.Ecrs[7].Sets[13].AnsText = "a";
+        t.Ecrs[7].Sets[13].AnsOp = 4;
     }
-    SetAwaitedReply(1, 1);
-    SetWaitRes(13, 4, 7, "x");
-    ASSERT_TRUE(LineActive.load());
+    Table.Lock().SetAwaitedReply(1, 1);
+    Table.Lock().SetWaitRes(13, 4, 7, "x");
+    ASSERT_TRUE(Table.LineActive());
 
-    ResetRequestTable();
+    Table.Reset();
 
     for (int e = 1; e <= 99; ++e) {
-        ASSERT_EQ(Ecrs[e].Users, 0);
-        ASSERT_EQ(Ecrs[e].LastSeq, 0);
-        ASSERT_EQ(Ecrs[e].LastBlock, "");
+        ASSERT_EQ(Table.Lock().Ecrs[e].Users, 0);
+        ASSERT_EQ(Table.Lock().Ecrs[e].LastSeq, 0);
+        ASSERT_EQ(Table.Lock().Ecrs[e].LastBlock, "");
         for (int s = 1; s <= 14; ++s) {
             const TSetDescr& slot = Slot(e, s);
             ASSERT_TRUE(slot.ClientID == 0 && slot.ReqOp == 0 && slot.ReqState == 0 && slot.ReqText.empty() &&
@@ -452,13 +452,13 @@ TEST_F(RequestTable, ResetEmptiesEverything) {
                 << "ECR " << e << " set " << s;
         }
     }
-    EXPECT_EQ(AwaitedReply.EcrNo, 0);
-    EXPECT_EQ(AwaitedReply.SetNo, 0);
-    EXPECT_FALSE(LineActive.load());
+    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
+    EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
+    EXPECT_FALSE(Table.LineActive());
     // A waiting answer from before the reset is gone (identifiers are reused).
     Hold(1, 3, 7);
     Sender.Clear();
-    AnswerWaitRes(&Sender, 0, 0);
+    Table.Lock().AnswerWaitRes(&Sender, 0, 0);
     EXPECT_EQ(Sender.Count(), 0u);
 }
 
@@ -475,19 +475,19 @@ TEST_F(RequestTable, DispatchRunsAlongsideWaitingAnswersOfAnotherThread) {
     std::thread poll([&] {
         while (!stop.load()) {
             std::this_thread::yield(); // let the dispatcher in between rounds
-            std::lock_guard<std::recursive_mutex> lock(TableLock());
-            const TSetDescr& slot = Ecrs[7].Sets[5];
+            TTableAccess t = Table.Lock();
+            const TSetDescr& slot = t.Ecrs[7].Sets[5];
             if (slot.ReqState == 101) {
-                SetWaitRes(5, slot.ReqOp, 7, slot.ReqText);
-                WaitRes.Keep = true;
-                AnswerWaitRes(&Sender, 0, 160);
+                t.SetWaitRes(5, slot.ReqOp, 7, slot.ReqText);
+                t.WaitRes.Keep = true;
+                t.AnswerWaitRes(&Sender, 0, 160);
                 answered.fetch_add(1);
             }
             // The ECR on the other line position asks and stops asking in turn.
-            if (AwaitedReply.SetNo == 0)
-                SetAwaitedReply(8, 9);
+            if (t.AwaitedReply.SetNo == 0)
+                t.SetAwaitedReply(8, 9);
             else
-                ClearAwaitedReply();
+                t.ClearAwaitedReply();
         }
     });
 
@@ -531,9 +531,9 @@ TEST_F(RequestTable, DispatchRunsAlongsideWaitingAnswersOfAnotherThread) {
     EXPECT_EQ(resets, Rounds);
     EXPECT_EQ(releases, Rounds);
     EXPECT_EQ(kept, answered.load());
-    EXPECT_EQ(Ecrs[7].Users, 0);
-    EXPECT_EQ(Ecrs[8].Users, 0);
-    EXPECT_FALSE(LineActive.load());
+    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs[8].Users, 0);
+    EXPECT_FALSE(Table.LineActive());
 }
 
 } // namespace

@@ -14,7 +14,7 @@ class RequestTableWithPollThread : public TRequestTableTest {
 protected:
     void SendToThread(std::uint16_t id, int setNo, int opCode, int ecrNo, const std::string& payload = {}) {
         Sender.Clear();
-        DispatchClientMsg(&Sender, &Thread, id, MsgBytes(setNo, opCode, 0, ecrNo, 0, payload));
+        Table.DispatchClientMsg(&Sender, &Thread, id, MsgBytes(setNo, opCode, 0, ecrNo, 0, payload));
     }
     TPolThread Thread;
 };
@@ -22,21 +22,21 @@ protected:
 using List = std::vector<std::int32_t>;
 
 TEST_F(RequestTableWithPollThread, RegistrationsFillAndEmptyTheThreadsList) {
-    RegisterEcr(&Thread, 7);
+    Table.Lock().RegisterEcr(&Thread, 7);
     EXPECT_EQ(Thread.EcrList(), List{7});
-    EXPECT_TRUE(LineActive.load());
-    RegisterEcr(&Thread, 7);
-    RegisterEcr(&Thread, 3);
+    EXPECT_TRUE(Table.LineActive());
+    Table.Lock().RegisterEcr(&Thread, 7);
+    Table.Lock().RegisterEcr(&Thread, 3);
     EXPECT_EQ(Thread.EcrList(), (List{3, 7}));
 
-    UnregisterEcr(&Thread, 7);
+    Table.Lock().UnregisterEcr(&Thread, 7);
     EXPECT_EQ(Thread.EcrList(), (List{3, 7})); // one user left
-    UnregisterEcr(&Thread, 7);
+    Table.Lock().UnregisterEcr(&Thread, 7);
     EXPECT_EQ(Thread.EcrList(), List{3});
-    EXPECT_TRUE(LineActive.load());
-    UnregisterEcr(&Thread, 3);
+    EXPECT_TRUE(Table.LineActive());
+    Table.Lock().UnregisterEcr(&Thread, 3);
     EXPECT_TRUE(Thread.EcrList().empty());
-    EXPECT_FALSE(LineActive.load());
+    EXPECT_FALSE(Table.LineActive());
     EXPECT_FALSE(Thread.Running());
 }
 
@@ -52,16 +52,16 @@ TEST_F(RequestTableWithPollThread, ClientRequestsDecideWhichEcrsArePolled) {
     EXPECT_EQ(Thread.EcrList(), (List{7, 12})); // client 2 still uses ECR 7
 
     // A reply and a decline only signal the thread, which is not even running.
-    SetAwaitedReply(12, 1);
+    Table.Lock().SetAwaitedReply(12, 1);
     SendToThread(2, 1, 4, 12, "ok;");
     EXPECT_TRUE(Sender.Take().empty());
-    SetAwaitedReply(12, 1);
+    Table.Lock().SetAwaitedReply(12, 1);
     SendToThread(2, 1, 5, 12);
     EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{2, MsgBytes(1, 5, 0, 12, 0)}}));
 
-    ReleaseClient(&Thread, 2);
+    Table.ReleaseClient(&Thread, 2);
     EXPECT_TRUE(Thread.EcrList().empty());
-    EXPECT_FALSE(LineActive.load());
+    EXPECT_FALSE(Table.LineActive());
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 namespace pellix::test {
@@ -22,7 +21,6 @@ void TEcrTest::SetUp() {
     SetLogLocation(Dir + "/pellix", "pellix");
     ASSERT_EQ(OpenLog(), lrOK);
     InstallSettingsStore(nullptr);
-    ResetRequestTable();
     ResetToDefaults(Settings);
 }
 
@@ -34,19 +32,18 @@ void TEcrTest::TearDown() {
 }
 
 void TEcrTest::Hold(std::uint8_t ecrNo, std::uint8_t setNo, std::uint16_t id) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
-    Ecrs[ecrNo].Sets[setNo].ClientID = id;
+    Table.Lock().Slot(ecrNo, setNo).ClientID = id;
 }
 
 void TEcrTest::Store(std::uint8_t ecrNo, std::uint8_t setNo, std::uint8_t op, const std::string& text) {
-    std::lock_guard<std::recursive_mutex> lock(TableLock());
-    TSetDescr& slot = Ecrs[ecrNo].Sets[setNo];
+    TTableAccess table = Table.Lock();
+    TSetDescr& slot = table.Slot(ecrNo, setNo);
     slot.ReqOp = op;
     slot.ReqState = rsStored;
     slot.ReqText = text;
 }
 
-void TEcrTest::Online(std::uint8_t ecrNo, const std::string& msg) { HandleOnlineMessage(&Sender, &Poll, ecrNo, msg); }
+void TEcrTest::Online(std::uint8_t ecrNo, const std::string& msg) { HandleOnlineMessage(Table, &Sender, &Poll, ecrNo, msg); }
 
 std::vector<std::string> TEcrTest::LogTexts() const {
     std::ifstream in(LogFileName(), std::ios::binary);

@@ -1,8 +1,9 @@
-// Common ground of the ECR message processing tests: the real request table
-// and settings record, reset before each test; a recording client sender and
+// Common ground of the ECR message processing tests: a fresh request table,
+// the settings record reset before each test; a recording client sender and
 // poll control; an event log in a fresh temporary directory.
 #pragma once
 
+#include "service/request_table.h"
 #include "support/service_fakes.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,9 @@ protected:
     void TearDown() override;
 
     // Client id holds set setNo of ecrNo (the slot only; nothing is registered).
-    static void Hold(std::uint8_t ecrNo, std::uint8_t setNo, std::uint16_t id);
+    void Hold(std::uint8_t ecrNo, std::uint8_t setNo, std::uint16_t id);
     // Stores a request in a slot as the store operation would.
-    static void Store(std::uint8_t ecrNo, std::uint8_t setNo, std::uint8_t op, const std::string& text);
+    void Store(std::uint8_t ecrNo, std::uint8_t setNo, std::uint8_t op, const std::string& text);
 
     // HandleOnlineMessage with the fakes.
     void Online(std::uint8_t ecrNo, const std::string& msg);
@@ -34,6 +35,7 @@ protected:
     // Everything sent so far, and forgets it.
     std::vector<TSentMsg> TakeSent() { return Sender.Take(); }
 
+    TRequestTable Table;
     TFakeClientSender Sender;
     TFakePollControl Poll;
     std::string Dir; // a fresh temporary directory, removed afterwards

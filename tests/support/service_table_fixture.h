@@ -1,6 +1,5 @@
-// A GoogleTest fixture for tests that use the request table: it empties the
-// table, WaitRes, AwaitedReply and the set passwords before and after each
-// test, and offers a recording sender and poll control with short helpers to
+// A GoogleTest fixture for tests that use the request table: each test gets a
+// fresh table and empty set passwords, and the fixture offers a recording sender and poll control with short helpers to
 // send requests and to spell expected messages byte by byte.
 #pragma once
 
@@ -26,20 +25,23 @@ inline std::string MsgBytes(int setNo, int opCode, int spare, int ecrNo, int res
 
 class TRequestTableTest : public ::testing::Test {
 protected:
-    void SetUp() override { ResetAll(); }
-    void TearDown() override { ResetAll(); }
+    void SetUp() override { ClearPasswords(); }
+    void TearDown() override { ClearPasswords(); }
 
-    static void ResetAll() {
-        ResetRequestTable();
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        WaitRes = TWaitRes{};
+    static void ClearPasswords() {
         for (std::string& pw : Settings.SetPasswords)
             pw.clear();
+    }
+    // Between the cases of one test: the table emptied by its own Reset, no
+    // set passwords.
+    void ResetAll() {
+        Table.Reset();
+        ClearPasswords();
     }
 
     // A request from client id, dispatched as the socket server would.
     void Send(std::uint16_t id, int setNo, int opCode, int ecrNo, const std::string& payload = {}, int spare = 0) {
-        DispatchClientMsg(&Sender, &Poll, id, MsgBytes(setNo, opCode, spare, ecrNo, 0, payload));
+        Table.DispatchClientMsg(&Sender, &Poll, id, MsgBytes(setNo, opCode, spare, ecrNo, 0, payload));
     }
 
     // Sends a request and returns what it caused to be sent, forgetting it.
@@ -57,8 +59,13 @@ protected:
         ASSERT_EQ(sent.front().Msg, MsgBytes(setNo, 1, 0, ecrNo, 0)) << "take of set " << setNo << " ECR " << ecrNo;
     }
 
-    static const TSetDescr& Slot(int ecrNo, int setNo) { return Ecrs[ecrNo].Sets[setNo]; }
+    // The table's records, read with its lock held by the caller's own
+    // operation or with no other thread about (these tests have none).
+    const TSetDescr& Slot(int ecrNo, int setNo) const { return Table.UnlockedEcrs()[ecrNo].Sets[setNo]; }
+    const TEcr& Ecr(int ecrNo) const { return Table.UnlockedEcrs()[ecrNo]; }
+    const TWaitRes& Waiting() const { return Table.UnlockedWaitRes(); }
 
+    TRequestTable Table;
     TFakeClientSender Sender;
     TFakePollControl Poll;
 };

@@ -36,6 +36,8 @@ public:
     std::vector<std::string> PasswordsAtSave; // Settings.ServerPassword at each save
     // Called inside CloseAccepted / StopServer (e.g. to inspect state).
     std::function<void()> OnClose;
+    // What ServedEcrs gives (the request table as the status window sees it).
+    TTableSnapshot Served;
 
     std::string ApplicationTitle() const override { return Title; }
     std::string HelpFile() const override { return Help; }
@@ -54,6 +56,7 @@ public:
     }
     void SaveSettings() override;
     void CloseAccepted() override;
+    TTableSnapshot ServedEcrs() const override { return Served; }
 };
 
 struct TRecordedBox {

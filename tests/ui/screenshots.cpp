@@ -37,15 +37,12 @@ protected:
         Dir = QDir(QString::fromLocal8Bit(dir));
         ASSERT_TRUE(Dir.mkpath(QStringLiteral(".")));
         ResetSettings();
-        ResetRequestTable();
         PreviousLister = TfmPorts::SetPortLister(
             [] { return QStringList{QStringLiteral("ttyS0"), QStringLiteral("ttyS1"), QStringLiteral("ttyUSB0")}; });
     }
     void TearDown() override {
         if (PreviousLister)
             TfmPorts::SetPortLister(std::move(PreviousLister));
-        ResetRequestTable();
-        LineActive = false;
         ResetSettings();
     }
     static void Settle() {
@@ -99,23 +96,20 @@ TEST_F(Screenshots, StatusWindow) {
     Host.SettingsLbl = "Port: COM1 Speed: 4800  IP Port: 4999";
     Host.LanguageLbl = "Code table: " + std::string("Bulgarian");
     main.ServerStateChanged();
-    {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        Ecrs[3].Users = 1;
-        Ecrs[3].Sets[1].ClientID = 4;
-        Ecrs[3].Sets[2].ClientID = 9;
-        Ecrs[17].Users = 2;
-        Ecrs[17].Sets[3].ClientID = 12;
-        Ecrs[17].Sets[5].ClientID = 12;
-        Ecrs[17].Sets[13].ClientID = 12;
-    }
+    Host.Served.Ecrs[3].Users = 1;
+    Host.Served.Ecrs[3].ClientIDs[1] = 4;
+    Host.Served.Ecrs[3].ClientIDs[2] = 9;
+    Host.Served.Ecrs[17].Users = 2;
+    Host.Served.Ecrs[17].ClientIDs[3] = 12;
+    Host.Served.Ecrs[17].ClientIDs[5] = 12;
+    Host.Served.Ecrs[17].ClientIDs[13] = 12;
     Settings.EcrState[3].SerialNo = 4711;
     Settings.EcrState[3].Mode = emOnLine;
     Settings.EcrState[3].ModeTicks = 15;
     Settings.EcrState[17].SerialNo = 120034;
     Settings.EcrState[17].Mode = emPrn;
     Settings.EcrState[17].ModeTicks = 15;
-    LineActive = true;
+    Host.Served.LineActive = true;
     TfmPellixStatus* status = GetStatusForm();
     status->SetMinimizeOnClose(false);
     status->show();

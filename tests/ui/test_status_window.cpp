@@ -1,7 +1,6 @@
 // The status window: the grid of served ECRs, mode aging, the indicator, the
 // refresh timer and the about tab's links.
 #include "base/settings_record.h"
-#include "service/request_table.h"
 #include "support/ui_fakes.h"
 #include "ui/status_window.h"
 
@@ -24,35 +23,29 @@ class StatusWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ResetSettings();
-        ResetRequestTable();
-        LineActive = false;
+        Form.SetHost(&Host);
     }
-    void TearDown() override {
-        ResetRequestTable();
-        LineActive = false;
-        ResetSettings();
-    }
-    // Clients (by set) of ECR n; Users counts the working sets.
-    static void Serve(int n, std::initializer_list<std::pair<int, int>> setClients) {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
+    void TearDown() override { ResetSettings(); }
+    // Clients (by set) of ECR n as the host reports them; Users counts the
+    // working sets.
+    void Serve(int n, std::initializer_list<std::pair<int, int>> setClients) {
+        TTableSnapshot::TEcrUse& use = Host.Served.Ecrs[n];
         for (auto [set, client] : setClients) {
-            Ecrs[n].Sets[set].ClientID = static_cast<std::uint16_t>(client);
+            use.ClientIDs[set] = static_cast<std::uint16_t>(client);
             if (set % 2 == 1)
-                ++Ecrs[n].Users;
+                ++use.Users;
         }
-        if (Ecrs[n].Users == 0)
-            Ecrs[n].Users = 1;
+        if (use.Users == 0)
+            use.Users = 1;
     }
-    static void Drop(int n) {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        Ecrs[n] = TEcr{};
-    }
+    void Drop(int n) { Host.Served.Ecrs[n] = TTableSnapshot::TEcrUse{}; }
     std::vector<std::string> Column(int col) const {
         std::vector<std::string> cells;
         for (int r = 1; r < Form.sgECRs->RowCount(); ++r)
             cells.push_back(Form.sgECRs->Cell(col, r).toStdString());
         return cells;
     }
+    TFakeHost Host;
     TfmPellixStatus Form;
 };
 
@@ -84,10 +77,10 @@ TEST_F(StatusWindowTest, NoEcrLeavesOneEmptyRowAndTheIndicatorFollowsTheLine) {
     EXPECT_EQ(Column(3), std::vector<std::string>{""});
     EXPECT_EQ(Form.shIndicator->Color(), QColor(255, 0, 0));
 
-    LineActive = true;
+    Host.Served.LineActive = true;
     Form.UpdateMonitor();
     EXPECT_EQ(Form.shIndicator->Color(), QColor(0, 128, 0));
-    LineActive = false;
+    Host.Served.LineActive = false;
     Form.UpdateMonitor();
     EXPECT_EQ(Form.shIndicator->Color(), QColor(255, 0, 0));
 }
@@ -183,13 +176,10 @@ TEST_F(StatusWindowTest, HeldSetsAreListedInSetOrderAndCutAt80) {
 
     Drop(1);
     std::string full;
-    {
-        std::lock_guard<std::recursive_mutex> lock(TableLock());
-        Ecrs[1].Users = 7;
-        for (int s = 1; s <= 14; ++s) {
-            Ecrs[1].Sets[s].ClientID = static_cast<std::uint16_t>(486 + s);
-            full += std::to_string(s) + ":" + std::to_string(486 + s) + ";";
-        }
+    Host.Served.Ecrs[1].Users = 7;
+    for (int s = 1; s <= 14; ++s) {
+        Host.Served.Ecrs[1].ClientIDs[s] = static_cast<std::uint16_t>(486 + s);
+        full += std::to_string(s) + ":" + std::to_string(486 + s) + ";";
     }
     ASSERT_GT(full.size(), 80u);
     Form.UpdateMonitor();

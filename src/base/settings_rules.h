@@ -1,0 +1,44 @@
+// The rules that several parts of the program check the same way: which ECR
+// and set numbers exist, which line speeds the driver knows, the ranges of the
+// settings and the keys of the options file. The line driver, the settings
+// dialogs and the config command all take them from here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace pellix {
+
+// ECR logical numbers are 1..MaxEcrNo; sets 1..SetCount.
+constexpr int MaxEcrNo = 99;
+constexpr int SetCount = 14;
+
+constexpr bool ValidEcr(long long ecrNo) { return ecrNo >= 1 && ecrNo <= MaxEcrNo; }
+constexpr bool ValidSet(long long setNo) { return setNo >= 1 && setNo <= SetCount; }
+
+// The line speeds the driver knows, in baud, ascending; a new settings record
+// has DefaultLineSpeed.
+constexpr std::array<std::uint16_t, 8> LineSpeeds = {1200, 2400, 4800, 9600, 14400, 19200, 28800, 38400};
+constexpr std::uint16_t DefaultLineSpeed = 4800;
+
+// Position of speed in LineSpeeds, -1 when it is not one of them.
+constexpr int LineSpeedIndex(long long speed) {
+    for (std::size_t i = 0; i < LineSpeeds.size(); ++i)
+        if (LineSpeeds[i] == speed)
+            return static_cast<int>(i);
+    return -1;
+}
+static_assert(LineSpeedIndex(DefaultLineSpeed) >= 0);
+
+// The TCP port on which clients are served.
+constexpr long long MinIPPort = 0;
+constexpr long long MaxIPPort = 65535;
+constexpr std::uint16_t DefaultIPPort = 4999;
+
+
+// The options file: its one section and its keys.
+constexpr const char* OptionsSection = "Options";
+constexpr const char* LanguageIdKey = "LanguageID"; // the code table 1..CodeTableCount
+constexpr const char* ComPortKey = "ComPort";       // a port name longer than the record holds
+
+} // namespace pellix
