@@ -59,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (flags & 4)
-        table->Lock().SetWaitRes(static_cast<std::uint8_t>(1 + (flags >> 4) % 14), static_cast<std::uint8_t>(1 + lastSeq), ecrNo,
-                   "1;waiting;");
+        table->Lock().SetWaitRes(static_cast<std::uint8_t>(1 + (flags >> 4) % 14),
+                                 static_cast<std::uint8_t>(1 + lastSeq), ecrNo, "1;waiting;");
     if (flags & 8)
         table->Lock().SetAwaitedReply(ecrNo, static_cast<std::uint8_t>(1 + (flags >> 4) % 14));
 

@@ -8,7 +8,9 @@
 namespace pellix {
 
 namespace {
-QString KeyPath(const std::string& key) { return QString::fromLatin1(OptionsSection) + QLatin1Char('/') + QString::fromStdString(key); }
+QString KeyPath(const std::string& key) {
+    return QString::fromLatin1(OptionsSection) + QLatin1Char('/') + QString::fromStdString(key);
+}
 } // namespace
 
 TOptionsFile::TOptionsFile(std::string fileName) : Name(std::move(fileName)) {}

@@ -35,7 +35,6 @@ constexpr long long MinIPPort = 0;
 constexpr long long MaxIPPort = 65535;
 constexpr std::uint16_t DefaultIPPort = 4999;
 
-
 // The options file: its one section and its keys.
 constexpr const char* OptionsSection = "Options";
 constexpr const char* LanguageIdKey = "LanguageID"; // the code table 1..CodeTableCount

@@ -7,10 +7,12 @@
 namespace pellix {
 
 void AttachEcrHandlers(TPolThread& poll, TClientSender* server, TRequestTable& table) {
-    poll.OnOnlineMessage = [server, &table](TPolThread& sender, std::uint8_t ecrNo, const std::string& msg, int /*res*/) {
+    poll.OnOnlineMessage = [server, &table](TPolThread& sender, std::uint8_t ecrNo, const std::string& msg,
+                                            int /*res*/) {
         HandleOnlineMessage(table, server, &sender, ecrNo, ShortStr(msg));
     };
-    poll.OnInlineMessage = [server, &table](TPolThread& sender, std::uint8_t ecrNo, const std::string& msg, int /*res*/) {
+    poll.OnInlineMessage = [server, &table](TPolThread& sender, std::uint8_t ecrNo, const std::string& msg,
+                                            int /*res*/) {
         HandleInlineMessage(table, server, &sender, ecrNo, ShortStr(msg));
     };
     poll.OnInlineAnswerSent = [server, &table](TPolThread& sender, std::uint8_t ecrNo, int res) {

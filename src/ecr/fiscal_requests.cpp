@@ -65,7 +65,8 @@ void RefuseCop(TPollControl* poll, const char* asker, std::uint8_t cop) {
 
 } // namespace
 
-void AskFPSell(TTableAccess& table, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
+void AskFPSell(TTableAccess& table, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo,
+               const std::string& msg) {
     if (!ValidEcr(ecrNo)) {
         if (poll)
             poll->CancelAnswer();
@@ -85,7 +86,8 @@ void AskFPSell(TTableAccess& table, TClientSender* /*server*/, TPollControl* pol
     }
 }
 
-void AskFPPrint(TTableAccess& table, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
+void AskFPPrint(TTableAccess& table, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo,
+                const std::string& msg) {
     if (!ValidEcr(ecrNo)) {
         if (poll)
             poll->CancelAnswer();
@@ -98,7 +100,8 @@ void AskFPPrint(TTableAccess& table, TClientSender* /*server*/, TPollControl* po
         RefuseCop(poll, "AskFPPrint", slot.ReqOp);
 }
 
-void AskRec(TTableAccess& table, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
+void AskRec(TTableAccess& table, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo,
+            const std::string& msg) {
     if (!ValidEcr(ecrNo)) {
         if (poll)
             poll->CancelAnswer();

@@ -14,8 +14,10 @@
 
 namespace pellix {
 
-void AskFPSell(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg);
-void AskFPPrint(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg);
+void AskFPSell(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
+               const std::string& msg);
+void AskFPPrint(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
+                const std::string& msg);
 void AskRec(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg);
 
 } // namespace pellix

@@ -5,7 +5,6 @@
 #include "service/client_msg.h"
 #include "service/request_table.h"
 
-
 namespace pellix {
 
 namespace {
@@ -58,7 +57,8 @@ std::uint8_t ClientCodeForLineResult(int res) {
     }
 }
 
-void HandleInlineMessage(TRequestTable& requestTable, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg) {
+void HandleInlineMessage(TRequestTable& requestTable, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo,
+                         const std::string& msg) {
     TTableAccess table = requestTable.Lock();
     table.ClearAwaitedReply();
     if (!ValidEcr(ecrNo)) {
@@ -83,7 +83,8 @@ void HandleInlineMessage(TRequestTable& requestTable, TClientSender* /*server*/,
         poll->SetInlineAnswer(ShortStr(letter + slot.ReqText));
 }
 
-void HandleInlineAnswerSent(TRequestTable& requestTable, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, int res) {
+void HandleInlineAnswerSent(TRequestTable& requestTable, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
+                            int res) {
     TTableAccess table = requestTable.Lock();
     table.ClearAwaitedReply();
     if (res == 0) {
@@ -95,7 +96,8 @@ void HandleInlineAnswerSent(TRequestTable& requestTable, TClientSender* server, 
     Release(poll);
 }
 
-void HandleInlineReply(TRequestTable& requestTable, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, int res, const std::string& msg) {
+void HandleInlineReply(TRequestTable& requestTable, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
+                       int res, const std::string& msg) {
     TTableAccess table = requestTable.Lock();
     table.ClearAwaitedReply();
     if (ValidEcr(ecrNo)) {

@@ -17,9 +17,12 @@ std::uint8_t ClientCodeForLineResult(int res);
 // Hands the command stored in set 5 to the ECR with its letter (4 R, 5 P,
 // 6 W, 8 T, 9 I, 10 C, 11 Y); nothing stored, or an operation without a
 // letter (the request handlers store none), releases the ECR.
-void HandleInlineMessage(TRequestTable& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, const std::string& msg);
-void HandleInlineAnswerSent(TRequestTable& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, int res);
-void HandleInlineReply(TRequestTable& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, int res, const std::string& msg);
+void HandleInlineMessage(TRequestTable& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
+                         const std::string& msg);
+void HandleInlineAnswerSent(TRequestTable& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
+                            int res);
+void HandleInlineReply(TRequestTable& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, int res,
+                       const std::string& msg);
 void HandleOnlineAnswerSent(TRequestTable& table, TClientSender* server, TPollControl* poll, int res);
 // The poll thread's wait for an OnLine answer of ecrNo ran out: no reply is
 // awaited any more, and a reply that was handed over as the wait ended (too

@@ -61,7 +61,8 @@ void RelayNotice(TTableAccess& table, TClientSender* server, TPollControl* poll,
 }
 
 // Kind "2": a notification whose amount (field 5) gets its decimal point.
-void RelayAmountNotice(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text) {
+void RelayAmountNotice(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
+                       std::string& text) {
     NormaliseField(text, 3);
     if (!IsRepeatedBlock(table, ecrNo, text)) {
         AppendLineAndDoc(text, ecrNo);
@@ -74,7 +75,8 @@ void RelayAmountNotice(TTableAccess& table, TClientSender* server, TPollControl*
 }
 
 // Kind "3": the end of a document.
-void RelayDocumentEnd(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text) {
+void RelayDocumentEnd(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
+                      std::string& text) {
     if (IsRepeatedBlock(table, ecrNo, text)) {
         Release(poll);
         return;
@@ -127,7 +129,8 @@ void RelayDocumentEnd(TTableAccess& table, TClientSender* server, TPollControl* 
 
 // Kinds "8", "9", "D", "E": a question to set 9 with an amount (field 5)
 // whose decimal point is removed.
-void AskAmount(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text, std::uint8_t opCode) {
+void AskAmount(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text,
+               std::uint8_t opCode) {
     table.SetAwaitedReply(ecrNo, 9);
     NormaliseField(text, 4);
     const std::string amount = CutField(text, 5);
@@ -162,11 +165,11 @@ void ConfirmKeptAnswers(TTableAccess& table, TClientSender* server, std::uint8_t
     for (std::uint8_t setNo = 1; setNo <= SetCount; ++setNo)
         if (ecr.Sets[setNo].AnsKept)
             CompleteKeptAnswer(table, server, setNo, ecrNo, follows ? 0 : NotConfirmed);
-
 }
 
 // Relays or asks according to the message's kind (one of 0..9, A..F).
-void RelayByKind(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, char kind, std::string& text) {
+void RelayByKind(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, char kind,
+                 std::string& text) {
     switch (kind) {
     case '0':
         RelayNotice(table, server, poll, ecrNo, text, 0x80);
@@ -299,7 +302,8 @@ bool IsRepeatedBlock(TTableAccess& table, std::uint8_t ecrNo, const std::string&
     return false;
 }
 
-void CompleteKeptAnswer(TTableAccess& table, TClientSender* server, std::uint8_t setNo, std::uint8_t ecrNo, std::uint8_t resCode) {
+void CompleteKeptAnswer(TTableAccess& table, TClientSender* server, std::uint8_t setNo, std::uint8_t ecrNo,
+                        std::uint8_t resCode) {
     if (!ValidEcr(ecrNo) || !ValidSet(setNo))
         return;
     TSetDescr& slot = table.Slot(ecrNo, setNo);
@@ -311,15 +315,15 @@ void CompleteKeptAnswer(TTableAccess& table, TClientSender* server, std::uint8_t
     slot.ClearAnswer();
 }
 
-void NotifyClients(TTableAccess& table, TClientSender* server, std::uint8_t setNo, std::uint8_t opCode, const std::string& text,
-                   std::uint8_t ecrNo) {
+void NotifyClients(TTableAccess& table, TClientSender* server, std::uint8_t setNo, std::uint8_t opCode,
+                   const std::string& text, std::uint8_t ecrNo) {
     if (!ValidEcr(ecrNo) || !ValidSet(setNo))
         return;
     SendToSetAndMonitor(table, server, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
 }
 
-void AskClients(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t setNo, std::uint8_t opCode, std::string text,
-                std::uint8_t ecrNo) {
+void AskClients(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t setNo, std::uint8_t opCode,
+                std::string text, std::uint8_t ecrNo) {
     if (table.HolderOf(ecrNo, setNo) == 0) {
         table.ClearAwaitedReply();
         Release(poll);

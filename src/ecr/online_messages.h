@@ -26,8 +26,8 @@ void CompleteKeptAnswer(TTableAccess& table, TClientSender* server, std::uint8_t
                         std::uint8_t resCode);
 void NotifyClients(TTableAccess& table, TClientSender* server, std::uint8_t setNo, std::uint8_t opCode,
                    const std::string& text, std::uint8_t ecrNo);
-void AskClients(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t setNo,
-                std::uint8_t opCode, std::string text, std::uint8_t ecrNo);
+void AskClients(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t setNo, std::uint8_t opCode,
+                std::string text, std::uint8_t ecrNo);
 
 // The integer value of a field: the whole text is an optional sign and
 // decimal digits. false (value 0) for anything else, an empty text included;

@@ -72,8 +72,8 @@ std::string AmountReplyText(const std::string& payload) {
     return "C;;" + std::string(digits, res.ptr) + ";;;;";
 }
 
-void HandOverReply(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id,
-                   std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text) {
+void HandOverReply(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
+                   std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text) {
     if (!Holds(table.Slot(ecrNo, setNo), id)) {
         Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
         return;
@@ -115,8 +115,8 @@ const std::vector<int>& SetConflicts(int setNo) {
     return conflicts[static_cast<std::size_t>(setNo)];
 }
 
-void TakeSet(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode,
-             std::uint8_t ecrNo, const std::string& payload) {
+void TakeSet(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
+             std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload) {
     if (!ValidRequest(id, setNo, opCode, ecrNo) || !IsWorkingSet(setNo))
         return;
     if (SetIsBusy(table, ecrNo, setNo)) {
@@ -176,8 +176,8 @@ void ResetSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/
     Answer(table, server, id, setNo, opCode, ecrNo, rcDone);
 }
 
-void StoreRequest(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id, std::uint8_t setNo,
-                  std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload) {
+void StoreRequest(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id,
+                  std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
     TSetDescr& slot = RequestSlot(table, ecrNo, setNo);
@@ -194,8 +194,8 @@ void StoreRequest(TTableAccess& table, TClientSender* server, TPollControl* /*po
     slot.ReqText = ShortStr(payload);
 }
 
-void QueryState(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id, std::uint8_t setNo,
-                std::uint8_t opCode, std::uint8_t ecrNo, const std::string& /*payload*/) {
+void QueryState(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id,
+                std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& /*payload*/) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
     const TSetDescr& slot = RequestSlot(table, ecrNo, setNo);
@@ -206,15 +206,15 @@ void QueryState(TTableAccess& table, TClientSender* server, TPollControl* /*poll
     Answer(table, server, id, setNo, opCode, ecrNo, slot.ReqState);
 }
 
-void SendReply(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode,
-               std::uint8_t ecrNo, const std::string& payload) {
+void SendReply(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
+               std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
     HandOverReply(table, server, poll, id, setNo, opCode, ecrNo, ShortStr(payload));
 }
 
-void SendReplyAmount(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
-                     std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload) {
+void SendReplyAmount(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id,
+                     std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
     HandOverReply(table, server, poll, id, setNo, opCode, ecrNo, AmountReplyText(payload));
@@ -254,8 +254,8 @@ void WatchSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/
     table.Slot(ecrNo, setNo).Take(id);
 }
 
-void UnwatchSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id, std::uint8_t setNo,
-                std::uint8_t opCode, std::uint8_t ecrNo, const std::string& /*payload*/) {
+void UnwatchSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id,
+                std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& /*payload*/) {
     if (!ValidRequest(id, setNo, opCode, ecrNo) || IsWorkingSet(setNo))
         return;
     TSetDescr& slot = table.Slot(ecrNo, setNo);

@@ -29,7 +29,7 @@
 namespace pellix {
 
 #define PELLIX_REQUEST_HANDLER(name)                                                                                   \
-    void name(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,   \
+    void name(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,    \
               std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload)
 
 PELLIX_REQUEST_HANDLER(TakeSet);

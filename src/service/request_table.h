@@ -191,6 +191,7 @@ public:
     // A client's reply handed to the poll thread and not yet answered
     // (WaitRes of a reply set).
     bool ReplyHandedOver() const { return IsReplySet(WaitRes.SetNo); }
+
 private:
     friend class TRequestTable;
     explicit TTableAccess(TRequestTable& table);

@@ -177,8 +177,8 @@ TEST_F(InlineTest, AnswerTimeoutAnswersOnlyALateReplyOfItsEcr) {
         const char* Name;
         std::uint8_t Set, Ecr;
         bool Answered;
-    } cases[] = {{"reply of set 1", 1, 7, true},      {"reply of set 9", 9, 7, true},
-                 {"reply of set 11", 11, 7, true},    {"reply of another ECR", 1, 8, false},
+    } cases[] = {{"reply of set 1", 1, 7, true},           {"reply of set 9", 9, 7, true},
+                 {"reply of set 11", 11, 7, true},         {"reply of another ECR", 1, 8, false},
                  {"inline command of set 5", 5, 7, false}, {"fiscal command of set 13", 13, 7, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -43,7 +43,9 @@ void TEcrTest::Store(std::uint8_t ecrNo, std::uint8_t setNo, std::uint8_t op, co
     slot.ReqText = text;
 }
 
-void TEcrTest::Online(std::uint8_t ecrNo, const std::string& msg) { HandleOnlineMessage(Table, &Sender, &Poll, ecrNo, msg); }
+void TEcrTest::Online(std::uint8_t ecrNo, const std::string& msg) {
+    HandleOnlineMessage(Table, &Sender, &Poll, ecrNo, msg);
+}
 
 std::vector<std::string> TEcrTest::LogTexts() const {
     std::ifstream in(LogFileName(), std::ios::binary);
