@@ -16,8 +16,6 @@ using client::TPellixClient;
 
 constexpr auto Bound = 15s;
 
-std::string SerialSeq(const std::string& msg) { return GetField(msg, 1) + ";" + GetField(msg, 2) + ";"; }
-
 // Queues an online message of ECR 7 and returns what set 1's client receives
 // for it, next to the serial and sequence numbers of the message ("" when the
 // ECR's message was not taken).

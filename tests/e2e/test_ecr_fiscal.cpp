@@ -54,8 +54,6 @@ THandOver RunCommand(TEcrRig& rig, TPellixClient& c, std::uint8_t setNo, std::ui
 }
 
 // Serial and sequence number fields of the ECR's message: "123;4;".
-std::string SerialSeq(const std::string& msg) { return GetField(msg, 1) + ";" + GetField(msg, 2) + ";"; }
-
 bool TraceWanted() { return std::getenv("PELLIX_E2E_TRACE") != nullptr; }
 
 // A client takes set 3 with the set's password and stores a sale command;

@@ -16,8 +16,6 @@ using client::TReceivedMsg;
 
 constexpr auto Bound = 15s;
 
-std::string SerialSeq(const std::string& msg) { return GetField(msg, 1) + ";" + GetField(msg, 2) + ";"; }
-
 // Queues an online message and waits until the ECR has sent it (the PC
 // acknowledged it); its text as sent, or "" (with a failed expectation).
 std::string SendOnline(TEcrRig& rig, const std::string& kind, const std::string& data, std::size_t* index = nullptr) {

@@ -16,8 +16,6 @@ using client::TPellixClient;
 
 constexpr auto Bound = 15s;
 
-std::string SerialSeq(const std::string& msg) { return GetField(msg, 1) + ";" + GetField(msg, 2) + ";"; }
-
 // Queues a block (command "online N KIND DATA" or "raw N TEXT") and waits
 // until the PC has acknowledged it and let the ECR go; the text as sent.
 std::string Deliver(TEcrRig& rig, int ecr, const std::string& command, const std::string& expectSent = "") {

@@ -21,8 +21,6 @@ using client::TPellixClient;
 
 constexpr auto Bound = 15s;
 
-std::string SerialSeq(const std::string& msg) { return GetField(msg, 1) + ";" + GetField(msg, 2) + ";"; }
-
 // Queues an online message of ecr; the simulator's event of it going out
 // (acknowledged by the server) and the serial and sequence it carried.
 std::optional<TSimEventLine> SendOnline(TEcrRig& rig, int ecr, const std::string& kind, const std::string& data) {

@@ -330,6 +330,10 @@ std::string MsgLine(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo,
     return s.str();
 }
 
+std::string SerialSeq(const std::string& relayPayload) {
+    return GetField(relayPayload, 1) + ";" + GetField(relayPayload, 2) + ";";
+}
+
 std::string MsgLine(const TClientMsg& m) { return MsgLine(m.SetNo, m.OpCode, m.EcrNo, m.ResCode, m.Payload); }
 
 std::optional<client::TReceivedMsg> NextMsg(client::TPellixClient& c, std::chrono::milliseconds timeout) {

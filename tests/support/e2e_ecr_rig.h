@@ -133,6 +133,9 @@ std::string MsgLine(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo,
                     const std::string& payload);
 std::string MsgLine(const TClientMsg& m);
 
+// "SERIAL;SEQ;" of a relayed online message: what tells one message from another.
+std::string SerialSeq(const std::string& relayPayload);
+
 // The next message of the client, whatever it is; nullopt after timeout.
 std::optional<client::TReceivedMsg> NextMsg(client::TPellixClient& c, std::chrono::milliseconds timeout);
 // The next message for which pred holds; messages before it are dropped.
