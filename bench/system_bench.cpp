@@ -17,8 +17,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -394,8 +394,8 @@ void BenchTcp() {
         Rows.push_back({"tcp " + n + " conn: p99 latency us", Fmt("%.0f", p.P99Us) + Fmt(" (p50 %.0f)", p.P50Us),
                         "<= 2x echo p99", Fmt("echo p99 %.0f", e.P99Us) + Fmt(" (p50 %.0f)", e.P50Us)});
         if (p.Errors + e.Errors > 0)
-            Rows.push_back({"tcp " + n + " conn: errors", Fmt("%.0f", double(p.Errors)), "0",
-                            Fmt("echo %.0f", double(e.Errors))});
+            Rows.push_back(
+                {"tcp " + n + " conn: errors", Fmt("%.0f", double(p.Errors)), "0", Fmt("echo %.0f", double(e.Errors))});
     }
     Rows.push_back({"answer to query state (set 1 op 7 ECR 7)",
                     std::to_string(answer.size()) + " bytes, result " +
@@ -506,8 +506,8 @@ void MeasureLine(int baud, bool commands) {
     const int cmdFd = rig ? Connect(rig->Port) : -1;
     std::string ans;
     if (!rig || fd < 0 || cmdFd < 0 || !TakeSets(fd, {1, 2, 3}) ||
-        (commands && (!Exchange(cmdFd, std::string("\x05\x05\x01\x00\x02\x00", 6), ans) || ans.size() < 5 ||
-                      ans[4] != 0))) {
+        (commands &&
+         (!Exchange(cmdFd, std::string("\x05\x05\x01\x00\x02\x00", 6), ans) || ans.size() < 5 || ans[4] != 0))) {
         Rows.push_back({what, "could not start", ">= 0.97", ""});
         std::filesystem::remove_all(dir);
         return;
@@ -523,7 +523,12 @@ void MeasureLine(int baud, bool commands) {
             break;
         }
         // Store an I command for ECR 2; its answer comes with the ECR's reply.
-        if (!Exchange(cmdFd, std::string("\x08\x05\x09\x00\x02\x00" "01;", 9), ans) || ans.size() < 5 || ans[4] != 0)
+        if (!Exchange(cmdFd,
+                      std::string("\x08\x05\x09\x00\x02\x00"
+                                  "01;",
+                                  9),
+                      ans) ||
+            ans.size() < 5 || ans[4] != 0)
             ++failed;
         std::this_thread::sleep_for(duration_cast<steady_clock::duration>(tenPolls * 0.7));
     }
@@ -541,8 +546,8 @@ void MeasureLine(int baud, bool commands) {
     if (commands)
         ref += ", " + std::to_string(f.Commands) + " cmds in " + std::to_string(f.Polls) + " polls" +
                (failed ? ", " + std::to_string(failed) + " failed" : "");
-    Rows.push_back({what, Fmt("%.3f", f.Occupancy(baud)), ">= 0.97",
-                    ref + Fmt("; wire limit %.0f chars/s", baud / 10.0)});
+    Rows.push_back(
+        {what, Fmt("%.3f", f.Occupancy(baud)), ">= 0.97", ref + Fmt("; wire limit %.0f chars/s", baud / 10.0)});
 }
 
 void BenchLine() {

@@ -32,7 +32,7 @@ const std::string& Dir() {
         // In memory where there is a tmpfs: every run writes the files anew.
         std::error_code ec;
         const auto base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                                         : std::filesystem::temp_directory_path();
+                                                                        : std::filesystem::temp_directory_path();
         std::string pattern = (base / "pellix-fuzz-stg-XXXXXX").string();
         fuzz::CheckSys(::mkdtemp(pattern.data()) != nullptr, "temporary directory");
         return pattern;

@@ -163,9 +163,10 @@ int SendStopRequest(const TProgramPaths& paths, const std::string& password) {
         std::fputs("pellix: not stopped (wrong password?)\n", stderr);
         return esNotStopped;
     case TSendResult::Ignored:
-        std::fputs("pellix: not stopped (the running Pellix takes no stop requests: its first start failed; "
-                   "close it from its menu)\n",
-                   stderr);
+        std::fputs(
+            "pellix: not stopped (the running Pellix takes no stop requests: its first start failed; "
+            "close it from its menu)\n",
+            stderr);
         return esNotStopped;
     case TSendResult::NoEnd:
         std::fprintf(stderr, "pellix: not stopped (the stop was accepted, but Pellix has not ended within %d s)\n",
@@ -323,8 +324,7 @@ void TServerRun::WatchTerminationSignal() {
 void TServerRun::ListenForStopRequests() {
     std::string error;
     if (!Messenger.Listen(error))
-        Report("stop requests (-Q) cannot reach this server: " + error +
-               "; it can still be closed with SIGTERM");
+        Report("stop requests (-Q) cannot reach this server: " + error + "; it can still be closed with SIGTERM");
 }
 
 TSelfOutcome TServerRun::HandleSelfMessage(int msgId, const std::string& txt, bool loopBack) {
@@ -358,8 +358,8 @@ bool OpenTheLog(const TProgramPaths& paths, bool headless) {
     if (OpenLog() == lrOK)
         return true;
     const std::string text = "cannot open the log " + paths.With(".log") + " (" + LogErrorText() +
-                              "); make the data directory writable for this user or choose another with "
-                              "--data-dir DIR";
+                             "); make the data directory writable for this user or choose another with "
+                             "--data-dir DIR";
     if (headless) {
         std::fprintf(stderr, "pellix: %s.\n", text.c_str());
         return false;

@@ -170,8 +170,8 @@ int TConfigRun::Run(const std::vector<std::string>& given) {
         Out << ConfigHelpText;
         return esOk;
     }
-    const auto command = std::find_if(std::begin(Commands), std::end(Commands),
-                                      [&](const TCommand& c) { return word == c.Word; });
+    const auto command =
+        std::find_if(std::begin(Commands), std::end(Commands), [&](const TCommand& c) { return word == c.Word; });
     if (command == std::end(Commands)) {
         Err << "pellix config: unknown command '" << word << "' (see pellix config --help)\n";
         return esUsage;

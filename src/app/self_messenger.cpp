@@ -31,7 +31,8 @@ struct TSelfMessenger::TConnection {
     std::string Data;
 };
 
-TSelfMessenger::TSelfMessenger(std::string socketPath, QObject* parent) : QObject(parent), Path(std::move(socketPath)) {}
+TSelfMessenger::TSelfMessenger(std::string socketPath, QObject* parent)
+    : QObject(parent), Path(std::move(socketPath)) {}
 
 TSelfMessenger::~TSelfMessenger() {
     for (auto& [fd, conn] : Connections) {

@@ -40,13 +40,13 @@ enum TSelfOutcome : char {
 
 // What a sender learnt.
 enum class TSendResult {
-    Done,        // accepted, and the receiving process has ended
-    Refused,     // the receiver refused it
-    Ignored,     // the receiver does not take messages
-    NoReceiver,  // nobody listens (no socket, or one left behind)
-    Unsafe,      // the socket there is not an owner-only socket of this user
-    NoEnd,       // accepted, but the receiver had not ended within the wait
-    Failed,      // the channel failed (detail says how)
+    Done,       // accepted, and the receiving process has ended
+    Refused,    // the receiver refused it
+    Ignored,    // the receiver does not take messages
+    NoReceiver, // nobody listens (no socket, or one left behind)
+    Unsafe,     // the socket there is not an owner-only socket of this user
+    NoEnd,      // accepted, but the receiver had not ended within the wait
+    Failed,     // the channel failed (detail says how)
 };
 
 class TSelfMessenger : public QObject {

@@ -1,10 +1,10 @@
 #include "app/server_controller.h"
 
+#include "base/code_tables.h"
 #include "base/event_log.h"
 #include "base/settings_record.h"
 #include "base/settings_store.h"
 #include "ecr/ecr_events.h"
-#include "base/code_tables.h"
 #include "line/com_object.h"
 #include "line/poll_thread.h"
 #include "service/request_table.h"

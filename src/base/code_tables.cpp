@@ -168,20 +168,22 @@ struct TLanguageStru {
 };
 
 constexpr TLanguageStru Languages[CodeTableCount] = {
-    {"Bulgarian", 0x0402, Windows1251},          {"Lithuanian", 0x0427, Windows1257},
-    {"Polish", 0x0415, Windows1250},             {"Macedonian", 0x042F, Windows1251},
-    {"Serbian (Cyrillic)", 0x0C1A, Windows1251}, {"Serbian (Latin)", 0x081A, Windows1250},
+    {"Bulgarian", 0x0402, Windows1251},
+    {"Lithuanian", 0x0427, Windows1257},
+    {"Polish", 0x0415, Windows1250},
+    {"Macedonian", 0x042F, Windows1251},
+    {"Serbian (Cyrillic)", 0x0C1A, Windows1251},
+    {"Serbian (Latin)", 0x081A, Windows1250},
     {"Estonian", 0x0425, Windows1257},
 };
 
-bool ValidIndex(int index) {
-    return index >= 1 && index <= CodeTableCount;
-}
+bool ValidIndex(int index) { return index >= 1 && index <= CodeTableCount; }
 
 std::string Lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -260,9 +262,7 @@ std::string PcToUtf8(const std::string& text, int table) {
     return out;
 }
 
-std::string CodeTableName(int index) {
-    return ValidIndex(index) ? Languages[index - 1].Name : "";
-}
+std::string CodeTableName(int index) { return ValidIndex(index) ? Languages[index - 1].Name : ""; }
 
 void GetCodeTableNames(std::vector<std::string>& list) {
     list.clear();
@@ -270,14 +270,13 @@ void GetCodeTableNames(std::vector<std::string>& list) {
         list.emplace_back(l.Name);
 }
 
-std::uint16_t CodeTableLangId(int index) {
-    return ValidIndex(index) ? Languages[index - 1].LangId : 0;
-}
+std::uint16_t CodeTableLangId(int index) { return ValidIndex(index) ? Languages[index - 1].LangId : 0; }
 
 int CodeTableForLangId(std::uint16_t langId) {
     int result = 1;
     for (int i = 1; i <= CodeTableCount; ++i)
-        if (Languages[i - 1].LangId == langId) result = i;
+        if (Languages[i - 1].LangId == langId)
+            result = i;
     return result;
 }
 
@@ -293,31 +292,36 @@ std::uint16_t LangIdOfLocaleName(const std::string& name) {
     const std::string lang(body.substr(0, cut));
     std::string_view rest = cut == std::string_view::npos ? std::string_view() : body.substr(cut + 1);
 
-    if (lang == "bg") return 0x0402;
-    if (lang == "lt") return 0x0427;
-    if (lang == "pl") return 0x0415;
-    if (lang == "mk") return 0x042F;
-    if (lang == "et") return 0x0425;
+    if (lang == "bg")
+        return 0x0402;
+    if (lang == "lt")
+        return 0x0427;
+    if (lang == "pl")
+        return 0x0415;
+    if (lang == "mk")
+        return 0x042F;
+    if (lang == "et")
+        return 0x0425;
     if (lang == "sr") {
         const bool latin = modifier == "latin" || rest.substr(0, rest.find_first_of("_-")) == "latn";
         return latin ? 0x081A : 0x0C1A;
     }
     for (const TLangCode& l : OtherLanguages)
-        if (lang == l.Code) return l.LangId;
+        if (lang == l.Code)
+            return l.LangId;
     return 0;
 }
 
 std::uint16_t UserDefaultLangId() {
     for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(var);
-        if (value && *value) return LangIdOfLocaleName(value);
+        if (value && *value)
+            return LangIdOfLocaleName(value);
     }
     const char* current = std::setlocale(LC_MESSAGES, nullptr);
     return current ? LangIdOfLocaleName(current) : 0;
 }
 
-int DefaultCodeTable() {
-    return CodeTableForLangId(UserDefaultLangId());
-}
+int DefaultCodeTable() { return CodeTableForLangId(UserDefaultLangId()); }
 
 } // namespace pellix

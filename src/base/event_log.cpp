@@ -49,10 +49,12 @@ std::atomic<int> LogCodeTable{0};
 // Directory plus file name without extension, and the bare file name.
 bool ExecutableLocation(std::string& base, std::string& fileName) {
     const std::string path = ExecutablePath();
-    if (path.empty()) return false;
+    if (path.empty())
+        return false;
     const std::size_t slash = path.rfind('/');
     fileName = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (fileName.empty()) return false;
+    if (fileName.empty())
+        return false;
     const std::size_t dot = fileName.rfind('.');
     const std::string stem = dot == std::string::npos || dot == 0 ? fileName : fileName.substr(0, dot);
     base = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + stem;
@@ -60,13 +62,17 @@ bool ExecutableLocation(std::string& base, std::string& fileName) {
 }
 
 int OpenLogLocked(TLogState& s) {
-    if (s.LogOpened) return lrAlreadyOpen;
+    if (s.LogOpened)
+        return lrAlreadyOpen;
     std::string base = s.BasePath;
     std::string program = s.ProgramFileName;
-    if (base.empty() && !ExecutableLocation(base, program)) return lrNameFailed;
-    if (base.empty()) return lrNameFailed;
+    if (base.empty() && !ExecutableLocation(base, program))
+        return lrNameFailed;
+    if (base.empty())
+        return lrNameFailed;
     const std::size_t slash = program.rfind('/');
-    if (slash != std::string::npos) program.erase(0, slash + 1);
+    if (slash != std::string::npos)
+        program.erase(0, slash + 1);
     s.LogBase = base;
     s.LogName = base + ".log";
     s.LogPrefix = " " + program.substr(0, program.find('.')) + ": ";
@@ -81,21 +87,26 @@ int OpenLogLocked(TLogState& s) {
 }
 
 int CloseLogLocked(TLogState& s) {
-    if (!s.LogOpened) return lrNotOpen;
+    if (!s.LogOpened)
+        return lrNotOpen;
     const int err = s.File.Close();
     s.LogOpened = false;
-    if (err) s.LastError = err;
+    if (err)
+        s.LastError = err;
     return err == 0 ? lrOK : lrCloseFailed;
 }
 
 int RotateLogLocked(TLogState& s) {
-    if (s.LogName.empty()) return lrRotateFailed;
+    if (s.LogName.empty())
+        return lrRotateFailed;
     namespace fs = std::filesystem;
     const std::string backup = s.LogBase + ".LO0";
     std::error_code ec;
     fs::remove(backup, ec);
-    if (ec) return lrRotateFailed;
-    if (CloseLogLocked(s) != lrOK) return lrRotateFailed;
+    if (ec)
+        return lrRotateFailed;
+    if (CloseLogLocked(s) != lrOK)
+        return lrRotateFailed;
     fs::rename(s.LogName, backup, ec);
     if (ec) {
         // Keep logging into the current file rather than losing every later line.
@@ -111,20 +122,27 @@ std::size_t Utf8SequenceAt(const std::string& text, std::size_t i) {
     const unsigned char c = b(i);
     std::size_t len;
     unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    if (c >= 0xC2 && c <= 0xDF)
+        len = 2;
     else if (c >= 0xE0 && c <= 0xEF) {
         len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
         len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
     } else
         return 0;
-    if (i + len > text.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+    if (i + len > text.size() || b(i + 1) < lo || b(i + 1) > hi)
+        return 0;
     for (std::size_t k = 2; k < len; ++k)
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF)
+            return 0;
     return len;
 }
 
@@ -227,8 +245,10 @@ int WriteLog(const std::string& text, TLogLevel level) {
     std::lock_guard<std::mutex> lock(s.Lock);
     if (s.Echo && (level == 0 || (level & s.LogLevelMask) != 0))
         EchoLine(s, text);
-    if (!s.LogOpened) return lrNotOpen;
-    if (level != 0 && (level & s.LogLevelMask) == 0) return lrFiltered;
+    if (!s.LogOpened)
+        return lrNotOpen;
+    if (level != 0 && (level & s.LogLevelMask) == 0)
+        return lrFiltered;
     if (s.LogSize >= s.MaxLogSize) {
         const int rc = RotateLogLocked(s);
         if (!s.LogOpened) {
@@ -276,18 +296,19 @@ std::string ExceptionClassName(const std::exception& e) {
 #if defined(__GNUG__)
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
-    if (status == 0 && demangled) name = demangled.get();
+    if (status == 0 && demangled)
+        name = demangled.get();
 #endif
     // Drop the namespace of the class itself (not of template arguments).
     const std::size_t angle = name.find('<');
     const std::size_t colons = name.rfind("::", angle == std::string::npos ? std::string::npos : angle);
-    if (colons != std::string::npos) name.erase(0, colons + 2);
+    if (colons != std::string::npos)
+        name.erase(0, colons + 2);
     return name;
 }
 
 int LogException(const std::string& where, const std::exception& e, const std::string& extra, TLogLevel level) {
-    return WriteLog("EXCEPTION in " + where + " - " + ExceptionClassName(e) + ":\n" + e.what() + "\n" + extra,
-                    level);
+    return WriteLog("EXCEPTION in " + where + " - " + ExceptionClassName(e) + ":\n" + e.what() + "\n" + extra, level);
 }
 
 std::string FormatLogTimeStamp(const std::tm& t) {
@@ -301,13 +322,12 @@ std::string LogTimeStamp() {
     const TLogClock clock = Clock.load();
     const std::time_t now = clock ? clock() : std::time(nullptr);
     std::tm local{};
-    if (!::localtime_r(&now, &local)) return FormatLogTimeStamp(std::tm{});
+    if (!::localtime_r(&now, &local))
+        return FormatLogTimeStamp(std::tm{});
     return FormatLogTimeStamp(local);
 }
 
-void SetLogClock(TLogClock clock) {
-    Clock.store(clock);
-}
+void SetLogClock(TLogClock clock) { Clock.store(clock); }
 
 std::int64_t MeasureFile(const std::string& fileName) {
     std::error_code ec;

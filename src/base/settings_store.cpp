@@ -67,13 +67,9 @@ long TStoreIo::WriteAt(TFile& file, const std::uint8_t* data, std::size_t count,
     return file.WriteAt(data, count, offset);
 }
 
-bool TStoreIo::Sync(TFile& file) {
-    return file.SyncData();
-}
+bool TStoreIo::Sync(TFile& file) { return file.SyncData(); }
 
-void TStoreIo::SyncDirectoryOf(const std::string& fileName) {
-    pellix::SyncDirectoryOf(fileName);
-}
+void TStoreIo::SyncDirectoryOf(const std::string& fileName) { pellix::SyncDirectoryOf(fileName); }
 
 const int TCodeStru::InUseError = EWOULDBLOCK;
 
@@ -89,7 +85,8 @@ TCodeStru::TCodeStru(const std::string& fileName, TServerSettings& block)
         File.Close();
         return;
     }
-    if (created) DefaultIo.SyncDirectoryOf(FileName);
+    if (created)
+        DefaultIo.SyncDirectoryOf(FileName);
     Open = true;
 }
 
@@ -103,7 +100,8 @@ std::string TCodeStru::BackupNameFor(const std::string& fileName) {
     const std::size_t dot = fileName.rfind('.');
     const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
     std::string name = (hasExt ? fileName.substr(0, dot) : fileName) + ".STB";
-    if (name == fileName) name = fileName + ".STB";
+    if (name == fileName)
+        name = fileName + ".STB";
     return name;
 }
 
@@ -151,7 +149,8 @@ std::uint32_t TCodeStru::Checksum(const std::uint8_t* buffer) {
 }
 
 void TCodeStru::Load() {
-    if (!Open) return;
+    if (!Open)
+        return;
     std::lock_guard<std::mutex> lock(SaveLock);
     TImage store;
     store.Read(File);
@@ -167,10 +166,12 @@ void TCodeStru::Load() {
         TFile file;
         if (file.OpenForReading(BackupName)) {
             backup.Read(file);
-            if (backup.IsValid()) source = &backup;
+            if (backup.IsValid())
+                source = &backup;
         }
     }
-    if (!source) return;
+    if (!source)
+        return;
     std::memcpy(Key, source->Bytes.data(), 12);
     KeyXor = source->Bytes[12];
     StoredSum = GetU32(source->Bytes.data() + StoreChecksumOffset);
@@ -204,7 +205,8 @@ std::uint32_t TCodeStru::ChoosePoison(const TImage& old, const std::uint8_t* ima
             sum += i * i * image[pos] - i * i * o[pos];
             good = sum != p;
         }
-        if (good) return p;
+        if (good)
+            return p;
     }
 }
 
@@ -220,7 +222,8 @@ bool TCodeStru::WriteImage(TFile& file, const TImage& old, const std::uint8_t* i
 }
 
 bool TCodeStru::Save() {
-    if (!Open) return false;
+    if (!Open)
+        return false;
     std::lock_guard<std::mutex> lock(SaveLock);
 
     std::uint8_t image[StoreFileSize];
@@ -240,7 +243,8 @@ bool TCodeStru::Save() {
     TImage oldBackup;
     if (backupFile.OpenOrCreate(BackupName, created)) {
         oldBackup.Read(backupFile);
-        if (created) (Io ? *Io : DefaultIo).SyncDirectoryOf(BackupName);
+        if (created)
+            (Io ? *Io : DefaultIo).SyncDirectoryOf(BackupName);
     }
 
     bool storeOk = true;
@@ -250,7 +254,8 @@ bool TCodeStru::Save() {
         storeOk = WriteImage(File, oldStore, image);
         backupOk = WriteImage(backupFile, oldBackup, image);
     } else {
-        if (backupOk) backupOk = WriteImage(backupFile, oldBackup, image);
+        if (backupOk)
+            backupOk = WriteImage(backupFile, oldBackup, image);
         storeOk = WriteImage(File, oldStore, image);
     }
     backupFile.Close();
@@ -262,9 +267,7 @@ bool TCodeStru::Save() {
     return storeOk && backupOk;
 }
 
-void InstallSettingsStore(TCodeStru* store) {
-    InstalledStore.store(store);
-}
+void InstallSettingsStore(TCodeStru* store) { InstalledStore.store(store); }
 
 bool SaveSettings() {
     TCodeStru* store = InstalledStore.load();

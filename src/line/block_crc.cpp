@@ -7,7 +7,8 @@ std::uint16_t BlockCrc(std::string_view bodyWithCr) {
     for (unsigned char c : bodyWithCr) {
         reg ^= static_cast<std::uint16_t>(c << 8);
         for (int bit = 0; bit < 8; ++bit)
-            reg = (reg & 0x8000) ? static_cast<std::uint16_t>((reg << 1) ^ 0x8001) : static_cast<std::uint16_t>(reg << 1);
+            reg =
+                (reg & 0x8000) ? static_cast<std::uint16_t>((reg << 1) ^ 0x8001) : static_cast<std::uint16_t>(reg << 1);
     }
     return reg;
 }

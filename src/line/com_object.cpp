@@ -222,7 +222,9 @@ void TSimpleComObject::MarkLostLocked(int error) {
     Loss.NextTry = now + ReopenFirstMs;
     Loss.Reason = ErrorText(error);
     Lost_.store(true);
-    WriteLog("Line lost on " + DeviceNameForPort(PortName) + ": " + Loss.Reason + "; the port is closed and opened again when the device is back", 0);
+    WriteLog("Line lost on " + DeviceNameForPort(PortName) + ": " + Loss.Reason +
+                 "; the port is closed and opened again when the device is back",
+             0);
 }
 
 bool TSimpleComObject::LineUp() {
@@ -303,9 +305,7 @@ TSimpleComObject::TWriteStamp TSimpleComObject::WriteString(const std::string& b
     return WriteStamped(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-bool TSimpleComObject::WriteFileCs(const std::uint8_t* data, std::size_t count) {
-    return WriteStamped(data, count).Ok;
-}
+bool TSimpleComObject::WriteFileCs(const std::uint8_t* data, std::size_t count) { return WriteStamped(data, count).Ok; }
 
 TSimpleComObject::TWriteStamp TSimpleComObject::AckNakStamped(std::uint8_t code) {
     const std::uint8_t frame[2] = {PAD, code};

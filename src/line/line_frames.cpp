@@ -6,12 +6,18 @@ namespace pellix {
 
 std::string ComResultText(int code) {
     switch (code) {
-    case crOK: return "OK";
-    case crNAK: return "NAK";
-    case crDIFF: return "DIFF";
-    case crTimeOut: return "TimeOut";
-    case crNoResult: return "No result";
-    default: return "Unknown error: " + std::to_string(code);
+    case crOK:
+        return "OK";
+    case crNAK:
+        return "NAK";
+    case crDIFF:
+        return "DIFF";
+    case crTimeOut:
+        return "TimeOut";
+    case crNoResult:
+        return "No result";
+    default:
+        return "Unknown error: " + std::to_string(code);
     }
 }
 

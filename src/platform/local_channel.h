@@ -12,10 +12,10 @@ namespace pellix {
 
 enum class TLocalStatus {
     Ok,
-    Missing,  // no socket file there
-    NotSafe,  // the file is not an owner-only socket of this user
-    Refused,  // nobody listens on it (left behind by a process that is gone)
-    Failed,   // any other error (errno-like code in the error argument)
+    Missing, // no socket file there
+    NotSafe, // the file is not an owner-only socket of this user
+    Refused, // nobody listens on it (left behind by a process that is gone)
+    Failed,  // any other error (errno-like code in the error argument)
 };
 
 // Creates the socket at path and listens. A socket file already there is

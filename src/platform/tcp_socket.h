@@ -56,7 +56,15 @@ private:
 class TTcpListener {
 public:
     // What Listen did: all of it, or the step that failed.
-    enum TListenResult { Listening, CreateFailed, NoDelayFailed, KeepAliveFailed, ReuseAddressFailed, BindFailed, ListenFailed };
+    enum TListenResult {
+        Listening,
+        CreateFailed,
+        NoDelayFailed,
+        KeepAliveFailed,
+        ReuseAddressFailed,
+        BindFailed,
+        ListenFailed
+    };
 
     TTcpListener() = default;
     ~TTcpListener() { Close(); }

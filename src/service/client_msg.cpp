@@ -12,17 +12,11 @@ namespace {
 constexpr std::size_t HeaderSize = 5;
 
 // The leading 255 bytes of s, without copying when s is short already.
-std::string_view ShortView(const std::string& s) {
-    return std::string_view(s).substr(0, MaxShortString);
-}
+std::string_view ShortView(const std::string& s) { return std::string_view(s).substr(0, MaxShortString); }
 
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // localeconv() fills one static structure; callers from several threads take turns.
 std::mutex LocaleConvLock;
@@ -30,7 +24,8 @@ std::mutex LocaleConvLock;
 } // namespace
 
 std::string ShortStr(std::string s) {
-    if (s.size() > MaxShortString) s.resize(MaxShortString);
+    if (s.size() > MaxShortString)
+        s.resize(MaxShortString);
     return s;
 }
 
@@ -94,7 +89,8 @@ TClientMsg ParseClientMsg(const std::string& msg) {
     r.Spare = byteAt(2);
     r.EcrNo = byteAt(3);
     r.ResCode = byteAt(4);
-    if (m.size() > HeaderSize) r.Payload.assign(m.substr(HeaderSize));
+    if (m.size() > HeaderSize)
+        r.Payload.assign(m.substr(HeaderSize));
     return r;
 }
 
@@ -112,7 +108,8 @@ std::string GetField(const std::string& text, int n) {
     std::string_view field;
     for (int pass = 0; pass < n; ++pass) {
         const std::size_t semi = rest.find(';');
-        if (semi == std::string_view::npos) return {};
+        if (semi == std::string_view::npos)
+            return {};
         field = rest.substr(0, semi);
         rest.remove_prefix(semi + 1);
     }
@@ -121,11 +118,13 @@ std::string GetField(const std::string& text, int n) {
 
 std::string CutField(std::string& text, int n) {
     text = ShortStr(std::move(text));
-    if (n < 1) return {};
+    if (n < 1)
+        return {};
     std::size_t start = 0;
     int count = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != ';') continue;
+        if (text[i] != ';')
+            continue;
         if (++count == n) {
             std::string field = text.substr(start, i - start);
             text.erase(start, i - start + 1);
@@ -142,7 +141,8 @@ void InsertField(std::string& text, const std::string& value, int n) {
     std::size_t pos = 0;
     int count = 0;
     while (count < behind && pos < text.size()) {
-        if (text[pos] == ';') ++count;
+        if (text[pos] == ';')
+            ++count;
         ++pos;
     }
     // count < behind here means the scan ran off the end: pos is the end.
@@ -154,7 +154,8 @@ void InsertField(std::string& text, const std::string& value, int n) {
 
 std::string InsertDecimalPoint(const std::string& text, int n) {
     std::string s(ShortView(text));
-    if (s.find('.') != std::string::npos) return s;
+    if (s.find('.') != std::string::npos)
+        return s;
     const std::size_t digits = n < 0 ? 0 : static_cast<std::size_t>(n);
     const std::size_t at = s.size() > digits ? s.size() - digits : 0;
     s.insert(at, 1, '.');
@@ -164,7 +165,8 @@ std::string InsertDecimalPoint(const std::string& text, int n) {
 std::string RemoveDecimalPoint(const std::string& text) {
     std::string s(ShortView(text));
     const std::size_t dot = s.find('.');
-    if (dot != std::string::npos) s.erase(dot, 1);
+    if (dot != std::string::npos)
+        s.erase(dot, 1);
     return s;
 }
 
@@ -187,7 +189,8 @@ bool TryReadCurrency(const std::string& text, TCurrency& value) {
     std::size_t i = 0;
     for (; i < s.size() && IsDigit(s[i]); ++i) {
         const std::uint64_t add = static_cast<std::uint64_t>(s[i] - '0') * CurrencyScale;
-        if (v > (limit - add) / 10) return false;
+        if (v > (limit - add) / 10)
+            return false;
         v = v * 10 + add;
         anyDigit = true;
     }
@@ -198,7 +201,8 @@ bool TryReadCurrency(const std::string& text, TCurrency& value) {
         for (std::size_t k = 0; i < s.size() && IsDigit(s[i]); ++i, ++k) {
             const std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
             if (k < 4) {
-                if (v > limit - d * weight) return false;
+                if (v > limit - d * weight)
+                    return false;
                 v += d * weight;
                 weight /= 10;
             } else if (k == 4) {
@@ -207,11 +211,13 @@ bool TryReadCurrency(const std::string& text, TCurrency& value) {
             anyDigit = true;
         }
         if (roundUp) {
-            if (v == limit) return false;
+            if (v == limit)
+                return false;
             ++v;
         }
     }
-    if (!anyDigit || i != s.size()) return false;
+    if (!anyDigit || i != s.size())
+        return false;
     if (negative)
         value = v == 0 ? 0 : -static_cast<TCurrency>(v - 1) - 1;
     else
@@ -232,7 +238,8 @@ std::string LocaleDecimalPoint() {
 }
 
 std::string ReplaceTextIgnoreCase(const std::string& text, const std::string& what, const std::string& with) {
-    if (what.empty()) return text;
+    if (what.empty())
+        return text;
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -254,9 +261,11 @@ TCurrency ParseCurrency(const std::string& text, TCurrency def) {
     try {
         const std::string s = ShortStr(text);
         TCurrency v = 0;
-        if (TryReadCurrency(s, v)) return v;
+        if (TryReadCurrency(s, v))
+            return v;
         const std::string sep = LocaleMonetaryDecimalPoint();
-        if (!sep.empty() && TryReadCurrency(ReplaceTextIgnoreCase(s, sep, "."), v)) return v;
+        if (!sep.empty() && TryReadCurrency(ReplaceTextIgnoreCase(s, sep, "."), v))
+            return v;
     } catch (...) {
     }
     return def;
@@ -266,7 +275,8 @@ double ParseAmount(const std::string& text, char sep, double def) {
     try {
         const std::string s = ShortStr(text);
         TCurrency v = 0;
-        if (TryReadCurrency(s, v)) return static_cast<double>(v) / CurrencyScale;
+        if (TryReadCurrency(s, v))
+            return static_cast<double>(v) / CurrencyScale;
         const std::string userSep = LocaleDecimalPoint();
         const std::string with(1, sep == '0' ? '.' : sep);
         if (!userSep.empty() && TryReadCurrency(ReplaceTextIgnoreCase(s, userSep, with), v))

@@ -95,20 +95,20 @@ void HandOverReply(TTableAccess& table, TClientSender* server, TPollControl* pol
 const std::vector<int>& SetConflicts(int setNo) {
     static const std::array<std::vector<int>, 15> conflicts = {{
         {},
-        {1, 3, 7},                // 1
-        {2},                      // 2
-        {1, 3, 7, 9, 11, 13},     // 3
-        {4},                      // 4
-        {5, 7},                   // 5
-        {6},                      // 6
-        {1, 3, 5, 7, 9, 11},      // 7
-        {8},                      // 8
-        {3, 7, 9},                // 9
-        {10},                     // 10
-        {3, 7, 11},               // 11
-        {12},                     // 12
-        {3, 13},                  // 13
-        {14},                     // 14
+        {1, 3, 7},            // 1
+        {2},                  // 2
+        {1, 3, 7, 9, 11, 13}, // 3
+        {4},                  // 4
+        {5, 7},               // 5
+        {6},                  // 6
+        {1, 3, 5, 7, 9, 11},  // 7
+        {8},                  // 8
+        {3, 7, 9},            // 9
+        {10},                 // 10
+        {3, 7, 11},           // 11
+        {12},                 // 12
+        {3, 13},              // 13
+        {14},                 // 14
     }};
     if (setNo < 1 || setNo > 14)
         return conflicts[0];

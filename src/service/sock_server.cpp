@@ -59,7 +59,7 @@ struct TSockServer::TImpl {
         QSocketNotifier* WriteNotifier = nullptr;
         std::array<char, MaxWireMsg> Partial{};
         std::size_t PartialLen = 0;
-        bool Reading = false;     // inside the read handler (an event handler may run a nested loop)
+        bool Reading = false;      // inside the read handler (an event handler may run a nested loop)
         bool ReadDeferred = false; // a nested activation was put off until the outer one ends
     };
 
@@ -213,7 +213,8 @@ struct TSockServer::TImpl {
     void Disconnect(std::uint16_t id, std::uint32_t gen) {
         TRecord& rec = Clients[id];
         if (rec.PartialLen > 0) {
-            const auto missing = static_cast<std::int32_t>(static_cast<unsigned char>(rec.Partial[0]) + 1 - rec.PartialLen);
+            const auto missing =
+                static_cast<std::int32_t>(static_cast<unsigned char>(rec.Partial[0]) + 1 - rec.PartialLen);
             rec.PartialLen = 0;
             Error(missing + 1, "Bytes Missing");
             if (!Current(rec, gen))

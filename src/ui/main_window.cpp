@@ -10,8 +10,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QLinearGradient>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
 #include <QSystemTrayIcon>

@@ -1,7 +1,7 @@
 #include "ui/settings_dialogs.h"
 
-#include "base/settings_record.h"
 #include "base/code_tables.h"
+#include "base/settings_record.h"
 #include "platform/file.h"
 #include "ui/ui_support.h"
 
@@ -430,8 +430,7 @@ void TfmLangSel::Fill(int& codeTable) {
     setWindowTitle(UiTitle());
     CodeTable = &codeTable;
     setResult(QDialog::Rejected);
-    lblCurrLng->setText(
-        QStringLiteral("Current code table: %1").arg(QString::fromStdString(CodeTableName(codeTable))));
+    lblCurrLng->setText(QStringLiteral("Current code table: %1").arg(QString::fromStdString(CodeTableName(codeTable))));
     std::vector<std::string> names;
     GetCodeTableNames(names);
     lbAllLangs->clear();

@@ -32,10 +32,10 @@ public:
     // The new password as typed (the caller keeps its first 9 characters).
     QString NewPassword() const;
 
-    QLineEdit* eNewPW = nullptr;  // at most 16 characters, masked
-    QLineEdit* eVerify = nullptr; // at most 16 characters, masked
-    QLineEdit* eSetPW = nullptr;  // at most 20 characters, masked
-    QComboBox* cbSetNo = nullptr; // "1" .. "14"
+    QLineEdit* eNewPW = nullptr;          // at most 16 characters, masked
+    QLineEdit* eVerify = nullptr;         // at most 16 characters, masked
+    QLineEdit* eSetPW = nullptr;          // at most 20 characters, masked
+    QComboBox* cbSetNo = nullptr;         // "1" .. "14"
     QPushButton* BitBtnSetPWOK = nullptr; // "Apply SET password"
     QPushButton* btnOK = nullptr;
     QPushButton* btnCancel = nullptr;

@@ -48,7 +48,8 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const QPalette& pal = option.palette;
-        p->fillRect(option.rect, index.column() == 0 ? pal.color(QPalette::Button).darker(106) : pal.color(QPalette::Base));
+        p->fillRect(option.rect,
+                    index.column() == 0 ? pal.color(QPalette::Button).darker(106) : pal.color(QPalette::Base));
         p->setPen(pal.color(QPalette::Text));
         p->setFont(option.font);
         const QRect text = option.rect.adjusted(2, 2, 0, 0);
@@ -301,8 +302,8 @@ void TfmPellixStatus::BuildAboutTab() {
     lblEMail = new TLinkLabel(QString::fromLatin1(MakerEMail),
                               QUrl(QStringLiteral("mailto:") + QString::fromLatin1(MakerEMail)), panel);
     lblEMail->setObjectName(QStringLiteral("lblEMail"));
-    for (QLabel* l : {static_cast<QLabel*>(lblLINK), lblAddress, lblPhones, lblFaxes, mailLabel,
-                      static_cast<QLabel*>(lblEMail)}) {
+    for (QLabel* l :
+         {static_cast<QLabel*>(lblLINK), lblAddress, lblPhones, lblFaxes, mailLabel, static_cast<QLabel*>(lblEMail)}) {
         QFont f = plain;
         f.setUnderline(l == lblLINK || l == lblEMail);
         l->setFont(f);

@@ -125,8 +125,8 @@ TfmPellixStatus* StatusFormIfAny();
 void FreeStatusForm();
 
 // Contact lines of the about tab.
-extern const char* const MakerName;   // "Korvel Ltd."
-extern const char* const MakerWeb;    // web address
-extern const char* const MakerEMail;  // e-mail address
+extern const char* const MakerName;  // "Korvel Ltd."
+extern const char* const MakerWeb;   // web address
+extern const char* const MakerEMail; // e-mail address
 
 } // namespace pellix

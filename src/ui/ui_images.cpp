@@ -80,8 +80,7 @@ void DrawKey(QPainter& p) {
 
 void DrawDocument(QPainter& p) {
     QPolygonF page;
-    page << QPointF(2.5, 0.5) << QPointF(10.5, 0.5) << QPointF(13.5, 3.5) << QPointF(13.5, 15.5)
-         << QPointF(2.5, 15.5);
+    page << QPointF(2.5, 0.5) << QPointF(10.5, 0.5) << QPointF(13.5, 3.5) << QPointF(13.5, 15.5) << QPointF(2.5, 15.5);
     p.setPen(QPen(QColor(80, 80, 80), 1));
     p.setBrush(Qt::white);
     p.drawPolygon(page);
@@ -173,8 +172,8 @@ void DrawExit(QPainter& p) {
     p.setPen(Qt::NoPen);
     p.drawEllipse(QPointF(7.5, 8.5), 0.9, 0.9);
     QPolygonF arrow;
-    arrow << QPointF(7.5, 6.8) << QPointF(11.5, 6.8) << QPointF(11.5, 4.5) << QPointF(15.5, 8)
-          << QPointF(11.5, 11.5) << QPointF(11.5, 9.2) << QPointF(7.5, 9.2);
+    arrow << QPointF(7.5, 6.8) << QPointF(11.5, 6.8) << QPointF(11.5, 4.5) << QPointF(15.5, 8) << QPointF(11.5, 11.5)
+          << QPointF(11.5, 9.2) << QPointF(7.5, 9.2);
     p.setPen(QPen(QColor(130, 0, 0), 1));
     p.setBrush(QColor(220, 30, 30));
     p.drawPolygon(arrow);
@@ -191,9 +190,8 @@ void DrawInfo(QPainter& p) {
 
 // Cell i shows the image of the menu item with tag i + 1; the last cell is a
 // spare.
-const TCellPainter CellPainters[PopupImageCount] = {DrawKey,  DrawDocument, DrawSerialPlug, DrawCodeTable,
-                                                    DrawMonitor, DrawHelp, DrawStart, DrawStop,
-                                                    DrawExit, DrawInfo};
+const TCellPainter CellPainters[PopupImageCount] = {DrawKey,  DrawDocument, DrawSerialPlug, DrawCodeTable, DrawMonitor,
+                                                    DrawHelp, DrawStart,    DrawStop,       DrawExit,      DrawInfo};
 
 QImage MakeStrip() {
     QImage strip(PopupImageSize * PopupImageCount, PopupImageSize, QImage::Format_ARGB32_Premultiplied);

@@ -4,9 +4,9 @@
 #include "app/config_command.h"
 #include "app/options_file.h"
 #include "app/program_paths.h"
+#include "base/code_tables.h"
 #include "base/settings_record.h"
 #include "base/settings_store.h"
-#include "base/code_tables.h"
 
 #include <gtest/gtest.h>
 
@@ -50,9 +50,7 @@ protected:
         return rec;
     }
 
-    void SetAdminPassword(const std::string& pw) {
-        ASSERT_EQ(Run({"password"}, pw + "\n" + pw + "\n").Code, 0);
-    }
+    void SetAdminPassword(const std::string& pw) { ASSERT_EQ(Run({"password"}, pw + "\n" + pw + "\n").Code, 0); }
 
     QTemporaryDir Dir;
     TProgramPaths Paths;
@@ -108,8 +106,7 @@ TEST_F(ConfigCommandTest, EachSettingRoundTrips) {
              EXPECT_EQ(EffectivePortName(options, s.ComPort), "ttyS1"); // the long name is gone
          }},
         {{"code-table", "3"}, [&](const TServerSettings&) { EXPECT_EQ(options.ReadInt("LanguageID"), 3); }},
-        {{"code-table", Lower(names[4])},
-         [&](const TServerSettings&) { EXPECT_EQ(options.ReadInt("LanguageID"), 5); }},
+        {{"code-table", Lower(names[4])}, [&](const TServerSettings&) { EXPECT_EQ(options.ReadInt("LanguageID"), 5); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Args[0] + " " + c.Args[1]);
@@ -173,9 +170,9 @@ TEST_F(ConfigCommandTest, RangeEndsAreTaken) {
         std::vector<std::string> Args;
         const char* Said;
     } cases[] = {
-        {{"port", "COM1"}, "Serial port set to COM1."},   {{"port", "COM99"}, "Serial port set to COM99."},
-        {{"port", "COMX"}, "Serial port set to COMX."},   {{"ip-port", "0"}, "IP port set to 0."},
-        {{"ip-port", "65535"}, "IP port set to 65535."},  {{"next-doc", "2147483647"}, "set to 2147483647."},
+        {{"port", "COM1"}, "Serial port set to COM1."},          {{"port", "COM99"}, "Serial port set to COM99."},
+        {{"port", "COMX"}, "Serial port set to COMX."},          {{"ip-port", "0"}, "IP port set to 0."},
+        {{"ip-port", "65535"}, "IP port set to 65535."},         {{"next-doc", "2147483647"}, "set to 2147483647."},
         {{"set-password", "14"}, "Password of set 14 removed."},
     };
     for (const auto& c : cases) {
@@ -281,13 +278,12 @@ TEST_F(ConfigCommandTest, RefusedWhileAnotherHolderHasTheStore) {
         TServerSettings running;
         TCodeStru holder(Paths.With(".STG"), running);
         ASSERT_TRUE(holder.IsOpen());
-        for (std::vector<std::string> args : {std::vector<std::string>{"speed", "1200"},
-                                              std::vector<std::string>{"show"},
-                                              std::vector<std::string>{"code-table", "2"}}) {
+        for (std::vector<std::string> args :
+             {std::vector<std::string>{"speed", "1200"}, std::vector<std::string>{"show"},
+              std::vector<std::string>{"code-table", "2"}}) {
             const auto r = Run(args);
             EXPECT_EQ(r.Code, 3) << args[0];
-            EXPECT_NE(r.Err.find("Pellix is running on " + Paths.Dir + "; stop it first"), std::string::npos)
-                << r.Err;
+            EXPECT_NE(r.Err.find("Pellix is running on " + Paths.Dir + "; stop it first"), std::string::npos) << r.Err;
         }
     }
     EXPECT_EQ(Stored()->ComSpeed, 9600);
@@ -297,8 +293,8 @@ TEST_F(ConfigCommandTest, RefusedWhileAnotherHolderHasTheStore) {
 TEST_F(ConfigCommandTest, HelpNamesEveryCommand) {
     const auto r = Run({"--help"});
     EXPECT_EQ(r.Code, 0);
-    for (const char* word : {"show", "port NAME", "speed N", "ip-port N", "next-doc N", "code-table N|NAME",
-                             "password", "set-password N"})
+    for (const char* word :
+         {"show", "port NAME", "speed N", "ip-port N", "next-doc N", "code-table N|NAME", "password", "set-password N"})
         EXPECT_NE(r.Out.find(word), std::string::npos) << word;
     // Help needs no store.
     EXPECT_FALSE(QFile::exists(QString::fromStdString(Paths.With(".STG"))));

@@ -28,14 +28,13 @@ TEST_P(ParamListCases, FindsSwitchAndValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     StopSwitch, ParamListCases,
-    ::testing::Values(ParamCase{{"/Q:secret"}, "Q", true, "secret"},  // slash, capital Q
-                      ParamCase{{"-q:Secret"}, "q", true, "Secret"},  // dash, small q; value keeps its case
-                      ParamCase{{"/Q"}, "Q", true, ""},               // no colon: empty value
-                      ParamCase{{"/Q:a:b:c"}, "Q", true, "a:b:c"},    // further colons belong to the value
-                      ParamCase{{"Q:plain"}, "Q", true, "plain"},     // no leading dash or slash
+    ::testing::Values(ParamCase{{"/Q:secret"}, "Q", true, "secret"}, // slash, capital Q
+                      ParamCase{{"-q:Secret"}, "q", true, "Secret"}, // dash, small q; value keeps its case
+                      ParamCase{{"/Q"}, "Q", true, ""},              // no colon: empty value
+                      ParamCase{{"/Q:a:b:c"}, "Q", true, "a:b:c"},   // further colons belong to the value
+                      ParamCase{{"Q:plain"}, "Q", true, "plain"},    // no leading dash or slash
                       ParamCase{{"-X:1", "-Q:first", "-Q:second"}, "Q", true, "first"}, // first match wins
-                      ParamCase{{"-QUIT:x"}, "Q", false, ""},
-                      ParamCase{{""}, "Q", false, ""},
+                      ParamCase{{"-QUIT:x"}, "Q", false, ""}, ParamCase{{""}, "Q", false, ""},
                       ParamCase{{}, "Q", false, ""}));
 
 TEST(ParamList, EmptyArgumentGivesEmptyItem) {

@@ -1,8 +1,8 @@
 // The controller over real parts: a pseudo-terminal as the ECR line, loopback
 // TCP for clients, the settings store and options file in a temporary folder.
-#include "base/event_log.h"
 #include "app/options_file.h"
 #include "app/server_controller.h"
+#include "base/event_log.h"
 #include "base/settings_record.h"
 #include "base/settings_store.h"
 #include "service/request_table.h"
@@ -151,8 +151,8 @@ TEST_F(ServerControllerTest, PortThatCannotBeOpenedLeavesItStoppedAndALaterStart
     Controller->SetPortName(Dir + "/no-such-port");
     EXPECT_FALSE(Controller->FormCreate());
     ASSERT_EQ(Errors.size(), 1u);
-    EXPECT_EQ(Errors[0], "Unable to open port " + Dir + "/no-such-port! " + Dir +
-                             "/no-such-port: No such file or directory");
+    EXPECT_EQ(Errors[0],
+              "Unable to open port " + Dir + "/no-such-port! " + Dir + "/no-such-port: No such file or directory");
     ExpectStopped();
     EXPECT_EQ(test::ReadFile(Dir + "/pellix.log").find("started on"), std::string::npos);
 

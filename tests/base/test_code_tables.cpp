@@ -55,7 +55,8 @@ struct TParsedTables {
 };
 
 std::optional<unsigned> ParseHexByte(std::string_view s) {
-    if (s.size() != 2) return std::nullopt;
+    if (s.size() != 2)
+        return std::nullopt;
     unsigned v = 0;
     for (char c : s) {
         v <<= 4;
@@ -74,7 +75,8 @@ bool ParseRange(std::string_view s, unsigned& first, unsigned& last) {
     const std::size_t dots = s.find("..");
     const auto a = ParseHexByte(s.substr(0, dots));
     const auto b = dots == std::string_view::npos ? a : ParseHexByte(s.substr(dots + 2));
-    if (!a || !b || *b < *a) return false;
+    if (!a || !b || *b < *a)
+        return false;
     first = *a;
     last = *b;
     return true;
@@ -103,10 +105,12 @@ TParsedTables ParseMappingLists(std::string_view text) {
     std::string line;
     while (std::getline(lines, line)) {
         std::string_view l = Trim(line);
-        if (l.empty()) continue;
+        if (l.empty())
+            continue;
         if (l.substr(0, 6) == "table ") {
             table = std::atoi(std::string(l.substr(6)).c_str());
-            if (table < 1 || table > CodeTableCount) out.Errors.push_back("bad table line: " + line);
+            if (table < 1 || table > CodeTableCount)
+                out.Errors.push_back("bad table line: " + line);
             continue;
         }
         const std::size_t colon = l.find(':');
@@ -149,9 +153,7 @@ TParsedTables ParseMappingLists(std::string_view text) {
     return out;
 }
 
-const char* SectionOf(std::size_t i) {
-    return i < 128 ? "R" : i < 256 ? "S1" : "S2";
-}
+const char* SectionOf(std::size_t i) { return i < 128 ? "R" : i < 256 ? "S1" : "S2"; }
 
 TEST(CodeTables, EveryTableMatchesItsMappingList) {
     const TParsedTables expected = ParseMappingLists(MappingLists);
@@ -162,7 +164,8 @@ TEST(CodeTables, EveryTableMatchesItsMappingList) {
         const TCodeTable& actual = CodeTables(t);
         int mismatches = 0;
         for (std::size_t i = 0; i < actual.size(); ++i) {
-            if (actual[i] == expected.Tables[t - 1][i]) continue;
+            if (actual[i] == expected.Tables[t - 1][i])
+                continue;
             if (++mismatches <= 10)
                 ADD_FAILURE() << "table " << t << " section " << SectionOf(i) << " byte " << std::hex << std::uppercase
                               << (i < 256 ? i % 128 : 0x80 + i % 128) << ": " << static_cast<int>(actual[i])
@@ -321,7 +324,8 @@ TEST(CodeTables, DefaultFromEnvironment) {
         LanguageEnv env;
         const char* values[] = {c.lcAll, c.lcMessages, c.lang};
         for (std::size_t i = 0; i < 3; ++i)
-            if (values[i]) setenv(LanguageEnv::Vars[i], values[i], 1);
+            if (values[i])
+                setenv(LanguageEnv::Vars[i], values[i], 1);
         EXPECT_EQ(UserDefaultLangId(), c.id) << (c.lcAll ? c.lcAll : "-") << " " << (c.lcMessages ? c.lcMessages : "-")
                                              << " " << (c.lang ? c.lang : "-");
         EXPECT_EQ(DefaultCodeTable(), c.table);

@@ -26,7 +26,8 @@ class ECommError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-template <typename T> class TWrapped : public std::logic_error {
+template <typename T>
+class TWrapped : public std::logic_error {
 public:
     using std::logic_error::logic_error;
 };
@@ -40,9 +41,7 @@ using testfiles::TTempDir;
 using testfiles::WriteText;
 
 std::time_t FixedTime;
-std::time_t FixedClock() {
-    return FixedTime;
-}
+std::time_t FixedClock() { return FixedTime; }
 
 std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
     std::tm t{};
@@ -74,7 +73,8 @@ std::vector<std::string> SplitLines(const std::string& text) {
 // A time stamp shaped "%2d.%.2d.%.4d %.2d:%.2d:%.2d" with plausible fields:
 // the day is " 1".." 9" or "10".."31".
 bool IsTimeStamp(const std::string& s) {
-    if (s.size() != 19) return false;
+    if (s.size() != 19)
+        return false;
     const auto digit = [&](std::size_t i, char lo = '0', char hi = '9') { return s[i] >= lo && s[i] <= hi; };
     const bool day = s[0] == ' ' ? digit(1, '1') : digit(0, '1', '3') && digit(1);
     return day && s[2] == '.' && digit(3, '0', '1') && digit(4) && s[5] == '.' && digit(6) && digit(7) && digit(8) &&
@@ -177,7 +177,8 @@ TEST_F(EventLog, LineIsStampPrefixUtf8TextAndLf) {
         {std::string("x\xE9\x01y", 4), "x\\xE9\\x01y"},
         {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"}, // UTF-8 kept
         {"a\r\nb\rc\td", "a\nb\\x0Dc\td"},
-        {"\xC3(\xED\xA0\x80\xF4\x90\x80\x80", "\\xC3(\\xED\\xA0\\x80\\xF4\\x90\\x80\\x80"}, // malformed, surrogate, too big
+        {"\xC3(\xED\xA0\x80\xF4\x90\x80\x80",
+         "\\xC3(\\xED\\xA0\\x80\\xF4\\x90\\x80\\x80"}, // malformed, surrogate, too big
     };
     std::string expected = Line("Repeated block: abc");
     for (const auto& [text, written] : cases) {
@@ -195,11 +196,14 @@ TEST_F(EventLog, EcrTextIsConvertedFromThePcCodePage) {
         std::string Pc;
         std::string Shown;
     } cases[] = {
-        {1, "\xCC\xE0\xE3", "\xD0\x9C\xD0\xB0\xD0\xB3"},      // Bulgarian (Cyrillic page): "Маг"
-        {3, "\xA3\xF3\xB3", "\xC5\x81\xC3\xB3\xC5\x82"},      // Polish: "Łół"
-        {2, "\xD0\xE0", "\xC5\xA0\xC4\x85"},                  // Lithuanian: "Šą"
-        {5, "A\x98" "B", "A\\x98B"},                          // 98 means nothing in the Cyrillic page
-        {0, "A\xE9", "A\\xE9"},                               // no code table known yet
+        {1, "\xCC\xE0\xE3", "\xD0\x9C\xD0\xB0\xD0\xB3"}, // Bulgarian (Cyrillic page): "Маг"
+        {3, "\xA3\xF3\xB3", "\xC5\x81\xC3\xB3\xC5\x82"}, // Polish: "Łół"
+        {2, "\xD0\xE0", "\xC5\xA0\xC4\x85"},             // Lithuanian: "Šą"
+        {5,
+         "A\x98"
+         "B",
+         "A\\x98B"},            // 98 means nothing in the Cyrillic page
+        {0, "A\xE9", "A\\xE9"}, // no code table known yet
     };
     for (const auto& c : cases) {
         SetLogCodeTable(c.Table);
@@ -219,13 +223,19 @@ TEST_F(EventLog, LinesThatCannotBeWrittenAreDroppedWholeAndCounted) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         rlimit limit{before + 40, before + 40}; // room for one line, not for two
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(10);
         int rc = 0;
-        if (WriteLog("short one") != lrOK) rc |= 1;                         // fits
-        if (WriteLog("a longer line that does not fit") != lrWriteFailed) rc |= 2; // torn by the limit
-        if (WriteLog("another") != lrWriteFailed) rc |= 4;
-        if (DroppedLogLines() != 2) rc |= 8;
-        if (LogErrorText().empty()) rc |= 16;
+        if (WriteLog("short one") != lrOK)
+            rc |= 1; // fits
+        if (WriteLog("a longer line that does not fit") != lrWriteFailed)
+            rc |= 2; // torn by the limit
+        if (WriteLog("another") != lrWriteFailed)
+            rc |= 4;
+        if (DroppedLogLines() != 2)
+            rc |= 8;
+        if (LogErrorText().empty())
+            rc |= 16;
         ::_exit(rc);
     }
     int status = 0;
@@ -241,21 +251,27 @@ TEST_F(EventLog, LinesThatCannotBeWrittenAreDroppedWholeAndCounted) {
     if (pid2 == 0) {
         const auto size = static_cast<rlim_t>(ReadText(LogName).size());
         rlimit limit{size, RLIM_INFINITY};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(10);
         int rc = 0;
-        if (WriteLog("lost 1") != lrWriteFailed) rc |= 1;
-        if (WriteLog("lost 2") != lrWriteFailed) rc |= 2;
+        if (WriteLog("lost 1") != lrWriteFailed)
+            rc |= 1;
+        if (WriteLog("lost 2") != lrWriteFailed)
+            rc |= 2;
         limit.rlim_cur = RLIM_INFINITY;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(11);
-        if (WriteLog("back") != lrOK) rc |= 4;
-        if (DroppedLogLines() != 0) rc |= 8;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            ::_exit(11);
+        if (WriteLog("back") != lrOK)
+            rc |= 4;
+        if (DroppedLogLines() != 0)
+            rc |= 8;
         ::_exit(rc);
     }
     ASSERT_EQ(::waitpid(pid2, &status, 0), pid2);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(ReadText(LogName),
-              Line("before") + Line("short one") + Line("2 log lines could not be written and are lost.") + Line("back"));
+    EXPECT_EQ(ReadText(LogName), Line("before") + Line("short one") +
+                                     Line("2 log lines could not be written and are lost.") + Line("back"));
 }
 
 TEST_F(EventLog, PrefixIsTheProgramNameBeforeItsFirstDot) {
@@ -287,7 +303,8 @@ TEST_F(EventLog, DefaultLocationIsBesideTheExecutable) {
     EXPECT_EQ(LogFileName(), expected);
     EXPECT_TRUE(std::filesystem::exists(expected));
     CloseLog();
-    if (!existed) std::filesystem::remove(expected);
+    if (!existed)
+        std::filesystem::remove(expected);
 }
 
 TEST_F(EventLog, OpenFailsWhereNoFileCanBeCreated) {
@@ -394,9 +411,10 @@ TEST_F(EventLog, FailedRotationKeepsLogging) {
 TEST_F(EventLog, ExceptionReportIsThreePhysicalLines) {
     ASSERT_EQ(OpenLog(), lrOK);
     ASSERT_EQ(LogException("TPolThread.Execute", logtest::ECommError("Port not open COM1!")), lrOK);
-    EXPECT_EQ(ReadText(LogName), " 5.03.2004 08:05:09 pellix: EXCEPTION in TPolThread.Execute - ECommError:\n"
-                                 "Port not open COM1!\n"
-                                 "\n");
+    EXPECT_EQ(ReadText(LogName),
+              " 5.03.2004 08:05:09 pellix: EXCEPTION in TPolThread.Execute - ECommError:\n"
+              "Port not open COM1!\n"
+              "\n");
     ASSERT_EQ(LogException("Where", std::runtime_error("msg"), "extra text"), lrOK);
     const auto lines = SplitLines(ReadText(LogName));
     ASSERT_EQ(lines.size(), 6u);
@@ -462,7 +480,8 @@ TEST_F(EventLog, RotationUnderConcurrentWritersKeepsTheCountExact) {
     EXPECT_LT(ReadText(LogName).size(), Max + longest);
     const std::string head = " 5.03.2004 08:05:09 pellix: w";
     const auto shape = [&](const std::string& line) {
-        if (line.size() < head.size() + 3 || line.compare(0, head.size(), head) != 0) return false;
+        if (line.size() < head.size() + 3 || line.compare(0, head.size(), head) != 0)
+            return false;
         const std::string rest = line.substr(head.size());
         return rest[0] >= '0' && rest[0] <= '2' && rest[1] == ' ' &&
                rest.find_first_not_of("0123456789", 2) == std::string::npos;
@@ -480,7 +499,8 @@ TEST_F(EventLog, RotationUnderConcurrentWritersKeepsTheCountExact) {
 TEST_F(EventLog, KilledProcessLosesNoLine) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (OpenLog() != lrOK) ::_exit(3);
+        if (OpenLog() != lrOK)
+            ::_exit(3);
         for (int i = 0; i < 50; ++i)
             WriteLog("line " + std::to_string(i));
         ::raise(SIGKILL);

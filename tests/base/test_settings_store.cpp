@@ -255,7 +255,8 @@ TEST_F(SettingsStore, FlippedBitInCheckedPartIsRefused) {
     for (std::size_t pos = 14; pos < StoreFileSize; ++pos) {
         const bool allBits = pos == 14 || pos == 700 || pos == 1365 || pos >= 1366;
         for (int bit = 0; bit < 8; ++bit) {
-            if (!allBits && bit != static_cast<int>(pos % 8)) continue;
+            if (!allBits && bit != static_cast<int>(pos % 8))
+                continue;
             Bytes bad = good;
             bad[pos] ^= static_cast<std::uint8_t>(1u << bit);
             WriteBytes(Name, bad);
@@ -298,7 +299,8 @@ TEST_F(SettingsStore, FlippedBitInHeaderOrFirstRecordByteLoadsChanged) {
             Bytes expect = plain;
             for (std::size_t i = 0; i < SettingsRecordSize; ++i) {
                 const bool hit = (pos < 12 && i % 12 == pos) || pos == 12 || (pos == 13 && i == 0);
-                if (hit) expect[i] ^= mask;
+                if (hit)
+                    expect[i] ^= mask;
             }
             ResetToDefaults(s);
             store.Load();
@@ -535,7 +537,8 @@ TEST_F(SettingsStore, SavesFromSeveralThreadsWhileCountersChange) {
     });
     auto saver = [&] {
         for (int i = 0; i < 15; ++i)
-            if (!store.Save()) bad.fetch_add(1);
+            if (!store.Save())
+                bad.fetch_add(1);
     };
     std::thread a(saver), b(saver);
     a.join();

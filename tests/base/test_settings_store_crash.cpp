@@ -30,7 +30,8 @@ public:
     explicit TCutIo(long budget) : Budget(budget) {}
     long WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
         const long n = std::min<long>(static_cast<long>(count), Budget);
-        if (n > 0 && TStoreIo::WriteAt(file, data, static_cast<std::size_t>(n), offset) != n) return -1;
+        if (n > 0 && TStoreIo::WriteAt(file, data, static_cast<std::size_t>(n), offset) != n)
+            return -1;
         Budget -= n;
         Written += n;
         return n;
@@ -113,8 +114,10 @@ protected:
     }
     TFiles Take() {
         TFiles f;
-        if (std::filesystem::exists(Name)) f.Store = ReadBytes(Name);
-        if (std::filesystem::exists(BackupName)) f.Backup = ReadBytes(BackupName);
+        if (std::filesystem::exists(Name))
+            f.Store = ReadBytes(Name);
+        if (std::filesystem::exists(BackupName))
+            f.Backup = ReadBytes(BackupName);
         return f;
     }
     // What a fresh store loads into a record holding the built-in defaults.

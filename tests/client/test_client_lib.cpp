@@ -72,15 +72,42 @@ TEST(MsgDecoder, RequestNamesFollowTheHandlerTable) {
         const char* Name;
     };
     const TCase cases[] = {
-        {1, 1, "take"},           {1, 2, "release"},        {1, 3, "reset"},          {1, 4, "reply"},
-        {1, 5, "decline"},        {1, 6, ""},               {1, 7, "query"},          {1, 8, "reply amount"},
-        {2, 1, "watch"},          {2, 2, "unwatch"},        {2, 3, ""},               {3, 4, "store fiscal 4"},
-        {3, 6, "store fiscal 6"}, {3, 8, ""},               {5, 4, "store R"},        {5, 5, "store P"},
-        {5, 6, "store W"},        {5, 8, "store T"},        {5, 9, "store I"},        {5, 10, "store C"},
-        {5, 11, "store Y"},       {5, 12, ""},              {7, 1, "take"},           {7, 3, ""},
-        {7, 7, ""},               {9, 8, "reply amount"},   {9, 9, "decline"},        {11, 8, ""},
-        {11, 5, "decline"},       {13, 12, "store fiscal 12"}, {13, 3, "reset"},      {14, 2, "unwatch"},
-        {0, 1, ""},               {15, 1, ""},              {1, 0, ""},               {1, 13, ""},
+        {1, 1, "take"},
+        {1, 2, "release"},
+        {1, 3, "reset"},
+        {1, 4, "reply"},
+        {1, 5, "decline"},
+        {1, 6, ""},
+        {1, 7, "query"},
+        {1, 8, "reply amount"},
+        {2, 1, "watch"},
+        {2, 2, "unwatch"},
+        {2, 3, ""},
+        {3, 4, "store fiscal 4"},
+        {3, 6, "store fiscal 6"},
+        {3, 8, ""},
+        {5, 4, "store R"},
+        {5, 5, "store P"},
+        {5, 6, "store W"},
+        {5, 8, "store T"},
+        {5, 9, "store I"},
+        {5, 10, "store C"},
+        {5, 11, "store Y"},
+        {5, 12, ""},
+        {7, 1, "take"},
+        {7, 3, ""},
+        {7, 7, ""},
+        {9, 8, "reply amount"},
+        {9, 9, "decline"},
+        {11, 8, ""},
+        {11, 5, "decline"},
+        {13, 12, "store fiscal 12"},
+        {13, 3, "reset"},
+        {14, 2, "unwatch"},
+        {0, 1, ""},
+        {15, 1, ""},
+        {1, 0, ""},
+        {1, 13, ""},
     };
     for (const TCase& c : cases)
         EXPECT_EQ(RequestName(static_cast<std::uint8_t>(c.Set), static_cast<std::uint8_t>(c.Op)), c.Name)
@@ -101,9 +128,12 @@ TEST(MsgDecoder, DescribesAnswersAndRelays) {
         {Msg(3, 0, 7, 10, "abc;"), R"(set 3, op 0 (line failure), ecr 7, result 10 (line time-out), payload "abc;")"},
         {Msg(1, 0x81, 7, 0, "42;3;x;1;5;"),
          R"(set 1, op 0x81 (relay 0x81 question, kind 1), ecr 7, result 0 (done), payload "42;3;x;1;5;" (serial 42, seq 3, field 3 "x", line 1, doc 5))"},
-        {Msg(1, 0x80, 7, 0, "42;3;"), R"(set 1, op 0x80 (relay 0x80, kind 0), ecr 7, result 0 (done), payload "42;3;")"},
-        {Msg(11, 0x80, 7, 0, ""), R"(set 11, op 0x80 (relay 0x80 question, kind 4), ecr 7, result 0 (done), payload "")"},
-        {Msg(0, 0, 0, 19, "", 9), R"(set 0, op 0 (unsupported), ecr 0, spare 9, result 19 (bad set number), payload "")"},
+        {Msg(1, 0x80, 7, 0, "42;3;"),
+         R"(set 1, op 0x80 (relay 0x80, kind 0), ecr 7, result 0 (done), payload "42;3;")"},
+        {Msg(11, 0x80, 7, 0, ""),
+         R"(set 11, op 0x80 (relay 0x80 question, kind 4), ecr 7, result 0 (done), payload "")"},
+        {Msg(0, 0, 0, 19, "", 9),
+         R"(set 0, op 0 (unsupported), ecr 0, spare 9, result 19 (bad set number), payload "")"},
         {Msg(2, 3, 7, 14, ""), R"(set 2, op 3 (unsupported), ecr 7, result 14 (operation not supported), payload "")"},
         {Msg(3, 7, 7, 101, ""), R"(set 3, op 7 (query), ecr 7, result 101 (stored, waiting), payload "")"},
         {Msg(1, 4, 7, 0, std::string("a\\b\x01\xE4;", 6)),
@@ -123,14 +153,17 @@ TEST(MsgDecoder, RelaysNameTheirKindAndFields) {
     };
     const TCase cases[] = {
         {1, 0x80, "100003;0;1;1;", "0", "serial 100003, seq 0, line 1, doc 1"},
-        {1, 0x86, "5;2;0;A;12.50;3;9;", "2", R"(serial 5, seq 2, field 3 "0", field 4 "A", amount 12.50, line 3, doc 9)"},
-        {1, 0x8B, "5;3;1;R;P5;P6;2;9;", "3", R"(serial 5, seq 3, sub-kind 1, field 4 "R", field 5 "P5", field 6 "P6", line 2, doc 9)"},
+        {1, 0x86, "5;2;0;A;12.50;3;9;", "2",
+         R"(serial 5, seq 2, field 3 "0", field 4 "A", amount 12.50, line 3, doc 9)"},
+        {1, 0x8B, "5;3;1;R;P5;P6;2;9;", "3",
+         R"(serial 5, seq 3, sub-kind 1, field 4 "R", field 5 "P5", field 6 "P6", line 2, doc 9)"},
         {1, 0x8E, "5;4;R;1;10;", "3/5", R"(serial 5, seq 4, field 3 "R", line 1, doc 10)"},
-        {9, 0x83, "5;5;x;0;1250;4;10;", "E", R"(serial 5, seq 5, field 3 "x", field 4 "0", amount 1250, line 4, doc 10)"},
+        {9, 0x83, "5;5;x;0;1250;4;10;", "E",
+         R"(serial 5, seq 5, field 3 "x", field 4 "0", amount 1250, line 4, doc 10)"},
         {11, 0x80, "5;6;q;5;10;", "4", R"(serial 5, seq 6, field 3 "q", line 5, doc 10)"},
         {1, 0x90, "5;7;0;0;6;10;", "C", R"(serial 5, seq 7, field 3 "0", field 4 "0", line 6, doc 10)"},
-        {1, 0x83, "5;8;1;1;", "", "serial 5, seq 8, line 1, doc 1"},   // no kind relays with 0x83 on set 1
-        {1, 0x80, "5;8;1;", "0", ""},                                   // too few fields to name
+        {1, 0x83, "5;8;1;1;", "", "serial 5, seq 8, line 1, doc 1"}, // no kind relays with 0x83 on set 1
+        {1, 0x80, "5;8;1;", "0", ""},                                // too few fields to name
         {1, 0x80, "5;8;\x01;1;\xE4;", "0", R"(serial 5, seq 8, field 3 "\x01", line 1, doc \xE4)"},
     };
     for (const TCase& c : cases) {
@@ -173,8 +206,8 @@ TEST(MsgDecoder, EscapesRoundTripAndBadEscapesAreRefused) {
 // ---- script parsing --------------------------------------------------------
 
 TEST(ClientScript, DurationsAndBytes) {
-    const std::pair<const char*, long> durations[] = {{"7s", 7000}, {"1.5s", 1500}, {"500ms", 500}, {"2", 2000},
-                                                      {"0.25", 250}, {"0ms", 0}};
+    const std::pair<const char*, long> durations[] = {{"7s", 7000}, {"1.5s", 1500}, {"500ms", 500},
+                                                      {"2", 2000},  {"0.25", 250},  {"0ms", 0}};
     for (const auto& [text, ms] : durations) {
         std::chrono::milliseconds d{};
         ASSERT_TRUE(ParseDuration(text, d)) << text;
@@ -253,8 +286,8 @@ TEST(ClientScript, ParsesEachCommand) {
 }
 
 TEST(ClientScript, RefusesBadLines) {
-    for (const char* bad : {"send 3 1", "send 3 1 256", "send x 1 7", "send --spare 3 1 7", "send 3 1 7 a\\q",
-                            "wait", "wait 0", "wait 2 soon", "wait 2 7s extra", "sleep", "sleep 1h", "listen forever",
+    for (const char* bad : {"send 3 1", "send 3 1 256", "send x 1 7", "send --spare 3 1 7", "send 3 1 7 a\\q", "wait",
+                            "wait 0", "wait 2 soon", "wait 2 7s extra", "sleep", "sleep 1h", "listen forever",
                             "expect result", "expect colour 3", "expect result 300", "take 3 7", "Send 3 1 7"}) {
         std::optional<TScriptCmd> c;
         std::string error;

@@ -70,9 +70,9 @@ TEST_F(ClientProgram, NoAnswerWithinTheTimeOutEndsWithStatusOne) {
 
 TEST_F(ClientProgram, ScriptFromStandardInput) {
     TChildProcess p(Args({"run", "-"}));
-    for (const char* line : {"# take, store, release", "send 3 1 7 pw", "wait 1", "expect result 0",
-                             "send 3 4 7 1;Bread;", "wait 2 5s", "expect op 4", "expect payload 1;Bread;42;4;3;57;",
-                             "send 3 2 7", "wait 1", "expect result 14"})
+    for (const char* line :
+         {"# take, store, release", "send 3 1 7 pw", "wait 1", "expect result 0", "send 3 4 7 1;Bread;", "wait 2 5s",
+          "expect op 4", "expect payload 1;Bread;42;4;3;57;", "send 3 2 7", "wait 1", "expect result 14"})
         ASSERT_TRUE(p.WriteLine(line));
     p.CloseInput();
     EXPECT_EQ(Exit(p), 0) << p.Output();

@@ -65,7 +65,8 @@ TEST(CrashSaveLoop, NextDocumentNumberNeverGoesBackAfterAKill) {
             EXPECT_EQ(it->second, m.EcrNo) << "document " << doc << " given to two ECRs";
         };
         ASSERT_TRUE(rig.Sim("online " + std::to_string(fresh) + " 0 F;"));
-        const auto first = WaitMsg(*c, [&](const TClientMsg& m) { return m.OpCode == 128 && m.EcrNo == fresh; }, Bound);
+        const auto first = WaitMsg(
+            *c, [&](const TClientMsg& m) { return m.OpCode == 128 && m.EcrNo == fresh; }, Bound);
         ASSERT_TRUE(first) << rig.Diagnostics();
         noteRelay(*first);
         // Every other time the kill comes right after that line; otherwise

@@ -99,7 +99,8 @@ TEST_P(EcrDocumentsAcrossRestart, NumberingContinuesFromTheSavedSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, EcrDocumentsAcrossRestart,
-                         ::testing::Values(TStopCase{"Sigterm", SIGTERM, 0, 2}, TStopCase{"Sigkill", SIGKILL, 128 + SIGKILL, 1}),
+                         ::testing::Values(TStopCase{"Sigterm", SIGTERM, 0, 2},
+                                           TStopCase{"Sigkill", SIGKILL, 128 + SIGKILL, 1}),
                          [](const ::testing::TestParamInfo<TStopCase>& info) { return std::string(info.param.Name); });
 
 } // namespace

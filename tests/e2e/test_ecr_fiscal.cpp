@@ -23,9 +23,9 @@ constexpr auto Bound = 15s;
 
 // What one stored command gave.
 struct THandOver {
-    std::string Asked;               // the ECR's message that was answered, as the simulator sent it
-    std::string AskedNext;           // the ECR's following message
-    std::size_t AskedNextAt = 0;     // its event index
+    std::string Asked;                  // the ECR's message that was answered, as the simulator sent it
+    std::string AskedNext;              // the ECR's following message
+    std::size_t AskedNextAt = 0;        // its event index
     std::optional<TReceivedMsg> Handed; // first answer to the client (160, or the op itself when not kept)
     std::optional<TReceivedMsg> Final;  // final result (kept answers only)
 };
@@ -416,9 +416,9 @@ TEST(EcrFiscalRequests, ReceiptQuestionCommands) {
         int Line, Doc;
     };
     const TCase cases[] = {
-        {4, "A1;", "L;A1;", 1, 1},       {10, "", "H;;;;;;", 2, 1}, {10, "", "H;;;;;;", 2, 1},
-        {11, "", "F;;;;;;", 2, 1},       {8, "5.00;", "C;5.00;", 2, 1}, {6, "1;", "E;1;", 3, 1},
-        {9, "INFO;", "I;INFO;", 4, 1},   {5, "X;", "X;X;", 5, 1},   {6, "", "E;0;;;;;", 6, 1},
+        {4, "A1;", "L;A1;", 1, 1},     {10, "", "H;;;;;;", 2, 1},     {10, "", "H;;;;;;", 2, 1},
+        {11, "", "F;;;;;;", 2, 1},     {8, "5.00;", "C;5.00;", 2, 1}, {6, "1;", "E;1;", 3, 1},
+        {9, "INFO;", "I;INFO;", 4, 1}, {5, "X;", "X;X;", 5, 1},       {6, "", "E;0;;;;;", 6, 1},
         {4, "B;", "L;B;", 1, 2},
     };
     for (const TCase& c : cases) {
@@ -443,8 +443,9 @@ TEST(EcrFiscalRequests, ReceiptQuestionCommands) {
         const std::size_t mark = rig.EventMark();
         ASSERT_TRUE(rig.Sim("fp 7 ask A " + c.AskData));
         ASSERT_TRUE(rig.WaitEvent(
-            "online", 7, [&](const std::string& t) { return t.size() > c.AskData.size() && t.ends_with("A;" + c.AskData); },
-            mark, Bound))
+            "online", 7,
+            [&](const std::string& t) { return t.size() > c.AskData.size() && t.ends_with("A;" + c.AskData); }, mark,
+            Bound))
             << rig.Diagnostics();
         const THandOver h = RunCommand(rig, *a, 13, 12, "", c.EcrSees, false);
         EXPECT_EQ(h.Asked.substr(h.Asked.size() - c.AskData.size()), c.AskData);

@@ -43,8 +43,8 @@ TEST(EcrInlineCommands, CommandReachesTheEcrAndItsReplyOrTheLineFailureComesBack
         {"", 11, "", "Y", 0, "OK", "", 0},
         {"reply 7 EX;", 9, "info;", "IINFO;", 13, "EX;", "", 0},
         {"fault 7 nak always", 9, "01;", "", 17, "01;", "nak", 9}, // refused nine times: NAK
-        {"fault 7 noack", 9, "02;", "", 10, "02;", "noack", 1},     // no acknowledgement: time-out
-        {"reply 7 OK", 9, "03;", "I03;", 0, "OK", "", 0},           // the line is fine again
+        {"fault 7 noack", 9, "02;", "", 10, "02;", "noack", 1},    // no acknowledgement: time-out
+        {"reply 7 OK", 9, "03;", "I03;", 0, "OK", "", 0},          // the line is fine again
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE("op " + std::to_string(c.Op) + " \"" + c.Text + "\" " + c.Setup);

@@ -186,7 +186,8 @@ TEST(EcrQuestions, LongQuestionsAndReplies) {
         bool MustArrive;
     };
     int line = 1;
-    for (const TCase& c : {TCase{200, 200, true}, TCase{246, 240, true}, TCase{250, 249, true}, TCase{255, 250, false}}) {
+    for (const TCase& c :
+         {TCase{200, 200, true}, TCase{246, 240, true}, TCase{250, 249, true}, TCase{255, 250, false}}) {
         SCOPED_TRACE("question " + std::to_string(c.Question) + ", reply " + std::to_string(c.Reply));
         std::size_t at = 0;
         const std::string data = std::string(c.Question - 9, 'Q') + ";"; // after "123;s;1;"

@@ -47,7 +47,7 @@ TEST(EcrRelays, NotificationsReachSetOneAndItsMonitorWithNumbers) {
 
     struct TCase {
         std::string Kind, Data;
-        std::uint8_t Op;   // 0: nothing is relayed
+        std::uint8_t Op;     // 0: nothing is relayed
         std::string Relayed; // what follows serial;seq;
     };
     const std::string long3 = "0;R;P5;P6;;;;10.00;;;;;;;;;5.00;"; // field 10 = 10.00, field 19 = 5.00
@@ -58,16 +58,17 @@ TEST(EcrRelays, NotificationsReachSetOneAndItsMonitorWithNumbers) {
         {"2", "1;B;12.5;", 134, "1;B;12.5;4;1;"},
         {"B", "RB;", 130, "RB;5;1;"},
         {"F", "RF;", 133, "RF;6;1;"},
-        {"0", "AMP&;", 128, "AMP\xB9;7;1;"}, // "&" of the ECR's code is B9 of the PC's
+        {"0", "AMP&;", 128, "AMP\xB9;7;1;"},                       // "&" of the ECR's code is B9 of the PC's
         {"3", long3, 138, "0;R;P5;P6;;;;10.00;;;;;;;;;5.00;8;1;"}, // paid 5.00 of 10.00: stays open
-        {"3", "7;R;", 0, ""},                                        // line 9 taken, nothing relayed
-        {"3", "1;R;;X;Y;Z;", 136, "1;R;;Z;10;1;"}, // no field 5: closed, fields 6 and 7 dropped
-        {"0", "R0;", 128, "R0;1;2;"},              // document 2, line 1
-        {"3", "2;R;V5;;X;Y;", 141, "2;R;V5;Y;2;2;"}, // field 5 without field 6
-        {"3", "5;R;", 142, "R;1;3;"},                // sub-kind 5 closes, its field is not kept
+        {"3", "7;R;", 0, ""},                                      // line 9 taken, nothing relayed
+        {"3", "1;R;;X;Y;Z;", 136, "1;R;;Z;10;1;"},                 // no field 5: closed, fields 6 and 7 dropped
+        {"0", "R0;", 128, "R0;1;2;"},                              // document 2, line 1
+        {"3", "2;R;V5;;X;Y;", 141, "2;R;V5;Y;2;2;"},               // field 5 without field 6
+        {"3", "5;R;", 142, "R;1;3;"},                              // sub-kind 5 closes, its field is not kept
         {"3", "6;R;", 143, "R;1;4;"},
-        {"F", "", 133, "1;5;"},                       // after a close: line 1
-        {"3", "3;R;P5;P6;;;;10.00;;;;;;;;;12.00;", 139, "3;R;P5;P6;;;;10.00;;;;;;;;;12.00;2;5;"}, // paid in full: closed
+        {"F", "", 133, "1;5;"}, // after a close: line 1
+        {"3", "3;R;P5;P6;;;;10.00;;;;;;;;;12.00;", 139,
+         "3;R;P5;P6;;;;10.00;;;;;;;;;12.00;2;5;"}, // paid in full: closed
         {"0", "Z;", 128, "Z;1;6;"},
     };
     for (const TCase& c : cases) {
@@ -142,12 +143,9 @@ TEST(EcrRelays, CommonFieldsAsTheEcrSendsThem) {
         std::string Relayed;
     };
     const TCase cases[] = {
-        {"123;;0;E1;", 128, "123;0;E1;1;1;"},
-        {"123;1;;E2;", 128, "123;1;E2;2;1;"},
-        {"123;2;0X;E3;", 128, "123;2;E3;3;1;"},
-        {"123;3;a;E4;", 0, ""},
-        {"123;4;B;", 130, "123;4;4;1;"},
-        {"123;5;F;", 133, "123;5;5;1;"},
+        {"123;;0;E1;", 128, "123;0;E1;1;1;"},   {"123;1;;E2;", 128, "123;1;E2;2;1;"},
+        {"123;2;0X;E3;", 128, "123;2;E3;3;1;"}, {"123;3;a;E4;", 0, ""},
+        {"123;4;B;", 130, "123;4;4;1;"},        {"123;5;F;", 133, "123;5;5;1;"},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Block);
@@ -181,18 +179,15 @@ TEST(EcrRelays, DocumentNumbersAreSharedAcrossEcrs) {
         std::string Relayed;
     };
     const TStep steps[] = {
-        {7, "0", "A;", 128, "A;1;1;"},    // ECR 7 opens document 1
-        {8, "0", "B;", 128, "B;1;2;"},    // ECR 8 opens document 2
-        {7, "0", "C;", 128, "C;2;1;"},
-        {7, "3", "4;R;", 137, "R;3;1;"},  // ECR 7 closes 1 and is on 3 at once
-        {8, "3", "4;R;", 137, "R;2;2;"},  // ECR 8 closes 2, is on 4
-        {8, "0", "D;", 128, "D;1;4;"},
-        {7, "0", "E;", 128, "E;1;3;"},
+        {7, "0", "A;", 128, "A;1;1;"},                                    // ECR 7 opens document 1
+        {8, "0", "B;", 128, "B;1;2;"},                                    // ECR 8 opens document 2
+        {7, "0", "C;", 128, "C;2;1;"},   {7, "3", "4;R;", 137, "R;3;1;"}, // ECR 7 closes 1 and is on 3 at once
+        {8, "3", "4;R;", 137, "R;2;2;"},                                  // ECR 8 closes 2, is on 4
+        {8, "0", "D;", 128, "D;1;4;"},   {7, "0", "E;", 128, "E;1;3;"},
     };
     for (const TStep& s : steps) {
         SCOPED_TRACE("ECR " + std::to_string(s.Ecr) + " kind " + s.Kind + " " + s.Data);
-        const std::string sent =
-            Deliver(rig, s.Ecr, "online " + std::to_string(s.Ecr) + " " + s.Kind + " " + s.Data);
+        const std::string sent = Deliver(rig, s.Ecr, "online " + std::to_string(s.Ecr) + " " + s.Kind + " " + s.Data);
         ASSERT_FALSE(sent.empty());
         const std::string relayed = SerialSeq(sent) + s.Relayed;
         EXPECT_EQ(Show(NextMsg(*a, Bound)), MsgLine(1, s.Op, static_cast<std::uint8_t>(s.Ecr), 0, relayed));

@@ -119,10 +119,10 @@ TEST(LineFaultsSoak, ServerPollsOnAndNumbersStayUnique) {
 
     // A document belongs to one ECR; its line numbers rise by one from 1; once
     // closed it never comes back.
-    std::map<int, int> owner;                // doc -> ECR
-    std::map<int, int> lastLine;             // doc -> last line number
+    std::map<int, int> owner;    // doc -> ECR
+    std::map<int, int> lastLine; // doc -> last line number
     std::set<int> closedDocs;
-    std::set<std::pair<int, int>> docLines;  // (doc, line)
+    std::set<std::pair<int, int>> docLines; // (doc, line)
     for (const TRelayed& r : got) {
         SCOPED_TRACE("ECR " + std::to_string(r.Ecr) + " doc " + std::to_string(r.Doc) + " line " +
                      std::to_string(r.Line));

@@ -68,7 +68,8 @@ TEST(LineRecovery, VanishedDeviceComesBackAndTheSetHolderGetsTheNextRelay) {
     const auto back = rig.WaitEvent("returned", 0, {}, mark, Bound);
     ASSERT_TRUE(back) << rig.Diagnostics();
     std::error_code ec;
-    EXPECT_EQ(std::filesystem::read_symlink(rig.LinePath(), ec).string(), back->Text) << "the link points at the new device";
+    EXPECT_EQ(std::filesystem::read_symlink(rig.LinePath(), ec).string(), back->Text)
+        << "the link points at the new device";
     sent = SendOnline(rig, 7, "0", "B;");
     ASSERT_TRUE(sent) << rig.Diagnostics();
     const double toFirstRelay = sent->Time - back->Time;
@@ -97,13 +98,15 @@ TEST(LineRecovery, BabblingEcrDoesNotFreezeTheLineAndTheServerStillStops) {
 
     const std::size_t mark = rig.EventMark();
     ASSERT_TRUE(rig.Sim("babble 8"));
-    ASSERT_TRUE(rig.WaitEvent("fault", 8, [](const std::string& t) { return t == "babble"; }, mark, Bound))
+    ASSERT_TRUE(rig.WaitEvent(
+        "fault", 8, [](const std::string& t) { return t == "babble"; }, mark, Bound))
         << rig.Diagnostics();
     // ECR 8 talks without end; ECR 7 is still polled, again and again.
     for (const char* data : {"A;", "B;", "C;"}) {
         const auto sent = SendOnline(rig, 7, "0", data);
         ASSERT_TRUE(sent) << rig.Diagnostics();
-        const auto relay = WaitMsg(*a, [](const TClientMsg& m) { return m.EcrNo == 7 && m.OpCode == 128; }, Bound);
+        const auto relay = WaitMsg(
+            *a, [](const TClientMsg& m) { return m.EcrNo == 7 && m.OpCode == 128; }, Bound);
         ASSERT_TRUE(relay) << rig.Diagnostics();
     }
     EXPECT_GE(rig.EventsOf("fault", 8, mark).size(), 2u) << "ECR 8 was selected again between";

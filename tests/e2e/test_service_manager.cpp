@@ -78,8 +78,9 @@ TEST(ServiceManager, ReadyWhenListeningStoppingWhenClosingLogOnStandardError) {
             TCodeStru store(dir + "/pellix.STG", settings);
             store.Save();
         }
-        const std::string name =
-            kind == "path" ? dir + "/notify" : "@pellix-notify-" + std::to_string(getpid()) + "-" + std::to_string(port);
+        const std::string name = kind == "path"
+                                     ? dir + "/notify"
+                                     : "@pellix-notify-" + std::to_string(getpid()) + "-" + std::to_string(port);
         TNotifySocket notify(name);
         ASSERT_TRUE(notify.Bound) << std::strerror(errno);
 

@@ -86,8 +86,12 @@ TEST(StartFailures, EndTheProcessWithAStatusAndTheReason) {
          1,
          {"Range check error", "pellix config code-table"},
          true},
-        {"LogCannotBeOpened", [](ServerDir& d, auto&) { fs::create_directory(d.Dir + "/pellix.log"); }, {}, 1,
-         {"cannot open the log", "Is a directory", "--data-dir"}, false},
+        {"LogCannotBeOpened",
+         [](ServerDir& d, auto&) { fs::create_directory(d.Dir + "/pellix.log"); },
+         {},
+         1,
+         {"cannot open the log", "Is a directory", "--data-dir"},
+         false},
         {"SettingsFileCannotBeOpened",
          [](ServerDir& d, auto&) {
              fs::remove(d.Dir + "/pellix.STG");
@@ -97,8 +101,12 @@ TEST(StartFailures, EndTheProcessWithAStatusAndTheReason) {
          1,
          {"cannot open the settings file", "Is a directory"},
          true},
-        {"DataDirectoryUnusable", [](ServerDir&, auto&) {}, {"--data-dir", "/proc/version/data"}, 1,
-         {"cannot use data directory /proc/version/data"}, false},
+        {"DataDirectoryUnusable",
+         [](ServerDir&, auto&) {},
+         {"--data-dir", "/proc/version/data"},
+         1,
+         {"cannot use data directory /proc/version/data"},
+         false},
         {"AlreadyRunning",
          [](ServerDir& d, auto& cleanup) {
              auto first = std::shared_ptr<TChildProcess>(d.Start());
@@ -151,7 +159,9 @@ TEST(StartFailures, ArgumentsThatMeanNothingAreRefusedWithTheUsage) {
     } cases[] = {
         {{test::ProgramPath("pellix-ecrsim"), "--bogus"}, 2, {"unknown option --bogus", "Usage: pellix-ecrsim"}},
         {{test::ProgramPath("pellix-ecrsim"), "word"}, 2, {"unknown option word", "Usage: pellix-ecrsim"}},
-        {{test::ProgramPath("pellix-client"), "--bogus", "send", "1", "1", "1"}, 2, {"unknown option --bogus", "Usage:"}},
+        {{test::ProgramPath("pellix-client"), "--bogus", "send", "1", "1", "1"},
+         2,
+         {"unknown option --bogus", "Usage:"}},
         {{test::ProgramPath("pellix-client"), "frob"}, 2, {"unknown command \"frob\"", "Usage:"}},
         {{"/bin/bash", scripts + "run.sh", "--bogus"}, 2, {"unknown argument --bogus", "usage: scripts/run.sh"}},
         {{"/bin/bash", scripts + "run.sh", "--help"}, 0, {"usage: scripts/run.sh", "--port N"}},
@@ -200,8 +210,7 @@ TEST(StopRequest, ReachesItsServerWhateverThePathAndEnvironment) {
         SCOPED_TRACE(spelling);
         auto server = d.Start({}, {"XDG_RUNTIME_DIR=" + runA});
         ASSERT_TRUE(test::WaitUntil([&] { return test::ConnectTcp(d.Port) >= 0; }, 20s)) << server->Output();
-        TChildProcess stop({test::ProgramPath("pellix"), "--data-dir", spelling, "-Q:pw"},
-                           {"XDG_RUNTIME_DIR=" + runB});
+        TChildProcess stop({test::ProgramPath("pellix"), "--data-dir", spelling, "-Q:pw"}, {"XDG_RUNTIME_DIR=" + runB});
         EXPECT_EQ(stop.WaitExit(30s), 0) << stop.Output();
         EXPECT_NE(stop.Output().find("stopped"), std::string::npos) << stop.Output();
         // Said once the server had ended.

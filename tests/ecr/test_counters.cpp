@@ -132,8 +132,9 @@ TEST_F(CountersTest, LineNumbersUsedUpWithoutDocumentNeverRepeatAPair) {
 }
 
 TEST_F(CountersTest, DocumentNumbersEndAtTheLargestSignedValue) {
-    const std::string used_up = "No document number left (next document number 0): documents get number 0 until a "
-                                "new one is set";
+    const std::string used_up =
+        "No document number left (next document number 0): documents get number 0 until a "
+        "new one is set";
     Settings.NextDocNo = MaxDoc - 1;
     EXPECT_EQ(CurrentDocNo(1), static_cast<std::uint32_t>(MaxDoc - 1));
     EXPECT_EQ(CurrentDocNo(2), static_cast<std::uint32_t>(MaxDoc));

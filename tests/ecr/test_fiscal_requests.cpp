@@ -156,23 +156,24 @@ TEST_P(RefuseTest, CommandThatDoesNotFitStaysAndTheEcrIsReleased) {
         EXPECT_EQ(logged, std::vector<std::string>{c.Logged});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, RefuseTest,
-    ::testing::Values(TRefuseCase{"SellNothingStored", '5', 0, "AskFPSell: Unknown COP: $00"},
-                      TRefuseCase{"SellCop5", '5', 5, "AskFPSell: Unknown COP: $05"},
-                      TRefuseCase{"SellCop12", '5', 12, "AskFPSell: Unknown COP: $0C"},
-                      TRefuseCase{"SellCop10", '5', 10, "AskFPSell: Unknown COP: $0A"},
-                      TRefuseCase{"PrintNothingStored", '6', 0, "AskFPPrint: Unknown COP: $00"},
-                      TRefuseCase{"PrintCop4", '6', 4, "AskFPPrint: Unknown COP: $04"},
-                      TRefuseCase{"PrintCop6", '6', 6, "AskFPPrint: Unknown COP: $06"},
-                      TRefuseCase{"RecNothingStoredIsSilent", 'A', 0, ""},
-                      TRefuseCase{"RecCop1", 'A', 1, "AskRec: Unknown COP: $01"},
-                      TRefuseCase{"RecCop2", 'A', 2, "AskRec: Unknown COP: $02"},
-                      TRefuseCase{"RecCop3", 'A', 3, "AskRec: Unknown COP: $03"},
-                      TRefuseCase{"RecCop7", 'A', 7, "AskRec: Unknown COP: $07"},
-                      TRefuseCase{"RecCop13", 'A', 13, "AskRec: Unknown COP: $0D"},
-                      TRefuseCase{"RecCop200", 'A', 200, "AskRec: Unknown COP: $C8"}),
-    [](const ::testing::TestParamInfo<TRefuseCase>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Commands, RefuseTest,
+                         ::testing::Values(TRefuseCase{"SellNothingStored", '5', 0, "AskFPSell: Unknown COP: $00"},
+                                           TRefuseCase{"SellCop5", '5', 5, "AskFPSell: Unknown COP: $05"},
+                                           TRefuseCase{"SellCop12", '5', 12, "AskFPSell: Unknown COP: $0C"},
+                                           TRefuseCase{"SellCop10", '5', 10, "AskFPSell: Unknown COP: $0A"},
+                                           TRefuseCase{"PrintNothingStored", '6', 0, "AskFPPrint: Unknown COP: $00"},
+                                           TRefuseCase{"PrintCop4", '6', 4, "AskFPPrint: Unknown COP: $04"},
+                                           TRefuseCase{"PrintCop6", '6', 6, "AskFPPrint: Unknown COP: $06"},
+                                           TRefuseCase{"RecNothingStoredIsSilent", 'A', 0, ""},
+                                           TRefuseCase{"RecCop1", 'A', 1, "AskRec: Unknown COP: $01"},
+                                           TRefuseCase{"RecCop2", 'A', 2, "AskRec: Unknown COP: $02"},
+                                           TRefuseCase{"RecCop3", 'A', 3, "AskRec: Unknown COP: $03"},
+                                           TRefuseCase{"RecCop7", 'A', 7, "AskRec: Unknown COP: $07"},
+                                           TRefuseCase{"RecCop13", 'A', 13, "AskRec: Unknown COP: $0D"},
+                                           TRefuseCase{"RecCop200", 'A', 200, "AskRec: Unknown COP: $C8"}),
+                         [](const ::testing::TestParamInfo<TRefuseCase>& info) {
+                             return std::string(info.param.Name);
+                         });
 
 TEST_F(FiscalTest, PrintCommandWaitsForThePrintQuestion) {
     Store(7, 13, 5, "p;");
@@ -235,23 +236,21 @@ TEST_P(Cop12Test, Field3SelectsTheAnswerAndIsRewritten) {
     // Not kept: the client gets its own operation code at once, and nothing
     // follows with the next message.
     HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
-    EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, 12, 7, 0, clientText),
-                                                 SentMsg(32, 13, 12, 7, 0, clientText)}));
+    EXPECT_EQ(TakeSent(),
+              (std::vector<TSentMsg>{SentMsg(31, 13, 12, 7, 0, clientText), SentMsg(32, 13, 12, 7, 0, clientText)}));
     EXPECT_FALSE(Table.Lock().Ecrs[7].Sets[13].AnsKept);
     Online(7, "42;5;a;");
     EXPECT_TRUE(TakeSent().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, Cop12Test,
-                         ::testing::Values(TCop12Case{"LeadingZeros", "007", "7", "H;;;;;;"},
-                                           TCop12Case{"Empty", "", "0", "F;;;;;;"},
-                                           TCop12Case{"Zero", "0", "0", "F;;;;;;"},
-                                           TCop12Case{"Largest", "255", "255", "H;;;;;;"},
-                                           TCop12Case{"NotANumber", "abc", "0", "F;;;;;;"},
-                                           TCop12Case{"AboveAByte", "256", "0", "F;;;;;;"},
-                                           TCop12Case{"Negative", "-1", "0", "F;;;;;;"},
-                                           TCop12Case{"Huge", "123456789012345678901234", "0", "F;;;;;;"}),
-                         [](const ::testing::TestParamInfo<TCop12Case>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Values, Cop12Test,
+    ::testing::Values(TCop12Case{"LeadingZeros", "007", "7", "H;;;;;;"}, TCop12Case{"Empty", "", "0", "F;;;;;;"},
+                      TCop12Case{"Zero", "0", "0", "F;;;;;;"}, TCop12Case{"Largest", "255", "255", "H;;;;;;"},
+                      TCop12Case{"NotANumber", "abc", "0", "F;;;;;;"}, TCop12Case{"AboveAByte", "256", "0", "F;;;;;;"},
+                      TCop12Case{"Negative", "-1", "0", "F;;;;;;"},
+                      TCop12Case{"Huge", "123456789012345678901234", "0", "F;;;;;;"}),
+    [](const ::testing::TestParamInfo<TCop12Case>& info) { return std::string(info.param.Name); });
 
 TEST_F(FiscalTest, LineErrorOnTheAnswerStillKeepsItForTheFinalResult) {
     Store(7, 13, 4, "abc;");

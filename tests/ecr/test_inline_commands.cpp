@@ -127,20 +127,17 @@ TEST_P(InlineFlowTest, ClientGetsOneAnswerWithTheOutcome) {
     EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
 }
 
-INSTANTIATE_TEST_SUITE_P(Outcomes, InlineFlowTest,
-                         ::testing::Values(TInlineFlow{"ReplyOk", 0, 0, "OK;", 0, "OK;"},
-                                           TInlineFlow{"ReplyError", 0, 0, "E12;", 13, "E12;"},
-                                           TInlineFlow{"ReplyLowerCaseE", 0, 0, "e12;", 0, "e12;"},
-                                           TInlineFlow{"ReplyEmpty", 0, 0, "", 0, ""},
-                                           TInlineFlow{"ReplyNak", 0, 1, "", 17, ""},
-                                           TInlineFlow{"ReplyDiff", 0, 2, "", 21, ""},
-                                           TInlineFlow{"ReplyTimeOut", 0, 3, "", 10, ""},
-                                           TInlineFlow{"ReplyOther", 0, -1, "", 255, ""},
-                                           TInlineFlow{"SendNak", 1, 0, "", 17, "01;"},
-                                           TInlineFlow{"SendDiff", 2, 0, "", 21, "01;"},
-                                           TInlineFlow{"SendTimeOut", 3, 0, "", 10, "01;"},
-                                           TInlineFlow{"SendOther", 7, 0, "", 255, "01;"}),
-                         [](const ::testing::TestParamInfo<TInlineFlow>& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, InlineFlowTest,
+    ::testing::Values(TInlineFlow{"ReplyOk", 0, 0, "OK;", 0, "OK;"},
+                      TInlineFlow{"ReplyError", 0, 0, "E12;", 13, "E12;"},
+                      TInlineFlow{"ReplyLowerCaseE", 0, 0, "e12;", 0, "e12;"},
+                      TInlineFlow{"ReplyEmpty", 0, 0, "", 0, ""}, TInlineFlow{"ReplyNak", 0, 1, "", 17, ""},
+                      TInlineFlow{"ReplyDiff", 0, 2, "", 21, ""}, TInlineFlow{"ReplyTimeOut", 0, 3, "", 10, ""},
+                      TInlineFlow{"ReplyOther", 0, -1, "", 255, ""}, TInlineFlow{"SendNak", 1, 0, "", 17, "01;"},
+                      TInlineFlow{"SendDiff", 2, 0, "", 21, "01;"}, TInlineFlow{"SendTimeOut", 3, 0, "", 10, "01;"},
+                      TInlineFlow{"SendOther", 7, 0, "", 255, "01;"}),
+    [](const ::testing::TestParamInfo<TInlineFlow>& info) { return std::string(info.param.Name); });
 
 TEST_F(InlineTest, OnlineAnswerThatIsNotKeptCarriesItsOwnOperation) {
     Hold(7, 1, 11);
@@ -155,8 +152,8 @@ TEST_F(InlineTest, OnlineAnswerThatIsNotKeptCarriesItsOwnOperation) {
         Table.Lock().SetWaitRes(1, 4, 7, "ok;");
         Table.Lock().SetAwaitedReply(7, 1);
         HandleOnlineAnswerSent(Table, &Sender, &Poll, c.Res);
-        EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(11, 1, 4, 7, c.Code, "ok;"),
-                                                     SentMsg(12, 1, 4, 7, c.Code, "ok;")}));
+        EXPECT_EQ(TakeSent(),
+                  (std::vector<TSentMsg>{SentMsg(11, 1, 4, 7, c.Code, "ok;"), SentMsg(12, 1, 4, 7, c.Code, "ok;")}));
         EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
         EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
         EXPECT_FALSE(Table.Lock().Ecrs[7].Sets[1].AnsKept);

@@ -66,28 +66,27 @@ TEST_P(RelayTest, RelaysToSetAndMonitorWithNumbers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RelayTest,
-    ::testing::Values(
-        TRelayCase{"Kind0", "123;0;0;a;b;", 1, 0x80, "123;0;a;b;1;1;", false},
-        TRelayCase{"KindB", "123;0;B;a;b;", 1, 0x82, "123;0;a;b;1;1;", false},
-        TRelayCase{"KindF", "123;0;F;a;b;", 1, 0x85, "123;0;a;b;1;1;", false},
-        TRelayCase{"Kind1", "123;0;1;q;", 1, 0x81, "123;0;q;1;1;", true},
-        TRelayCase{"Kind7", "123;0;7;q;", 1, 0x84, "123;0;q;1;1;", true},
-        TRelayCase{"Kind4DropsFields4And5", "123;0;4;x;d1;d2;y;", 11, 0x80, "123;0;x;y;1;1;", true},
-        TRelayCase{"Kind8", "123;0;8;x;;12.50;z;", 9, 0x80, "123;0;x;0;1250;z;1;1;", true},
-        TRelayCase{"Kind9", "123;0;9;x;7;12.50;z;", 9, 0x81, "123;0;x;7;1250;z;1;1;", true},
-        TRelayCase{"KindD", "123;0;D;x;;1.5;", 9, 0x82, "123;0;x;0;15;1;1;", true},
-        TRelayCase{"KindE", "123;0;E;x;;150;", 9, 0x83, "123;0;x;0;150;1;1;", true},
-        TRelayCase{"Kind2PointInserted", "123;0;2;;x;1250;z;", 1, 0x86, "123;0;0;x;12.50;z;1;1;", false},
-        TRelayCase{"Kind2PointKept", "123;0;2;s;x;12.5;z;", 1, 0x86, "123;0;s;x;12.5;z;1;1;", false},
-        TRelayCase{"Kind2PointInFront", "123;0;2;s;x;5;z;", 1, 0x86, "123;0;s;x;.5;z;1;1;", false},
-        TRelayCase{"KindCNegative", "123;0;C;;;-1250;z;", 1, 0x90, "123;0;0;0;z;1;1;", true},
-        TRelayCase{"KindCEmptyAmount", "123;0;C;a;b;;z;", 1, 0x91, "123;0;a;b;z;1;1;", true},
-        TRelayCase{"KindCPositive", "123;0;C;a;b;1250;z;", 1, 0x91, "123;0;a;b;z;1;1;", true},
-        TRelayCase{"KindCZero", "123;0;C;a;b;0;z;", 1, 0x91, "123;0;a;b;z;1;1;", true},
-        TRelayCase{"EmptyKindIs0", "123;0;;a;", 1, 0x80, "123;0;a;1;1;", false},
-        TRelayCase{"KindFieldBeginningWith0", "123;0;0abc;a;", 1, 0x80, "123;0;a;1;1;", false},
-        TRelayCase{"MissingKindIs0", "123;5;", 1, 0x80, "123;5;1;1;", false},
-        TRelayCase{"EmptySequenceComesBackAs0", "123;;0;a;", 1, 0x80, "123;0;a;1;1;", false}),
+    ::testing::Values(TRelayCase{"Kind0", "123;0;0;a;b;", 1, 0x80, "123;0;a;b;1;1;", false},
+                      TRelayCase{"KindB", "123;0;B;a;b;", 1, 0x82, "123;0;a;b;1;1;", false},
+                      TRelayCase{"KindF", "123;0;F;a;b;", 1, 0x85, "123;0;a;b;1;1;", false},
+                      TRelayCase{"Kind1", "123;0;1;q;", 1, 0x81, "123;0;q;1;1;", true},
+                      TRelayCase{"Kind7", "123;0;7;q;", 1, 0x84, "123;0;q;1;1;", true},
+                      TRelayCase{"Kind4DropsFields4And5", "123;0;4;x;d1;d2;y;", 11, 0x80, "123;0;x;y;1;1;", true},
+                      TRelayCase{"Kind8", "123;0;8;x;;12.50;z;", 9, 0x80, "123;0;x;0;1250;z;1;1;", true},
+                      TRelayCase{"Kind9", "123;0;9;x;7;12.50;z;", 9, 0x81, "123;0;x;7;1250;z;1;1;", true},
+                      TRelayCase{"KindD", "123;0;D;x;;1.5;", 9, 0x82, "123;0;x;0;15;1;1;", true},
+                      TRelayCase{"KindE", "123;0;E;x;;150;", 9, 0x83, "123;0;x;0;150;1;1;", true},
+                      TRelayCase{"Kind2PointInserted", "123;0;2;;x;1250;z;", 1, 0x86, "123;0;0;x;12.50;z;1;1;", false},
+                      TRelayCase{"Kind2PointKept", "123;0;2;s;x;12.5;z;", 1, 0x86, "123;0;s;x;12.5;z;1;1;", false},
+                      TRelayCase{"Kind2PointInFront", "123;0;2;s;x;5;z;", 1, 0x86, "123;0;s;x;.5;z;1;1;", false},
+                      TRelayCase{"KindCNegative", "123;0;C;;;-1250;z;", 1, 0x90, "123;0;0;0;z;1;1;", true},
+                      TRelayCase{"KindCEmptyAmount", "123;0;C;a;b;;z;", 1, 0x91, "123;0;a;b;z;1;1;", true},
+                      TRelayCase{"KindCPositive", "123;0;C;a;b;1250;z;", 1, 0x91, "123;0;a;b;z;1;1;", true},
+                      TRelayCase{"KindCZero", "123;0;C;a;b;0;z;", 1, 0x91, "123;0;a;b;z;1;1;", true},
+                      TRelayCase{"EmptyKindIs0", "123;0;;a;", 1, 0x80, "123;0;a;1;1;", false},
+                      TRelayCase{"KindFieldBeginningWith0", "123;0;0abc;a;", 1, 0x80, "123;0;a;1;1;", false},
+                      TRelayCase{"MissingKindIs0", "123;5;", 1, 0x80, "123;5;1;1;", false},
+                      TRelayCase{"EmptySequenceComesBackAs0", "123;;0;a;", 1, 0x80, "123;0;a;1;1;", false}),
     [](const ::testing::TestParamInfo<TRelayCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(OnlineMessagesTest, KnownKindsSetModeAndTicks) {
@@ -132,8 +131,10 @@ TEST_F(OnlineMessagesTest, SerialNumberFromField1) {
     struct {
         std::string Field;
         std::int32_t Serial;
-    } cases[] = {{"000123", 123}, {"abc", 0},          {"", 0},           {"-5", -5},
-                 {"+7", 7},       {" 7", 0},           {"12x", 0},        {"2147483647", 2147483647},
+    } cases[] = {{"000123", 123},   {"abc", 0},
+                 {"", 0},           {"-5", -5},
+                 {"+7", 7},         {" 7", 0},
+                 {"12x", 0},        {"2147483647", 2147483647},
                  {"2147483648", 0}, {"-2147483648", -2147483647 - 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE("field 1 '" + c.Field + "'");
@@ -147,8 +148,8 @@ TEST_F(OnlineMessagesTest, QuestionToASetNobodyHoldsReleasesTheEcr) {
     struct {
         std::string Msg;
         std::vector<std::uint8_t> Held; // monitor sets only
-    } cases[] = {{"1;0;1;q;", {}}, {"1;0;1;q;", {2}}, {"1;0;7;q;", {2}}, {"1;0;4;q;a;b;", {12}},
-                 {"1;0;8;q;;1.00;", {10}}, {"1;0;C;a;b;-100;", {2}}};
+    } cases[] = {{"1;0;1;q;", {}},       {"1;0;1;q;", {2}},        {"1;0;7;q;", {2}},
+                 {"1;0;4;q;a;b;", {12}}, {"1;0;8;q;;1.00;", {10}}, {"1;0;C;a;b;-100;", {2}}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Msg);
         Table.Reset();
@@ -211,7 +212,8 @@ TEST_P(KeptAnswerTest, NextSequenceNumberConfirmsOthersFail) {
     Online(7, "42;" + c.Field + ";a;x;"); // an unknown kind settles them all the same
 
     const std::string kept = "abc;42;4;3;57;";
-    EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, 4, 7, c.Code, kept), SentMsg(32, 13, 4, 7, c.Code, kept)}));
+    EXPECT_EQ(TakeSent(),
+              (std::vector<TSentMsg>{SentMsg(31, 13, 4, 7, c.Code, kept), SentMsg(32, 13, 4, 7, c.Code, kept)}));
     EXPECT_FALSE(slot.AnsKept);
     EXPECT_EQ(slot.AnsOp, 0);
     EXPECT_EQ(slot.AnsText, "");
@@ -223,10 +225,9 @@ TEST_P(KeptAnswerTest, NextSequenceNumberConfirmsOthersFail) {
 INSTANTIATE_TEST_SUITE_P(Sequences, KeptAnswerTest,
                          ::testing::Values(TSeqCase{9, "0", 0, 0}, TSeqCase{9, "9", 22, 9}, TSeqCase{3, "4", 0, 4},
                                            TSeqCase{3, "5", 22, 5}, TSeqCase{0, "1", 0, 1}, TSeqCase{5, "5", 22, 5},
-                                           TSeqCase{9, "", 0, 0}, TSeqCase{9, "x", 0, 0},
-                                           TSeqCase{9, "10", 22, 10}, TSeqCase{9, "255", 22, 255},
-                                           TSeqCase{9, "256", 22, 0}, TSeqCase{9, "-1", 22, 0},
-                                           TSeqCase{9, "-10", 22, 0},
+                                           TSeqCase{9, "", 0, 0}, TSeqCase{9, "x", 0, 0}, TSeqCase{9, "10", 22, 10},
+                                           TSeqCase{9, "255", 22, 255}, TSeqCase{9, "256", 22, 0},
+                                           TSeqCase{9, "-1", 22, 0}, TSeqCase{9, "-10", 22, 0},
                                            TSeqCase{9, "99999999999999999999999", 22, 0}));
 
 TEST_F(OnlineMessagesTest, KeptAnswersGoOutInSetOrderBeforeTheKind) {
@@ -287,7 +288,7 @@ TEST_F(OnlineMessagesTest, CompleteKeptAnswerOfAnEvenSetHasNoCopy) {
 struct TRepeatCase {
     const char* Name;
     std::vector<std::string> Msgs;
-    std::size_t Relays;         // messages sent to the holder of set 1
+    std::size_t Relays;              // messages sent to the holder of set 1
     std::vector<std::string> Logged; // "Repeated block: " lines
     std::uint16_t NextLine;
 };
@@ -312,15 +313,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TRepeatCase{"Kind0Twice", {"1;0;0;a;", "1;0;0;a;"}, 1, {"Repeated block: 1;0;a;"}, 2},
         TRepeatCase{"Kind0ThenB", {"1;0;0;a;", "1;0;B;a;"}, 1, {"Repeated block: 1;0;a;"}, 2},
-        TRepeatCase{"KindFThenF", {"1;0;F;a;", "1;0;F;a;", "1;0;F;a;"}, 1,
-                    {"Repeated block: 1;0;a;", "Repeated block: 1;0;a;"}, 2},
+        TRepeatCase{"KindFThenF",
+                    {"1;0;F;a;", "1;0;F;a;", "1;0;F;a;"},
+                    1,
+                    {"Repeated block: 1;0;a;", "Repeated block: 1;0;a;"},
+                    2},
         TRepeatCase{"DifferentTexts", {"1;0;0;a;", "1;0;0;b;", "1;1;0;a;"}, 3, {}, 4},
-        TRepeatCase{"Kind2ComparedAfterNormalising", {"1;0;2;;x;1250;", "1;0;2;0;x;1250;"}, 1,
-                    {"Repeated block: 1;0;0;x;1250;"}, 2},
+        TRepeatCase{"Kind2ComparedAfterNormalising",
+                    {"1;0;2;;x;1250;", "1;0;2;0;x;1250;"},
+                    1,
+                    {"Repeated block: 1;0;0;x;1250;"},
+                    2},
         TRepeatCase{"Kind3TakesNoLineWhenRepeated", {"1;0;3;7;a;", "1;0;3;7;a;"}, 0, {"Repeated block: 1;0;7;a;"}, 2},
         TRepeatCase{"QuestionsAreNotChecked", {"1;0;1;a;", "1;0;1;a;"}, 2, {}, 3},
-        TRepeatCase{"QuestionBetweenLeavesLastBlock", {"1;0;0;a;", "1;0;1;a;", "1;0;0;a;"}, 2,
-                    {"Repeated block: 1;0;a;"}, 3}),
+        TRepeatCase{
+            "QuestionBetweenLeavesLastBlock", {"1;0;0;a;", "1;0;1;a;", "1;0;0;a;"}, 2, {"Repeated block: 1;0;a;"}, 3}),
     [](const ::testing::TestParamInfo<TRepeatCase>& info) { return std::string(info.param.Name); });
 
 // ---------------------------------------------------------------- document end (kind "3")
@@ -420,8 +427,8 @@ TEST_F(OnlineMessagesTest, OtherSubKindsTakeALineNumberOnly) {
 TEST_F(OnlineMessagesTest, DocumentNumbersAcrossTwoEcrs) {
     Hold(5, 1, 15);
     Online(5, DocEndMsg("1", "p", "q", "", "10")); // A empty: closes document 1, opens 2
-    Online(7, "700;0;0;b;");                        // takes document 3
-    Online(5, "500;1;0;c;");                        // document 2 from line 1
+    Online(7, "700;0;0;b;");                       // takes document 3
+    Online(5, "500;1;0;c;");                       // document 2 from line 1
     EXPECT_EQ(Sender.SentTo(15),
               (std::vector<std::string>{BuildClientMsg(1, 0x8B, 0, 5, 0, DocEndText("1", "p", "q", "", "10") + "1;1;"),
                                         BuildClientMsg(1, 0x80, 0, 5, 0, "500;1;c;1;2;")}));

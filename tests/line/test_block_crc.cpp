@@ -13,7 +13,8 @@ TEST(BlockCrc, KnownValues) {
 }
 
 TEST(BlockCrc, ShiftInOverIntactBlockEndsAtZero) {
-    for (std::string body : std::initializer_list<std::string>{"abc\r", "\r", "123456789\r", std::string("\x0A\x0D\xFF\r", 4)}) {
+    for (std::string body :
+         std::initializer_list<std::string>{"abc\r", "\r", "123456789\r", std::string("\x0A\x0D\xFF\r", 4)}) {
         const std::uint16_t crc = BlockCrc(body);
         std::uint16_t reg = 0;
         for (unsigned char c : body)

@@ -40,8 +40,8 @@ protected:
     void Arrive(const std::string& bytes) {
         const int before = Peer.SlaveInputPending();
         Peer.Write(bytes);
-        ASSERT_TRUE(LineWaitFor([&] { return Peer.SlaveInputPending() >= before + static_cast<int>(bytes.size()); },
-                                5000));
+        ASSERT_TRUE(
+            LineWaitFor([&] { return Peer.SlaveInputPending() >= before + static_cast<int>(bytes.size()); }, 5000));
     }
     TLinePtyPeer Peer;
 };
@@ -71,12 +71,12 @@ TEST(ComObjectTime, TickArithmeticWrapsAround) {
         std::uint32_t ref, now, elapsed;
     } cases[] = {
         {1000, 1500, 500},
-        {0xFFFFFFF0u, 0x00000010u, 0x20},      // across the wrap
+        {0xFFFFFFF0u, 0x00000010u, 0x20}, // across the wrap
         {0xFFFFFFFFu, 0x00000000u, 1},
-        {1500, 1000, 0},                       // reference ahead of now
-        {0x00000010u, 0xFFFFFFF0u, 0},         // ahead across the wrap
-        {0, 0x80000000u, 0x80000000u},         // exactly 2^31 still counts
-        {0, 0x80000001u, 0},                   // beyond 2^31: ahead
+        {1500, 1000, 0},               // reference ahead of now
+        {0x00000010u, 0xFFFFFFF0u, 0}, // ahead across the wrap
+        {0, 0x80000000u, 0x80000000u}, // exactly 2^31 still counts
+        {0, 0x80000001u, 0},           // beyond 2^31: ahead
     };
     for (const Case& c : cases)
         EXPECT_EQ(TicksElapsed(c.ref, c.now), c.elapsed) << std::hex << c.ref << " " << c.now;
@@ -115,8 +115,8 @@ TEST_F(ComObjectTest, SendBlockPadsBySpeed) {
     // speed below them (1 below 1200).
     struct Case {
         std::uint32_t speed, pads;
-    } cases[] = {{1200, 1},  {2400, 2},  {4800, 4},   {9600, 9},  {14400, 4},
-                 {19200, 7}, {28800, 9}, {38400, 15}, {57600, 15}, {600, 1}, {3600, 2}};
+    } cases[] = {{1200, 1},  {2400, 2},   {4800, 4},   {9600, 9}, {14400, 4}, {19200, 7},
+                 {28800, 9}, {38400, 15}, {57600, 15}, {600, 1},  {3600, 2}};
     for (const Case& c : cases) {
         auto com = Open(c.speed);
         EXPECT_EQ(com->PadCount(), c.pads) << c.speed;
@@ -146,8 +146,8 @@ TEST_F(ComObjectTest, SendBlockCutsLongTextTo255PlusCrc) {
     std::string body = text + "\r";
     body.resize(255);
     const std::uint16_t crc = BlockCrc(body);
-    const std::string expected = (std::string(4, '\xFF') + "\n" + body).substr(0, 255) +
-                                 static_cast<char>(crc >> 8) + static_cast<char>(crc & 0xFF);
+    const std::string expected = (std::string(4, '\xFF') + "\n" + body).substr(0, 255) + static_cast<char>(crc >> 8) +
+                                 static_cast<char>(crc & 0xFF);
     auto result = std::async(std::launch::async, [&] { return com->SendBlock(text); });
     const std::string got = Peer.Read(257, 5000);
     EXPECT_EQ(got.size(), 257u);

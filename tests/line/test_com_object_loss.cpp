@@ -323,9 +323,9 @@ TEST_F(ComObjectLossTest, ABlockThatNeverEndsIsGivenUpWithinItsLongestTransmissi
         EXPECT_EQ(Com.GetBlock(buffer, 255, 8000), crTimeOut) << c.Name;
         EXPECT_EQ(buffer, "") << c.Name;
         const std::uint32_t took = VirtualNow.load() - t0;
-        const std::uint32_t bound = c.Bytes[0] == '\n' ? Com.TransmitTime(TSimpleComObject::MaxBlockBytes) +
-                                                             TSimpleComObject::BlockSlackMs + 20
-                                                       : 8000 + 20;
+        const std::uint32_t bound =
+            c.Bytes[0] == '\n' ? Com.TransmitTime(TSimpleComObject::MaxBlockBytes) + TSimpleComObject::BlockSlackMs + 20
+                               : 8000 + 20;
         EXPECT_LE(took, bound) << c.Name;
     }
 }
@@ -356,8 +356,10 @@ TEST_F(ComObjectLossTest, AnswersCountUpToTheLastMillisecondOfTheirWindow) {
         bool Select;
         std::uint32_t At;
         int Result;
-    } cases[] = {{"ACK at 223 ms", false, 223, crOK},     {"ACK at 224 ms", false, 224, crTimeOut},
-                 {"LF at 76 ms", true, 1 + 76, crOK},     {"LF at 77 ms", true, 1 + 77, crTimeOut}};
+    } cases[] = {{"ACK at 223 ms", false, 223, crOK},
+                 {"ACK at 224 ms", false, 224, crTimeOut},
+                 {"LF at 76 ms", true, 1 + 76, crOK},
+                 {"LF at 77 ms", true, 1 + 77, crTimeOut}};
     Com.OpenPort();
     for (const TCase& c : cases) {
         const std::uint32_t t0 = VirtualNow.load();
@@ -390,9 +392,9 @@ TEST_F(ComObjectLossTest, WritesWaitForTheLastOneToLeaveBeforeThePurgeAndTakeEcr
     std::string block;
     Com.TakeEcr(7, block, 255);
     std::lock_guard<std::mutex> lk(Dev->M);
-    const std::vector<std::string> expected{"WaitSent",   "PurgeOutput", "Write 6",     "WaitSent",
-                                            "PurgeOutput", "Write 2",    "PurgeInput",  "Discard 2048 1",
-                                            "WaitSent",   "PurgeOutput", "Write 6"};
+    const std::vector<std::string> expected{"WaitSent",    "PurgeOutput", "Write 6",    "WaitSent",
+                                            "PurgeOutput", "Write 2",     "PurgeInput", "Discard 2048 1",
+                                            "WaitSent",    "PurgeOutput", "Write 6"};
     EXPECT_EQ(Dev->Calls, expected);
 }
 

@@ -71,12 +71,12 @@ TEST(ComObjectUser, StopAndStartReopenThePortAsAnUnprivilegedUser) {
     const std::string closed = test::MakeTempDir("pellix-line-user") + "/ttyClosed";
     { std::ofstream(closed.c_str()); }
     std::filesystem::permissions(std::filesystem::path(closed).parent_path(), std::filesystem::perms::owner_all |
-                                     std::filesystem::perms::group_exec | std::filesystem::perms::others_exec);
+                                                                                  std::filesystem::perms::group_exec |
+                                                                                  std::filesystem::perms::others_exec);
     std::filesystem::permissions(closed, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    test::TChildProcess child(
-        {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", self,
-         "--gtest_filter=ComObjectUser.StopAndStartReopenThePortAsAnUnprivilegedUser"},
-        {std::string(ChildMark) + "=1", std::string(ClosedDevice) + "=" + closed});
+    test::TChildProcess child({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", self,
+                               "--gtest_filter=ComObjectUser.StopAndStartReopenThePortAsAnUnprivilegedUser"},
+                              {std::string(ChildMark) + "=1", std::string(ClosedDevice) + "=" + closed});
     const auto code = child.WaitExit(60s);
     ASSERT_TRUE(code) << child.Output();
     EXPECT_EQ(*code, 0) << child.Output();

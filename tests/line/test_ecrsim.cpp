@@ -41,8 +41,8 @@ protected:
     }
     int Count(const std::string& kind, int ecr) const {
         const auto events = Sim->Events();
-        return static_cast<int>(
-            std::count_if(events.begin(), events.end(), [&](const TSimEvent& e) { return e.Kind == kind && e.Ecr == ecr; }));
+        return static_cast<int>(std::count_if(events.begin(), events.end(),
+                                              [&](const TSimEvent& e) { return e.Kind == kind && e.Ecr == ecr; }));
     }
     int FramesNoted(const std::string& prefix, bool fromPc) const {
         const auto frames = Sim->Frames();
@@ -208,8 +208,10 @@ TEST_F(EcrSimTest, OwnBlockFaults) {
         int result;
         int naksFromPc;
     } cases[] = {
-        {"silence", TSimFault::Silence, 1, crTimeOut, 0}, {"badcrc twice", TSimFault::BadCrc, 2, crOK, 2},
-        {"junk", TSimFault::Junk, 1, crOK, 0},            {"second LF", TSimFault::SecondLf, 1, crOK, 0},
+        {"silence", TSimFault::Silence, 1, crTimeOut, 0},
+        {"badcrc twice", TSimFault::BadCrc, 2, crOK, 2},
+        {"junk", TSimFault::Junk, 1, crOK, 0},
+        {"second LF", TSimFault::SecondLf, 1, crOK, 0},
         {"slow", TSimFault::Slow, 1, crTimeOut, 0},
     };
     Start();
@@ -223,9 +225,9 @@ TEST_F(EcrSimTest, OwnBlockFaults) {
         // A release sent while the slow block still goes out collides with
         // it: the simulator records it as lost.
         const std::string last = c.fault == TSimFault::Slow ? "lost: sent while an ECR talked" : "release";
-        ASSERT_TRUE(Sim->WaitFor([&](const auto& frames, const auto&) {
-            return !frames.empty() && frames.back().Note == last;
-        }, 5000)) << c.name;
+        ASSERT_TRUE(Sim->WaitFor(
+            [&](const auto& frames, const auto&) { return !frames.empty() && frames.back().Note == last; }, 5000))
+            << c.name;
         EXPECT_EQ(FramesNoted("NAK", true), c.naksFromPc) << c.name;
         EXPECT_GE(Count("fault", 7), 1) << c.name;
         // The fault is used up: the next poll is answered normally.
@@ -307,9 +309,11 @@ TEST(EcrSimRaw, BadCrcFromThePcIsRefusedAndTheResendTaken) {
 TEST_F(EcrSimTest, IdlePatternIsRecognisedAndHarmless) {
     Start();
     Com.StartNoise();
-    ASSERT_TRUE(Sim->WaitFor([](const auto& frames, const auto&) {
-        return std::any_of(frames.begin(), frames.end(), [](const TSimFrame& f) { return f.Note == "idle"; });
-    }, 5000));
+    ASSERT_TRUE(Sim->WaitFor(
+        [](const auto& frames, const auto&) {
+            return std::any_of(frames.begin(), frames.end(), [](const TSimFrame& f) { return f.Note == "idle"; });
+        },
+        5000));
     EXPECT_EQ(Take(7), "1234;");
     Com.StopNoise();
     EXPECT_EQ(Count("unexpected", 0) + Count("unexpected", 7), 0);
@@ -370,11 +374,21 @@ TEST_F(EcrSimTest, PollPassOverTwoEcrsWithInlineCommand) {
     std::vector<std::string> notes;
     for (const TSimFrame& f : Sim->Frames())
         notes.push_back((f.FromPc ? "PC " : "ECR ") + f.Note);
-    const std::vector<std::string> expected = {
-        "PC release",         "PC select 07",       "ECR block 07 \"1234;\"", "PC ACK",
-        "PC release",         "PC release",         "PC select 42",           "ECR block 42 \"555;\"",
-        "PC ACK",             "PC block \"I01;\" crc ok", "ECR ACK 42",        "ECR block 42 \"OK\"",
-        "PC ACK",             "PC release",         "PC release"};
+    const std::vector<std::string> expected = {"PC release",
+                                               "PC select 07",
+                                               "ECR block 07 \"1234;\"",
+                                               "PC ACK",
+                                               "PC release",
+                                               "PC release",
+                                               "PC select 42",
+                                               "ECR block 42 \"555;\"",
+                                               "PC ACK",
+                                               "PC block \"I01;\" crc ok",
+                                               "ECR ACK 42",
+                                               "ECR block 42 \"OK\"",
+                                               "PC ACK",
+                                               "PC release",
+                                               "PC release"};
     EXPECT_EQ(notes, expected);
     std::cout << Sim->HexTrace();
 }

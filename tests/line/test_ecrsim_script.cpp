@@ -17,8 +17,13 @@ TEST(EcrSimScript, Unescape) {
         const char* in;
         std::string out;
     } cases[] = {
-        {"abc;", "abc;"},        {"a\\x01b", std::string("a\x01" "b")}, {"\\xff\\x0A", "\xFF\n"},
-        {"back\\\\slash", "back\\slash"}, {"\\x4", "\\x4"},          {"\\xZZ", "\\xZZ"},
+        {"abc;", "abc;"},
+        {"a\\x01b", std::string("a\x01"
+                                "b")},
+        {"\\xff\\x0A", "\xFF\n"},
+        {"back\\\\slash", "back\\slash"},
+        {"\\x4", "\\x4"},
+        {"\\xZZ", "\\xZZ"},
         {"tail\\", "tail\\"},
     };
     for (const Case& c : cases)
@@ -31,8 +36,7 @@ protected:
     TEcrSim Sim;
     std::vector<std::string> Output;
     bool Interrupted = false;
-    TSimScript Script{Sim, [this](const std::string& l) { Output.push_back(l); },
-                      [this](int) { return !Interrupted; }};
+    TSimScript Script{Sim, [this](const std::string& l) { Output.push_back(l); }, [this](int) { return !Interrupted; }};
 };
 
 TEST_F(EcrSimScriptTest, CommandsConfigureTheSimulator) {
@@ -47,8 +51,8 @@ TEST_F(EcrSimScriptTest, CommandsConfigureTheSimulator) {
     EXPECT_EQ(Sim.PendingOnline(7), 2u);
     for (const char* line : {"reply 7 E12;", "status 42 S;", "seq 7 9", "fp 7 ask 5", "fp 7 ask A 1;",
                              "fp 7 repeat-seq 2", "fp 7 off", "fault 7 silence 3", "fault 7 nak always",
-                             "fault 7 slow 1 250", "fault 7 badcrc every 10", "fault 7 slow every 3 120", "fault 7 clear", "babble 7", "babble 7 off", "wait 0", "trace", "events",
-                             "clear"})
+                             "fault 7 slow 1 250", "fault 7 badcrc every 10", "fault 7 slow every 3 120",
+                             "fault 7 clear", "babble 7", "babble 7 off", "wait 0", "trace", "events", "clear"})
         EXPECT_TRUE(Run(line)) << line;
     EXPECT_FALSE(Run("quit"));
 }
@@ -56,7 +60,8 @@ TEST_F(EcrSimScriptTest, CommandsConfigureTheSimulator) {
 TEST_F(EcrSimScriptTest, BadLinesAreRefusedWithAReason) {
     Run("ecr 7 1234");
     for (const char* line : {"bogus 7", "online 8 1 x;", "online 7", "ecr 100 5", "ecr 7", "fault 7 fire 1",
-                             "fault 7 nak many", "fault 7 nak every 0", "fault 7 nak every", "fp 7 dance", "wait soon", "seq 7 x", "wait-event answer", "babble 7 loud", "babble 8"}) {
+                             "fault 7 nak many", "fault 7 nak every 0", "fault 7 nak every", "fp 7 dance", "wait soon",
+                             "seq 7 x", "wait-event answer", "babble 7 loud", "babble 8"}) {
         try {
             Run(line);
             ADD_FAILURE() << "accepted: " << line;
@@ -178,8 +183,8 @@ TEST(EcrSimProgram, BadOptionsFail) {
     const std::string prog = Program();
     if (prog.empty())
         GTEST_SKIP() << "pellix-ecrsim is not built";
-    for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"--ecr", "7"}, {"--baud", "0"},
-                                          {"--ecr", "100:5"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"--bogus"}, {"--ecr", "7"}, {"--baud", "0"}, {"--ecr", "100:5"}}) {
         args.insert(args.begin(), prog);
         test::TChildProcess p(args);
         EXPECT_EQ(p.WaitExit(std::chrono::seconds(10)), 2) << args[1];

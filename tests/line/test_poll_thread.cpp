@@ -89,15 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
     Passes, PollSequenceTest,
     ::testing::Values(
         // Both answer short messages that get no answer: two releases after each.
-        TSequenceCase{"BothInline", {3, 5}, {{3, "X"}, {5, "Y"}}, 4,
-                      {F, T(3), F, F, T(5), F, F, T(3), F, F, T(5)}},
+        TSequenceCase{"BothInline", {3, 5}, {{3, "X"}, {5, "Y"}}, 4, {F, T(3), F, F, T(5), F, F, T(3), F, F, T(5)}},
         // Both silent: one release when a new pass starts.
         TSequenceCase{"BothSilent", {3, 5}, {}, 5, {F, T(3), T(5), F, T(3), T(5), F, T(3)}},
-        TSequenceCase{"FirstAnswersSecondSilent", {3, 5}, {{3, "X"}}, 5,
-                      {F, T(3), F, F, T(5), F, T(3), F, F, T(5), F, T(3)}},
+        TSequenceCase{
+            "FirstAnswersSecondSilent", {3, 5}, {{3, "X"}}, 5, {F, T(3), F, F, T(5), F, T(3), F, F, T(5), F, T(3)}},
         // The pass restarts after a successful poll: the two releases suffice.
-        TSequenceCase{"FirstSilentSecondAnswers", {3, 5}, {{5, "Y"}}, 5,
-                      {F, T(3), T(5), F, F, T(3), T(5), F, F, T(3)}},
+        TSequenceCase{"FirstSilentSecondAnswers", {3, 5}, {{5, "Y"}}, 5, {F, T(3), T(5), F, F, T(3), T(5), F, F, T(3)}},
         // One silent ECR: polled again and again without a release between.
         TSequenceCase{"SingleSilent", {3}, {}, 3, {F, T(3), T(3), T(3)}},
         TSequenceCase{"SingleInline", {3}, {{3, ""}}, 3, {F, T(3), F, F, T(3), F, F, T(3)}},
@@ -207,14 +205,15 @@ TEST_P(PollKindTest, LengthAfterConversionDecidesTheKind) {
     EXPECT_EQ(Com.Calls(), (Strings{F, T(3), F, F, T(3)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, PollKindTest,
-    ::testing::Values(TKindCase{"Empty", "", "InlineMessage(3,\"\",0)"},
-                      TKindCase{"SevenBytesInline", "abcdefg", "InlineMessage(3,\"\\xC1\\xC2\\xC3\\xC4\\xC5\\xC6\\xC7\",0)"},
-                      TKindCase{"EightBytesOnline", "ABCDEFGH", "OnlineMessage(3,\"ABCDEFGH\",0)"},
-                      TKindCase{"HighEcrByte", "\xE1", "InlineMessage(3,\"A\",0)"},
-                      TKindCase{"LongOnline", std::string(255, 'Q'), "OnlineMessage(3,\"" + std::string(255, 'Q') + "\",0)"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, PollKindTest,
+                         ::testing::Values(TKindCase{"Empty", "", "InlineMessage(3,\"\",0)"},
+                                           TKindCase{"SevenBytesInline", "abcdefg",
+                                                     "InlineMessage(3,\"\\xC1\\xC2\\xC3\\xC4\\xC5\\xC6\\xC7\",0)"},
+                                           TKindCase{"EightBytesOnline", "ABCDEFGH", "OnlineMessage(3,\"ABCDEFGH\",0)"},
+                                           TKindCase{"HighEcrByte", "\xE1", "InlineMessage(3,\"A\",0)"},
+                                           TKindCase{"LongOnline", std::string(255, 'Q'),
+                                                     "OnlineMessage(3,\"" + std::string(255, 'Q') + "\",0)"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(PollThreadTest, UsesTheCodeTableSetBeforeStart) {
     Poll->SetCodeTable(CodeTables(2));
@@ -284,31 +283,69 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TInlineCase{"NoAnswerStored", false, false, false, crOK, crOK, "x", {F, T(3), F, F, T(3)}, {Msg}, {}},
         // "abc" reaches the ECR as "ABC"; its reply "abc" reaches the PC as C1 C2 C3.
-        TInlineCase{"AnsweredAndReplied", true, false, false, crOK, crOK, "abc",
+        TInlineCase{"AnsweredAndReplied",
+                    true,
+                    false,
+                    false,
+                    crOK,
+                    crOK,
+                    "abc",
                     {F, T(3), "SendBlock ABC", Get, F, F, T(3)},
-                    {Msg, "InlineAnswerSent(3,0)", "InlineReply(3,\"\\xC1\\xC2\\xC3\",0)"}, {}},
+                    {Msg, "InlineAnswerSent(3,0)", "InlineReply(3,\"\\xC1\\xC2\\xC3\",0)"},
+                    {}},
         // A failed send is logged and reported; the reply is still read.
-        TInlineCase{"SendFailsReplyStillRead", true, false, false, crNAK, crOK, "ok",
+        TInlineCase{"SendFailsReplyStillRead",
+                    true,
+                    false,
+                    false,
+                    crNAK,
+                    crOK,
+                    "ok",
                     {F, T(3), "SendBlock ABC", Get, F, F, T(3)},
                     {Msg, "InlineAnswerSent(3,1)", "InlineReply(3,\"\\xCF\\xCB\",0)"},
                     {"InLine SndErr: NAK"}},
-        TInlineCase{"SendTimesOut", true, false, false, crTimeOut, crOK, "",
+        TInlineCase{"SendTimesOut",
+                    true,
+                    false,
+                    false,
+                    crTimeOut,
+                    crOK,
+                    "",
                     {F, T(3), "SendBlock ABC", Get, F, F, T(3)},
                     {Msg, "InlineAnswerSent(3,3)", "InlineReply(3,\"\",0)"},
                     {"InLine SndErr: TimeOut"}},
         // A failed reply is empty whatever the driver left in the buffer.
-        TInlineCase{"ReplyTimesOut", true, false, false, crOK, crTimeOut, "garbage",
+        TInlineCase{"ReplyTimesOut",
+                    true,
+                    false,
+                    false,
+                    crOK,
+                    crTimeOut,
+                    "garbage",
                     {F, T(3), "SendBlock ABC", Get, F, F, T(3)},
                     {Msg, "InlineAnswerSent(3,0)", "InlineReply(3,\"\",3)"},
                     {"InLine RcvErr: TimeOut"}},
-        TInlineCase{"ReplyNak", true, false, false, crOK, crNAK, "garbage",
+        TInlineCase{"ReplyNak",
+                    true,
+                    false,
+                    false,
+                    crOK,
+                    crNAK,
+                    "garbage",
                     {F, T(3), "SendBlock ABC", Get, F, F, T(3)},
                     {Msg, "InlineAnswerSent(3,0)", "InlineReply(3,\"\",1)"},
                     {"InLine RcvErr: NAK"}},
-        TInlineCase{"CancelledInMessage", true, true, false, crOK, crOK, "x", {F, T(3), F, F, T(3)},
-                    {Msg}, {}},
-        TInlineCase{"CancelledInAnswerSentSkipsReply", true, false, true, crOK, crOK, "x",
-                    {F, T(3), "SendBlock ABC", F, F, T(3)}, {Msg, "InlineAnswerSent(3,0)"}, {}}),
+        TInlineCase{"CancelledInMessage", true, true, false, crOK, crOK, "x", {F, T(3), F, F, T(3)}, {Msg}, {}},
+        TInlineCase{"CancelledInAnswerSentSkipsReply",
+                    true,
+                    false,
+                    true,
+                    crOK,
+                    crOK,
+                    "x",
+                    {F, T(3), "SendBlock ABC", F, F, T(3)},
+                    {Msg, "InlineAnswerSent(3,0)"},
+                    {}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 TEST_F(PollThreadTest, InlineAnswerIsForOneMessageOnly) {
@@ -337,9 +374,9 @@ TEST_F(PollThreadTest, OnlineAnsweredInsideTheHandler) {
         std::string AnswerSent;
         const char* LogLine;
     };
-    for (const auto& c : {TCase{crOK, "OnlineAnswerSent(5,0)", nullptr},
-                          TCase{crNAK, "OnlineAnswerSent(5,1)", "OnLine SndErr: NAK"},
-                          TCase{crTimeOut, "OnlineAnswerSent(5,3)", "OnLine SndErr: TimeOut"}}) {
+    for (const auto& c :
+         {TCase{crOK, "OnlineAnswerSent(5,0)", nullptr}, TCase{crNAK, "OnlineAnswerSent(5,1)", "OnLine SndErr: NAK"},
+          TCase{crTimeOut, "OnlineAnswerSent(5,3)", "OnLine SndErr: TimeOut"}}) {
         SCOPED_TRACE(c.SendResult);
         Stop();
         Com.ClearCalls();

@@ -90,7 +90,7 @@ TEST_F(PollSimTest, InlineAnswerAndReplyEndToEnd) {
     EXPECT_EQ(Events.Count("InlineAnswerSent"), 1);
 
     const Strings steps = LineSteps();
-    const Strings pass = {"release",   "select 03", "release", "release",   "select 05", "release", "release",
+    const Strings pass = {"release",   "select 03", "release",   "release", "select 05", "release",  "release",
                           "select 07", "release",   "select 03", "release", "release",   "select 05"};
     ASSERT_GE(steps.size(), pass.size());
     EXPECT_EQ(Strings(steps.begin(), steps.begin() + static_cast<long>(pass.size())), pass);

@@ -21,10 +21,9 @@ TEST(TtyPortNames, DeviceNameForPort) {
         const char* port;
         const char* device;
     } cases[] = {
-        {"COM1", "/dev/ttyS0"},     {"COM2", "/dev/ttyS1"},       {"COM99", "/dev/ttyS98"},
-        {"com3", "/dev/ttyS2"},     {"/dev/pts/7", "/dev/pts/7"}, {"/tmp/x", "/tmp/x"},
-        {"ttyUSB0", "/dev/ttyUSB0"}, {"COM0", "/dev/COM0"},       {"COM100", "/dev/COM100"},
-        {"COM01", "/dev/COM01"},    {"COMX", "/dev/COMX"},        {"COM", "/dev/COM"},
+        {"COM1", "/dev/ttyS0"},       {"COM2", "/dev/ttyS1"},  {"COM99", "/dev/ttyS98"},    {"com3", "/dev/ttyS2"},
+        {"/dev/pts/7", "/dev/pts/7"}, {"/tmp/x", "/tmp/x"},    {"ttyUSB0", "/dev/ttyUSB0"}, {"COM0", "/dev/COM0"},
+        {"COM100", "/dev/COM100"},    {"COM01", "/dev/COM01"}, {"COMX", "/dev/COMX"},       {"COM", "/dev/COM"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(DeviceNameForPort(c.port), c.device) << c.port;

@@ -312,7 +312,8 @@ struct ParseCase {
 
 void PrintTo(const ParseCase& c, std::ostream* os) {
     *os << (c.sep ? "ParseAmount" : "ParseCurrency") << "(\"" << c.text << "\"";
-    if (c.sep) *os << ", '" << c.sep << "'";
+    if (c.sep)
+        *os << ", '" << c.sep << "'";
     *os << ", " << c.def << ") in " << c.locale << " -> " << c.expected;
 }
 

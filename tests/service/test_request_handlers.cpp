@@ -141,8 +141,8 @@ TEST_F(RequestHandlers, SetPasswordIsTheFirstFieldComparedExactly) {
     };
     for (int s : {1, 2}) {
         for (const PasswordCase& c : cases) {
-            SCOPED_TRACE(testing::Message() << "set " << s << " password \"" << c.Password << "\" payload \""
-                                            << c.Payload << "\"");
+            SCOPED_TRACE(testing::Message()
+                         << "set " << s << " password \"" << c.Password << "\" payload \"" << c.Payload << "\"");
             ResetAll();
             Settings.SetPasswords[s] = c.Password;
             ExpectOnlyAnswer(Exchange(1, s, 1, 7, c.Payload), 1, s, 1, 7, c.Code);
@@ -276,18 +276,18 @@ struct NotHolderCase {
 
 TEST_F(RequestHandlers, RequestsOfAClientThatDoesNotHoldTheSetGet4WithMonitorCopy) {
     const NotHolderCase cases[] = {
-        {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 7}, {1, 8},          // reply set
-        {3, 2}, {3, 3}, {3, 4}, {3, 5}, {3, 6}, {3, 7},          // set 3 (request slot 13)
-        {5, 2}, {5, 3}, {5, 4}, {5, 8}, {5, 11}, {5, 7},         // set 5
-        {7, 2},                                                   // set 7
-        {9, 2}, {9, 3}, {9, 4}, {9, 5}, {9, 7}, {9, 8}, {9, 9},  // set 9
-        {11, 2}, {11, 3}, {11, 4}, {11, 5}, {11, 7},             // set 11
-        {13, 2}, {13, 3}, {13, 4}, {13, 12}, {13, 7},            // set 13
+        {1, 2},  {1, 3},  {1, 4},  {1, 5},   {1, 7},  {1, 8},         // reply set
+        {3, 2},  {3, 3},  {3, 4},  {3, 5},   {3, 6},  {3, 7},         // set 3 (request slot 13)
+        {5, 2},  {5, 3},  {5, 4},  {5, 8},   {5, 11}, {5, 7},         // set 5
+        {7, 2},                                                       // set 7
+        {9, 2},  {9, 3},  {9, 4},  {9, 5},   {9, 7},  {9, 8}, {9, 9}, // set 9
+        {11, 2}, {11, 3}, {11, 4}, {11, 5},  {11, 7},                 // set 11
+        {13, 2}, {13, 3}, {13, 4}, {13, 12}, {13, 7},                 // set 13
     };
     for (bool heldByOther : {false, true}) {
         for (const NotHolderCase& c : cases) {
-            SCOPED_TRACE(testing::Message() << "set " << c.Set << " op " << c.Op
-                                            << (heldByOther ? ", held by another" : ", free"));
+            SCOPED_TRACE(testing::Message()
+                         << "set " << c.Set << " op " << c.Op << (heldByOther ? ", held by another" : ", free"));
             ResetAll();
             Hold(77, c.Set + 1, 7); // a monitor of the set
             if (heldByOther)
@@ -349,11 +349,11 @@ TEST_F(RequestHandlers, ReplyToAnEcrOrSetThatIsNotWaitingGets6) {
         int AwaitEcr, AwaitSet;
         int Set, Ecr, Op;
     } const cases[] = {
-        {8, 9, 9, 7, 4},   // set 9 awaited on another ECR
-        {7, 11, 9, 7, 4},  // another set awaited on this ECR
-        {0, 0, 11, 8, 4},  // nothing awaited
-        {8, 9, 11, 8, 5},  // decline, wrong set
-        {9, 9, 1, 9, 8},   // amount, wrong set
+        {8, 9, 9, 7, 4},  // set 9 awaited on another ECR
+        {7, 11, 9, 7, 4}, // another set awaited on this ECR
+        {0, 0, 11, 8, 4}, // nothing awaited
+        {8, 9, 11, 8, 5}, // decline, wrong set
+        {9, 9, 1, 9, 8},  // amount, wrong set
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "awaited " << c.AwaitEcr << "/" << c.AwaitSet << ", request set " << c.Set
@@ -375,17 +375,10 @@ struct AmountCase {
 
 TEST_F(RequestHandlers, ReplyAmountIsFormattedAndLimited) {
     const AmountCase cases[] = {
-        {"12.5;", "C;;12.50;;;;"},
-        {"12.5", "C;;0.00;;;;"}, // no terminator: no field
-        {"150;", "C;;0.00;;;;"},
-        {"99.99;", "C;;99.99;;;;"},
-        {"100;", "C;;0.00;;;;"},
-        {"-1;", "C;;0.00;;;;"},
-        {"0;", "C;;0.00;;;;"},
-        {"7;rest;", "C;;7.00;;;;"},
-        {"3.999;", "C;;4.00;;;;"},
-        {"abc;", "C;;0.00;;;;"},
-        {";12;", "C;;0.00;;;;"},
+        {"12.5;", "C;;12.50;;;;"}, {"12.5", "C;;0.00;;;;"}, // no terminator: no field
+        {"150;", "C;;0.00;;;;"},   {"99.99;", "C;;99.99;;;;"}, {"100;", "C;;0.00;;;;"},
+        {"-1;", "C;;0.00;;;;"},    {"0;", "C;;0.00;;;;"},      {"7;rest;", "C;;7.00;;;;"},
+        {"3.999;", "C;;4.00;;;;"}, {"abc;", "C;;0.00;;;;"},    {";12;", "C;;0.00;;;;"},
     };
     for (int s : {1, 9}) {
         for (const AmountCase& c : cases) {

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <initializer_list>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace pellix::test {
 namespace {
@@ -61,7 +61,7 @@ TEST_F(RequestTable, TooShortMessageReadsMissingHeaderBytesAsZero) {
 }
 
 TEST_F(RequestTable, NoHandlerAnswers14EchoingSpareWithCopyToTheSetAbove) {
-    Hold(50, 3, 7);  // also holds 13
+    Hold(50, 3, 7); // also holds 13
     Hold(51, 8, 7);
     Hold(52, 14, 7);
     Hold(53, 2, 7);
@@ -69,7 +69,8 @@ TEST_F(RequestTable, NoHandlerAnswers14EchoingSpareWithCopyToTheSetAbove) {
     // Set 2 op 3: the copy goes to the holder of set 3 (the set above).
     Sender.Clear();
     Send(60, 2, 3, 7, "x;", 0x33);
-    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{60, MsgBytes(2, 3, 0x33, 7, 14)}, {50, MsgBytes(2, 3, 0x33, 7, 14)}}));
+    EXPECT_EQ(Sender.Take(),
+              (std::vector<TSentMsg>{{60, MsgBytes(2, 3, 0x33, 7, 14)}, {50, MsgBytes(2, 3, 0x33, 7, 14)}}));
 
     // Set 14 op 3: there is no set above; only the sender hears of it.
     Send(60, 14, 3, 7, "", 0x44);
@@ -77,7 +78,8 @@ TEST_F(RequestTable, NoHandlerAnswers14EchoingSpareWithCopyToTheSetAbove) {
 
     // Set 7 op 3: copy to the holder of set 8.
     Send(60, 7, 3, 7, "", 0x55);
-    EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{60, MsgBytes(7, 3, 0x55, 7, 14)}, {51, MsgBytes(7, 3, 0x55, 7, 14)}}));
+    EXPECT_EQ(Sender.Take(),
+              (std::vector<TSentMsg>{{60, MsgBytes(7, 3, 0x55, 7, 14)}, {51, MsgBytes(7, 3, 0x55, 7, 14)}}));
 
     // Set 13 op 3 has a handler; set 3 op 8 has none: copy to the holder of 4 (nobody).
     Send(60, 3, 8, 7, "", 1);
@@ -341,7 +343,8 @@ TEST_F(RequestTable, ReleaseClientKeepsWaitResAndAwaitedReply) {
 
 TEST_F(RequestTable, RegistrationsAreCountedAndTheLastOneStopsTheLine) {
     Table.Lock().RegisterEcr(&Poll, 7);
-    EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::AddEcr, 7, {}}, {K::StartNoise, 0, {}}, {K::CancelAnswer, 0, {}}}));
+    EXPECT_EQ(Poll.Calls(),
+              (std::vector<TPollCall>{{K::AddEcr, 7, {}}, {K::StartNoise, 0, {}}, {K::CancelAnswer, 0, {}}}));
     EXPECT_TRUE(Table.LineActive());
     Table.Lock().RegisterEcr(&Poll, 7);
     EXPECT_EQ(Poll.Calls().size(), 3u); // nothing more
@@ -518,12 +521,28 @@ TEST_F(RequestTable, DispatchRunsAlongsideWaitingAnswersOfAnotherThread) {
         ASSERT_EQ(c.SetNo, 5);
         ASSERT_EQ(c.EcrNo, 7);
         switch (c.OpCode) {
-        case 1: ++takes; ASSERT_EQ(c.ResCode, 0); break;
-        case 2: ++releases; ASSERT_EQ(c.ResCode, 0); break;
-        case 3: ++resets; ASSERT_EQ(c.ResCode, 0); break;
-        case 7: ++queries; ASSERT_TRUE(c.ResCode == 0 || c.ResCode == 101) << int(c.ResCode); break;
-        case 160: ++kept; ASSERT_EQ(c.Payload.substr(0, 5), "sale;"); break;
-        default: FAIL() << testing::PrintToString(m);
+        case 1:
+            ++takes;
+            ASSERT_EQ(c.ResCode, 0);
+            break;
+        case 2:
+            ++releases;
+            ASSERT_EQ(c.ResCode, 0);
+            break;
+        case 3:
+            ++resets;
+            ASSERT_EQ(c.ResCode, 0);
+            break;
+        case 7:
+            ++queries;
+            ASSERT_TRUE(c.ResCode == 0 || c.ResCode == 101) << int(c.ResCode);
+            break;
+        case 160:
+            ++kept;
+            ASSERT_EQ(c.Payload.substr(0, 5), "sale;");
+            break;
+        default:
+            FAIL() << testing::PrintToString(m);
         }
     }
     EXPECT_EQ(takes, Rounds);

@@ -69,7 +69,8 @@ TEST(SockServerThreads, SendFromAnotherThreadWhileConnectionsCloseAndRecordsAreR
             EXPECT_EQ(log.Disconnects().back(), id);
             fd = test::ConnectLoopback(server.BoundPort());
             ASSERT_GE(fd, 0);
-            ASSERT_TRUE(test::PumpUntil([&] { return log.Connects().size() == static_cast<std::size_t>(Clients + closes); }));
+            ASSERT_TRUE(
+                test::PumpUntil([&] { return log.Connects().size() == static_cast<std::size_t>(Clients + closes); }));
             EXPECT_EQ(log.Connects().back(), id) << "the freed record is the lowest free one";
             // Let the sender run against the new connection for a while.
             ASSERT_TRUE(test::PumpUntil([&] { return sends > before + 2 * Clients; }));

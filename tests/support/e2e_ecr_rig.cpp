@@ -208,9 +208,8 @@ std::vector<TSimEventLine> TEcrRig::Events(std::size_t from) const {
 std::size_t TEcrRig::EventMark() const { return Events().size(); }
 
 std::optional<TSimEventLine> TEcrRig::WaitEvent(const std::string& kind, int ecr,
-                                                const std::function<bool(const std::string&)>& pred,
-                                                std::size_t from, std::chrono::milliseconds timeout,
-                                                std::size_t* index) const {
+                                                const std::function<bool(const std::string&)>& pred, std::size_t from,
+                                                std::chrono::milliseconds timeout, std::size_t* index) const {
     std::optional<TSimEventLine> found;
     WaitUntil(
         [&] {

@@ -38,7 +38,7 @@ struct TEcrRigConfig {
     std::vector<std::pair<int, std::string>> Ecrs{{7, "123"}}; // ECR number, serial number
     std::map<int, std::string> SetPasswords;                   // set number -> password
     std::int32_t NextDocNo = 1;
-    int LanguageId = 1; // code table
+    int LanguageId = 1;    // code table
     bool SimTrace = false; // the simulator writes every frame to SimTraceFile()
     // The server's port is a link that the simulator keeps pointing at its
     // device (DataDir()/line), as a /dev/serial/by-id name is.

@@ -23,8 +23,7 @@ namespace pellix::test {
 std::string PollEscape(const std::string& text);
 
 // Polls pred every few ms until it holds or timeout passes; returns pred().
-bool PollWaitFor(const std::function<bool()>& pred,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool PollWaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // A line driver with scripted results. Every call is recorded as a text:
 // "FreeEcr", "TakeEcr 3", "SendBlock <escaped text>", "GetBlock <maxLen> <timeout>",

@@ -45,7 +45,8 @@ protected:
     }
 
     // Sends a request and returns what it caused to be sent, forgetting it.
-    std::vector<TSentMsg> Exchange(std::uint16_t id, int setNo, int opCode, int ecrNo, const std::string& payload = {}) {
+    std::vector<TSentMsg> Exchange(std::uint16_t id, int setNo, int opCode, int ecrNo,
+                                   const std::string& payload = {}) {
         Sender.Clear();
         Send(id, setNo, opCode, ecrNo, payload);
         return Sender.Take();

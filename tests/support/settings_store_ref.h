@@ -55,10 +55,12 @@ inline Bytes BuildFile(const Bytes& record, const std::array<std::uint8_t, 12>& 
 
 // The plain record of a whole file whose checksum matches; nothing otherwise.
 inline std::optional<Bytes> ReadFile(const Bytes& f) {
-    if (f.size() < FileSize) return std::nullopt;
+    if (f.size() < FileSize)
+        return std::nullopt;
     const std::uint32_t stored = std::uint32_t(f[1366]) | std::uint32_t(f[1367]) << 8 | std::uint32_t(f[1368]) << 16 |
                                  std::uint32_t(f[1369]) << 24;
-    if (Sum(&f[13]) != stored) return std::nullopt;
+    if (Sum(&f[13]) != stored)
+        return std::nullopt;
     Bytes r(RecordSize);
     for (std::size_t i = 0; i < RecordSize; ++i)
         r[i] = f[13 + i] ^ f[i % 12] ^ f[12];
@@ -85,11 +87,7 @@ inline std::uint32_t GetLE(const Bytes& r, std::size_t at, int width) {
         v |= std::uint32_t(r[at + i]) << (8 * i);
     return v;
 }
-inline std::size_t EcrAt(int ecr) {
-    return 165 + std::size_t(ecr - 1) * 12;
-}
-inline std::size_t SetPasswordAt(int set) {
-    return 25 + std::size_t(set - 1) * 10;
-}
+inline std::size_t EcrAt(int ecr) { return 165 + std::size_t(ecr - 1) * 12; }
+inline std::size_t SetPasswordAt(int set) { return 25 + std::size_t(set - 1) * 10; }
 
 } // namespace pellix::storeref

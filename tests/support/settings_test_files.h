@@ -21,7 +21,8 @@ public:
     TTempDir() {
         const char* base = std::getenv("TMPDIR");
         std::string templ = std::string(base && *base ? base : "/tmp") + "/pellix-test-XXXXXX";
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+        if (!::mkdtemp(templ.data()))
+            throw std::runtime_error("mkdtemp failed");
         Path = templ;
     }
     ~TTempDir() {
@@ -51,16 +52,19 @@ inline std::string ReadText(const std::string& name) {
 // file systems flush the file on close).
 inline void WriteBytes(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write " + name);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + name);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         done += static_cast<std::size_t>(n);
     }
     const bool ok = done == bytes.size() && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
     ::close(fd);
-    if (!ok) throw std::runtime_error("cannot write " + name);
+    if (!ok)
+        throw std::runtime_error("cannot write " + name);
 }
 
 inline void WriteText(const std::string& name, const std::string& text) {

@@ -1,7 +1,7 @@
 #include "support/ui_fakes.h"
 
-#include "base/settings_record.h"
 #include "base/code_tables.h"
+#include "base/settings_record.h"
 
 #include <QDateTime>
 #include <QDialog>

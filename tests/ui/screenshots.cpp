@@ -37,8 +37,9 @@ protected:
         Dir = QDir(QString::fromLocal8Bit(dir));
         ASSERT_TRUE(Dir.mkpath(QStringLiteral(".")));
         ResetSettings();
-        PreviousLister = TfmPorts::SetPortLister(
-            [] { return QStringList{QStringLiteral("ttyS0"), QStringLiteral("ttyS1"), QStringLiteral("ttyUSB0")}; });
+        PreviousLister = TfmPorts::SetPortLister([] {
+            return QStringList{QStringLiteral("ttyS0"), QStringLiteral("ttyS1"), QStringLiteral("ttyUSB0")};
+        });
     }
     void TearDown() override {
         if (PreviousLister)

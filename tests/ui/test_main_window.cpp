@@ -15,10 +15,10 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <set>
 
@@ -55,9 +55,9 @@ struct TItemRow {
 };
 
 const TItemRow StoppedMenu[] = {
-    {"&Access", 1, 210, true},      {"&Offset", 2, 220, true}, {"Server &Ports", 3, 230, true},
-    {"&Code table", 4, 240, true},  {nullptr, 0, 0, false},    {"S&tatus", 5, 260, false},
-    {"&Help", 6, 270, false},       {nullptr, 0, 0, false},    {"&Start", 7, 280, false},
+    {"&Access", 1, 210, true},     {"&Offset", 2, 220, true}, {"Server &Ports", 3, 230, true},
+    {"&Code table", 4, 240, true}, {nullptr, 0, 0, false},    {"S&tatus", 5, 260, false},
+    {"&Help", 6, 270, false},      {nullptr, 0, 0, false},    {"&Start", 7, 280, false},
     {"E&xit", 9, 290, false},
 };
 

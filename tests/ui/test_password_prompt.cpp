@@ -145,8 +145,8 @@ TEST_F(PasswordTest, SecondProtectedActionOnlyRaisesTheOpenPrompt) {
         // Offset and Code table while the Access prompt is open: no new prompt
         // (one that opened anyway would be closed here and counted).
         {
-            TModalDriver stray(ModalOf<TfmPassword>(firstPrompt),
-                               [](QWidget* w) { static_cast<QDialog*>(w)->reject(); }, 2000);
+            TModalDriver stray(
+                ModalOf<TfmPassword>(firstPrompt), [](QWidget* w) { static_cast<QDialog*>(w)->reject(); }, 2000);
             main.miOffset->trigger();
             main.miCodetable->trigger();
             EXPECT_FALSE(stray.Fired());

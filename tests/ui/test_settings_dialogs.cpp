@@ -1,7 +1,7 @@
 // The four settings dialogs: their checks, and what the menu actions write
 // into the settings record and hand to the host.
-#include "base/settings_record.h"
 #include "base/code_tables.h"
+#include "base/settings_record.h"
 #include "support/ui_fakes.h"
 #include "ui/main_window.h"
 #include "ui/password_dialog.h"
@@ -271,7 +271,8 @@ TEST_F(DialogTest, OffsetMenuActionWritesAndSavesWhateverTheResult) {
     }
     EXPECT_EQ(Settings.NextDocNo.load(), 1500);
     EXPECT_EQ(Host.Saves, 3);
-    EXPECT_EQ(Boxes.Texts(), (std::vector<QString>{QStringLiteral("Bad number!"), QStringLiteral("Range check error")}));
+    EXPECT_EQ(Boxes.Texts(),
+              (std::vector<QString>{QStringLiteral("Bad number!"), QStringLiteral("Range check error")}));
 }
 
 // ------------------------------------------------------------------- Ports
@@ -318,9 +319,8 @@ TEST_F(DialogTest, PortsOkRules) {
         const char* WantPort;
         bool RangeError;
     } cases[] = {
-        {"5001", 2, 5001, "ttyUSB1", false},  {"0", 0, 0, "ttyACM0", false},
-        {"65535", -1, 65535, "", false},      {"70000", 2, 4999, "COM1", true},
-        {"-1", 1, 4999, "COM1", true},        {"port", 1, 4999, "ttyS0", false},
+        {"5001", 2, 5001, "ttyUSB1", false}, {"0", 0, 0, "ttyACM0", false}, {"65535", -1, 65535, "", false},
+        {"70000", 2, 4999, "COM1", true},    {"-1", 1, 4999, "COM1", true}, {"port", 1, 4999, "ttyS0", false},
         {"", 0, 4999, "ttyACM0", false},
     };
     for (const auto& c : cases) {

@@ -341,8 +341,8 @@ int RunScript(const std::vector<TScriptCmd>& cmds, TPellixClient& client, std::o
             }
             if (c.Field == "payload") {
                 if (last->Payload != c.Text) {
-                    err << at << "expected payload \"" << EscapeText(c.Text) << "\", got \"" << EscapeText(last->Payload)
-                        << "\"" << std::endl;
+                    err << at << "expected payload \"" << EscapeText(c.Text) << "\", got \""
+                        << EscapeText(last->Payload) << "\"" << std::endl;
                     return 1;
                 }
                 break;

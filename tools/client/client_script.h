@@ -62,9 +62,9 @@ bool ParseScriptLine(const std::string& line, std::optional<TScriptCmd>& cmd, st
 bool ParseScript(std::istream& in, std::vector<TScriptCmd>& cmds, std::string& error);
 
 struct TRunOptions {
-    bool Raw = false;                          // hex bytes instead of decoded lines
+    bool Raw = false;                            // hex bytes instead of decoded lines
     std::chrono::milliseconds WaitTimeout{7000}; // of a wait without its own
-    std::function<bool()> Interrupted;          // Ctrl-C
+    std::function<bool()> Interrupted;           // Ctrl-C
 };
 
 // "> ..." for a request sent, "< ..." for a message received.

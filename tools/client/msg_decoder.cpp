@@ -17,24 +17,36 @@ bool In(std::uint8_t v, std::initializer_list<int> set) {
 // Letter that an inline command of set 5 is handed to the ECR with.
 char InlineLetter(std::uint8_t opCode) {
     switch (opCode) {
-    case 4: return 'R';
-    case 5: return 'P';
-    case 6: return 'W';
-    case 8: return 'T';
-    case 9: return 'I';
-    case 10: return 'C';
-    case 11: return 'Y';
-    default: return 0;
+    case 4:
+        return 'R';
+    case 5:
+        return 'P';
+    case 6:
+        return 'W';
+    case 8:
+        return 'T';
+    case 9:
+        return 'I';
+    case 10:
+        return 'C';
+    case 11:
+        return 'Y';
+    default:
+        return 0;
     }
 }
 
 // Relays after which the ECR waits for the reply of the set's holder.
 bool IsQuestion(std::uint8_t setNo, std::uint8_t opCode) {
     switch (setNo) {
-    case 1: return In(opCode, {0x81, 0x84, 0x90, 0x91});
-    case 9: return In(opCode, {0x80, 0x81, 0x82, 0x83});
-    case 11: return opCode == 0x80;
-    default: return false;
+    case 1:
+        return In(opCode, {0x81, 0x84, 0x90, 0x91});
+    case 9:
+        return In(opCode, {0x80, 0x81, 0x82, 0x83});
+    case 11:
+        return opCode == 0x80;
+    default:
+        return false;
     }
 }
 
@@ -94,9 +106,12 @@ std::string RequestName(std::uint8_t setNo, std::uint8_t opCode) {
         return "store fiscal " + std::to_string(opCode);
     };
     switch (opCode) {
-    case 1: return "take";
-    case 2: return "release";
-    case 3: return setNo == 7 ? "" : "reset";
+    case 1:
+        return "take";
+    case 2:
+        return "release";
+    case 3:
+        return setNo == 7 ? "" : "reset";
     case 4:
         if (replies)
             return "reply";
@@ -105,8 +120,10 @@ std::string RequestName(std::uint8_t setNo, std::uint8_t opCode) {
         if (replies)
             return "decline";
         return storesInline || storesFiscal ? store() : "";
-    case 6: return storesInline || storesFiscal ? store() : "";
-    case 7: return setNo == 7 ? "" : "query";
+    case 6:
+        return storesInline || storesFiscal ? store() : "";
+    case 7:
+        return setNo == 7 ? "" : "query";
     case 8:
         if (setNo == 1 || setNo == 9)
             return "reply amount";
@@ -116,9 +133,12 @@ std::string RequestName(std::uint8_t setNo, std::uint8_t opCode) {
             return "decline";
         return setNo == 5 || setNo == 13 ? store() : "";
     case 10:
-    case 11: return setNo == 5 || setNo == 13 ? store() : "";
-    case 12: return setNo == 13 ? store() : "";
-    default: return "";
+    case 11:
+        return setNo == 5 || setNo == 13 ? store() : "";
+    case 12:
+        return setNo == 13 ? store() : "";
+    default:
+        return "";
     }
 }
 
@@ -126,35 +146,54 @@ std::string RelayKind(std::uint8_t setNo, std::uint8_t opCode) {
     switch (setNo) {
     case 1:
         switch (opCode) {
-        case 0x80: return "0";
-        case 0x81: return "1";
-        case 0x82: return "B";
-        case 0x84: return "7";
-        case 0x85: return "F";
-        case 0x86: return "2";
+        case 0x80:
+            return "0";
+        case 0x81:
+            return "1";
+        case 0x82:
+            return "B";
+        case 0x84:
+            return "7";
+        case 0x85:
+            return "F";
+        case 0x86:
+            return "2";
         case 0x87:
         case 0x88:
         case 0x8A:
         case 0x8B:
         case 0x8C:
-        case 0x8D: return "3";
-        case 0x89: return "3/4";
-        case 0x8E: return "3/5";
-        case 0x8F: return "3/6";
+        case 0x8D:
+            return "3";
+        case 0x89:
+            return "3/4";
+        case 0x8E:
+            return "3/5";
+        case 0x8F:
+            return "3/6";
         case 0x90:
-        case 0x91: return "C";
-        default: return "";
+        case 0x91:
+            return "C";
+        default:
+            return "";
         }
     case 9:
         switch (opCode) {
-        case 0x80: return "8";
-        case 0x81: return "9";
-        case 0x82: return "D";
-        case 0x83: return "E";
-        default: return "";
+        case 0x80:
+            return "8";
+        case 0x81:
+            return "9";
+        case 0x82:
+            return "D";
+        case 0x83:
+            return "E";
+        default:
+            return "";
         }
-    case 11: return opCode == 0x80 ? "4" : "";
-    default: return "";
+    case 11:
+        return opCode == 0x80 ? "4" : "";
+    default:
+        return "";
     }
 }
 

@@ -72,7 +72,8 @@ public:
     // same ends as above give nullopt); messages before it are taken too and
     // put into skipped (when given).
     std::optional<TReceivedMsg> WaitFor(const std::function<bool(const TClientMsg&)>& pred,
-                                        std::chrono::milliseconds timeout, std::vector<TReceivedMsg>* skipped = nullptr);
+                                        std::chrono::milliseconds timeout,
+                                        std::vector<TReceivedMsg>* skipped = nullptr);
     // Messages received and not yet taken (reads what is ready without waiting).
     std::size_t Pending();
 

@@ -29,13 +29,20 @@ std::string TwoDigits(int n) {
 
 const char* FaultName(TSimFault f) {
     switch (f) {
-    case TSimFault::Silence: return "silence";
-    case TSimFault::Nak: return "nak";
-    case TSimFault::NoAck: return "noack";
-    case TSimFault::BadCrc: return "badcrc";
-    case TSimFault::Junk: return "junk";
-    case TSimFault::SecondLf: return "lf2";
-    case TSimFault::Slow: return "slow";
+    case TSimFault::Silence:
+        return "silence";
+    case TSimFault::Nak:
+        return "nak";
+    case TSimFault::NoAck:
+        return "noack";
+    case TSimFault::BadCrc:
+        return "badcrc";
+    case TSimFault::Junk:
+        return "junk";
+    case TSimFault::SecondLf:
+        return "lf2";
+    case TSimFault::Slow:
+        return "slow";
     }
     return "?";
 }
@@ -322,12 +329,10 @@ bool TEcrSim::WaitForEvent(const std::string& kind, int ecrNo, int timeoutMs, st
     return true;
 }
 
-bool TEcrSim::WaitFor(
-    const std::function<bool(const std::vector<TSimFrame>&, const std::vector<TSimEvent>&)>& pred,
-    int timeoutMs) const {
+bool TEcrSim::WaitFor(const std::function<bool(const std::vector<TSimFrame>&, const std::vector<TSimEvent>&)>& pred,
+                      int timeoutMs) const {
     std::unique_lock<std::mutex> lk(M);
-    return Cv.wait_for(lk, std::chrono::milliseconds(std::max(timeoutMs, 0)),
-                       [&] { return pred(FrameLog, EventLog); });
+    return Cv.wait_for(lk, std::chrono::milliseconds(std::max(timeoutMs, 0)), [&] { return pred(FrameLog, EventLog); });
 }
 
 void TEcrSim::SetFrameSink(std::function<void(const TSimFrame&)> sink) {
@@ -451,8 +456,8 @@ void TEcrSim::Run() {
             until = std::min(until, Deadline);
         if (Rx != TRx::Idle)
             until = std::min(until, RxLast + std::chrono::milliseconds(300));
-        const int timeout = static_cast<int>(
-            std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+        const int timeout =
+            static_cast<int>(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
         pollfd fds[2] = {{Master, POLLIN, 0}, {WakeRead, POLLIN, 0}};
         const int r = ::poll(fds, 2, timeout);
         if (Stopping)
@@ -799,8 +804,8 @@ void TEcrSim::Transmit(const std::string& bytes, const std::string& note, int ga
     }
     // One byte at a time: paced bytes are handed over when they would be
     // complete on the wire; slow bytes gapMs apart.
-    const auto step = std::max<Clock::duration>(Opts.Pace ? byteDur : Clock::duration::zero(),
-                                                std::chrono::milliseconds(gapMs));
+    const auto step =
+        std::max<Clock::duration>(Opts.Pace ? byteDur : Clock::duration::zero(), std::chrono::milliseconds(gapMs));
     const auto lead = Opts.Pace ? Clock::duration(byteDur) : Clock::duration::zero();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (!SleepUntil(start + lead + static_cast<long>(i) * step))

@@ -137,8 +137,8 @@ public:
     std::size_t EventCount() const;
     // Waits until an event of kind for ecrNo (0: any) with index >= from has
     // been recorded; false after timeoutMs. *index gets its index.
-    bool WaitForEvent(const std::string& kind, int ecrNo, int timeoutMs, std::size_t from = 0,
-                      TSimEvent* out = nullptr, std::size_t* index = nullptr) const;
+    bool WaitForEvent(const std::string& kind, int ecrNo, int timeoutMs, std::size_t from = 0, TSimEvent* out = nullptr,
+                      std::size_t* index = nullptr) const;
     // Waits until pred holds over the frames and events recorded so far.
     bool WaitFor(const std::function<bool(const std::vector<TSimFrame>&, const std::vector<TSimEvent>&)>& pred,
                  int timeoutMs) const;

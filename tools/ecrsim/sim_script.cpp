@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iterator>
 #include <chrono>
 #include <climits>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -60,8 +60,8 @@ int Ecr(const std::string& word) {
 
 TSimFault FaultByName(const std::string& name) {
     static const std::pair<const char*, TSimFault> names[] = {
-        {"silence", TSimFault::Silence}, {"nak", TSimFault::Nak},       {"noack", TSimFault::NoAck},
-        {"badcrc", TSimFault::BadCrc},   {"junk", TSimFault::Junk},     {"lf2", TSimFault::SecondLf},
+        {"silence", TSimFault::Silence}, {"nak", TSimFault::Nak},   {"noack", TSimFault::NoAck},
+        {"badcrc", TSimFault::BadCrc},   {"junk", TSimFault::Junk}, {"lf2", TSimFault::SecondLf},
         {"slow", TSimFault::Slow}};
     for (const auto& [n, f] : names)
         if (name == n)

@@ -98,13 +98,27 @@ bool Flush(int fd, int which) { return tcflush(fd, which) == 0; }
 void SetSpeed(TTermios& t, std::uint32_t speed) {
     speed_t code = B9600;
     switch (speed) {
-    case 1200: code = B1200; break;
-    case 2400: code = B2400; break;
-    case 4800: code = B4800; break;
-    case 9600: code = B9600; break;
-    case 19200: code = B19200; break;
-    case 38400: code = B38400; break;
-    default: code = static_cast<speed_t>(speed); break; // systems whose speed_t is the baud rate
+    case 1200:
+        code = B1200;
+        break;
+    case 2400:
+        code = B2400;
+        break;
+    case 4800:
+        code = B4800;
+        break;
+    case 9600:
+        code = B9600;
+        break;
+    case 19200:
+        code = B19200;
+        break;
+    case 38400:
+        code = B38400;
+        break;
+    default:
+        code = static_cast<speed_t>(speed);
+        break; // systems whose speed_t is the baud rate
     }
     cfsetispeed(&t, code);
     cfsetospeed(&t, code);
