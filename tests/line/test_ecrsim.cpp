@@ -74,7 +74,7 @@ TEST_F(EcrSimTest, AnswersItsSelectAndRecordsTheFrames) {
     EXPECT_FALSE(frames[1].FromPc);
     EXPECT_EQ(frames[1].Bytes, Block("1234;"));
     EXPECT_EQ(frames[1].Note, "block 07 \"1234;\"");
-    EXPECT_EQ(frames[2].Note, "ACK");
+    EXPECT_EQ(frames[2].Note.rfind("ACK", 0), 0u) << frames[2].Note; // "(late: ...)" on a stalled machine
     EXPECT_EQ(frames[2].Bytes, "\xFF\x06");
     EXPECT_EQ(frames[3].Note, "release");
     EXPECT_LE(frames[0].Time, frames[1].Time);

@@ -1,7 +1,6 @@
 #include "ecrsim/ecr_sim.h"
 
-#include "line/block_crc.h"
-#include "line/line_frames.h"
+#include "ecrsim/sim_wire.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +19,8 @@
 namespace pellix {
 
 namespace {
+
+using namespace simwire;
 
 std::string TwoDigits(int n) {
     char buf[16];
@@ -299,13 +300,14 @@ std::vector<TSimEvent> TEcrSim::Events() const {
 
 std::size_t TEcrSim::EventCount() const {
     std::lock_guard<std::mutex> lk(M);
-    return EventLog.size();
+    return EventsDropped + EventLog.size();
 }
 
 void TEcrSim::ClearRecord() {
     std::lock_guard<std::mutex> lk(M);
     FrameLog.clear();
     EventLog.clear();
+    EventsDropped = 0;
 }
 
 bool TEcrSim::WaitForEvent(const std::string& kind, int ecrNo, int timeoutMs, std::size_t from, TSimEvent* out,
@@ -313,17 +315,19 @@ bool TEcrSim::WaitForEvent(const std::string& kind, int ecrNo, int timeoutMs, st
     std::unique_lock<std::mutex> lk(M);
     std::size_t found = 0;
     auto match = [&] {
-        for (std::size_t i = from; i < EventLog.size(); ++i)
-            if (EventLog[i].Kind == kind && (ecrNo == 0 || EventLog[i].Ecr == ecrNo)) {
+        for (std::size_t i = std::max(from, EventsDropped); i < EventsDropped + EventLog.size(); ++i) {
+            const TSimEvent& e = EventLog[i - EventsDropped];
+            if (e.Kind == kind && (ecrNo == 0 || e.Ecr == ecrNo)) {
                 found = i;
                 return true;
             }
+        }
         return false;
     };
     if (!Cv.wait_for(lk, std::chrono::milliseconds(std::max(timeoutMs, 0)), match))
         return false;
     if (out)
-        *out = EventLog[found];
+        *out = EventLog[found - EventsDropped];
     if (index)
         *index = found;
     return true;
@@ -349,6 +353,8 @@ void TEcrSim::Record(const TSimFrame& frame) {
     {
         std::lock_guard<std::mutex> lk(M);
         FrameLog.push_back(frame);
+        if (FrameLog.size() > 2 * Opts.RecordLimit) // older frames live on in the sink only
+            FrameLog.erase(FrameLog.begin(), FrameLog.end() - static_cast<std::ptrdiff_t>(Opts.RecordLimit));
     }
     Cv.notify_all();
     std::lock_guard<std::mutex> lk(SinkM);
@@ -361,6 +367,11 @@ void TEcrSim::Event(const std::string& kind, int ecrNo, const std::string& text)
     {
         std::lock_guard<std::mutex> lk(M);
         EventLog.push_back(ev);
+        if (EventLog.size() > 2 * Opts.RecordLimit) {
+            const std::size_t drop = EventLog.size() - Opts.RecordLimit;
+            EventLog.erase(EventLog.begin(), EventLog.begin() + static_cast<std::ptrdiff_t>(drop));
+            EventsDropped += drop;
+        }
     }
     Cv.notify_all();
     std::lock_guard<std::mutex> lk(SinkM);
@@ -485,8 +496,10 @@ void TEcrSim::Run() {
             SleepUntil(Clock::now() + std::chrono::milliseconds(10)); // cannot happen while SlaveFd is open
         }
         now = Clock::now();
-        if (Rx != TRx::Idle && now - RxLast > std::chrono::milliseconds(300))
+        if (Rx != TRx::Idle && now - RxLast > std::chrono::milliseconds(300)) {
+            BadFrame(Active, "incomplete: " + Escape(RxBytes));
             FlushRx("incomplete");
+        }
         if (Phase != TPhase::Idle && now >= Deadline) {
             if (Phase == TPhase::AwaitAck)
                 Event("no-ack", Active, SentText);
@@ -502,100 +515,127 @@ void TEcrSim::FlushRx(const std::string& note) {
         Record({RxStart, true, RxBytes, note});
     RxBytes.clear();
     RxBody.clear();
+    RxPads = 0;
     Rx = TRx::Idle;
 }
 
 void TEcrSim::FrameFromPc(const std::string& note) { FlushRx(note); }
 
+void TEcrSim::BadFrame(int ecrNo, const std::string& what) { Event("bad-frame", ecrNo, what); }
+
+void TEcrSim::CheckPads(const char* frame, int ecrNo, int want) {
+    if (RxPads != want)
+        BadFrame(ecrNo, std::string(frame) + " after " + std::to_string(RxPads) + " FF, not " + std::to_string(want));
+}
+
 void TEcrSim::Feed(std::uint8_t b, double t) {
     if (RxBytes.empty())
         RxStart = t;
+    const auto take = [&] { RxBytes += static_cast<char>(b); };
+    const auto junk = [&] {
+        BadFrame(Active, "no frame: " + Escape(RxBytes));
+        FlushRx("junk");
+    };
     const auto unexpected = [&] {
         // What came so far is no frame: record it, then look at this byte afresh.
-        FlushRx("junk");
+        junk();
         Feed(b, t);
     };
     switch (Rx) {
     case TRx::Idle:
     case TRx::Pads:
-        if (b == PAD) {
-            RxBytes += static_cast<char>(b);
+        if (b == Pad) {
+            take();
+            ++RxPads;
             Rx = TRx::Pads;
-        } else if (b == LF) {
-            RxBytes += static_cast<char>(b);
+        } else if (b == Lf) {
+            take();
             RxBody.clear();
             Rx = TRx::Body;
-        } else if (Rx == TRx::Pads && (b == 0x11 || b == 0x13)) {
-            RxBytes += static_cast<char>(b);
-            Rx = b == 0x11 ? TRx::Sel1 : TRx::Rel1;
-        } else if (Rx == TRx::Pads && (b == ACK || b == NAK)) {
-            RxBytes += static_cast<char>(b);
-            FrameFromPc(b == ACK ? "ACK" : "NAK");
-            OnAckNak(b == ACK);
-        } else if (Rx == TRx::Idle && b == IDLE) {
-            RxBytes += static_cast<char>(b);
+        } else if (Rx == TRx::Pads && (b == SelectMark || b == ReleaseMark)) {
+            take();
+            Rx = b == SelectMark ? TRx::Sel1 : TRx::Rel1;
+        } else if (Rx == TRx::Pads && (b == Ack || b == Nak)) {
+            take();
+            const bool ack = b == Ack;
+            CheckPads(ack ? "ACK" : "NAK", Active, AckPads);
+            std::string note = ack ? "ACK" : "NAK";
+            double lateMs = 0;
+            if (Phase == TPhase::AwaitAck && (RxStart - SentEnd) * 1000 > AckWindowMs) {
+                lateMs = (RxStart - SentEnd) * 1000;
+                note += " (late: " + std::to_string(static_cast<long>(lateMs)) + " ms)";
+            }
+            FrameFromPc(note);
+            OnAckNak(ack, lateMs);
+        } else if (Rx == TRx::Idle && b == Idle) {
+            take();
             Rx = TRx::Idle1;
         } else if (Rx == TRx::Pads) {
             unexpected();
         } else {
-            RxBytes += static_cast<char>(b);
-            FlushRx("junk");
+            take();
+            junk();
         }
         break;
     case TRx::Sel1:
-        if (b != 0x11)
+        if (b != SelectMark)
             return unexpected();
-        RxBytes += static_cast<char>(b);
+        take();
         Rx = TRx::Sel2;
         break;
     case TRx::Sel2:
     case TRx::Sel3:
         if (b < '0' || b > '9')
             return unexpected();
-        RxBytes += static_cast<char>(b);
+        take();
         if (Rx == TRx::Sel2) {
             RxNumber = b - '0';
             Rx = TRx::Sel3;
         } else {
             RxNumber = RxNumber * 10 + (b - '0');
+            CheckPads("select", RxNumber, SelectPads);
             FrameFromPc("select " + TwoDigits(RxNumber));
             OnSelect(RxNumber);
         }
         break;
     case TRx::Rel1:
-        if (b != 0x13)
+        if (b != ReleaseMark)
             return unexpected();
-        RxBytes += static_cast<char>(b);
+        take();
+        CheckPads("release", Active, ReleasePads);
         FrameFromPc("release");
         OnRelease();
         break;
     case TRx::Idle1:
-        if (b != IDLE)
+        if (b != Idle)
             return unexpected();
-        RxBytes += static_cast<char>(b);
+        take();
         FrameFromPc("idle");
         break;
     case TRx::Body:
-        RxBytes += static_cast<char>(b);
-        if (b == LF)
+        take();
+        if (b == Lf)
             RxBody.clear(); // a new LF starts the block again
-        else if (b == CR)
+        else if (b == Cr)
             Rx = TRx::Crc1;
         else
             RxBody += static_cast<char>(b);
         break;
     case TRx::Crc1:
-        RxBytes += static_cast<char>(b);
+        take();
         RxCrc = static_cast<std::uint16_t>(b << 8);
         Rx = TRx::Crc2;
         break;
     case TRx::Crc2: {
-        RxBytes += static_cast<char>(b);
+        take();
         RxCrc = static_cast<std::uint16_t>(RxCrc | b);
         const std::string body = RxBody;
-        const bool ok = BlockCrc(body + "\r") == RxCrc;
+        const double start = RxStart;
+        const bool ok = Crc(body + "\r") == RxCrc;
+        if (const int want = BlockPads(Opts.Baud); want >= 0)
+            CheckPads("block", Active, want);
         FrameFromPc("block \"" + Escape(body) + "\" crc " + (ok ? "ok" : "BAD"));
-        OnBlock(body, ok);
+        OnBlock(body, ok, start);
         break;
     }
     }
@@ -671,7 +711,7 @@ void TEcrSim::TransmitBlock(int ecrNo, const std::string& text, const char* agai
     }
     if (slow && slowMs <= 0)
         slowMs = 150;
-    std::uint16_t crc = BlockCrc(text + "\r");
+    std::uint16_t crc = Crc(text + "\r");
     std::string frame, flags;
     if (junk) {
         frame += "\x01##\x7F";
@@ -687,16 +727,13 @@ void TEcrSim::TransmitBlock(int ecrNo, const std::string& text, const char* agai
     }
     if (slow)
         flags += " +slow " + std::to_string(slowMs) + "ms";
-    frame += '\n';
-    frame += text;
-    frame += '\r';
-    frame += static_cast<char>(crc >> 8);
-    frame += static_cast<char>(crc & 0xFF);
+    frame += EcrBlock(text, crc);
     for (auto [on, f] : {std::pair{junk, TSimFault::Junk}, std::pair{secondLf, TSimFault::SecondLf},
                          std::pair{badCrc, TSimFault::BadCrc}, std::pair{slow, TSimFault::Slow}})
         if (on)
             Event("fault", ecrNo, FaultName(f));
     Transmit(frame, "block " + TwoDigits(ecrNo) + " \"" + Escape(text) + "\"" + flags + again, slow ? slowMs : 0);
+    SentEnd = LastSent;
     Phase = TPhase::AwaitAck;
     Deadline = Clock::now() + std::chrono::seconds(1);
 }
@@ -709,9 +746,11 @@ void TEcrSim::SendBlock(int ecrNo, const std::string& text, TSent kind, bool pen
     TransmitBlock(ecrNo, text, "");
 }
 
-void TEcrSim::OnAckNak(bool ack) {
+void TEcrSim::OnAckNak(bool ack, double lateMs) {
     if (Phase != TPhase::AwaitAck)
         return; // a stray acknowledgement: only the trace shows it
+    if (lateMs > 0)
+        Event("late-ack", Active, SentText);
     if (!ack) {
         Event("nak-received", Active, SentText);
         if (Resends >= 8) {
@@ -736,6 +775,8 @@ void TEcrSim::OnAckNak(bool ack) {
     case TSent::Online:
         Event("online", Active, SentText);
         OnlineText = SentText;
+        OnlineAcked = Now();
+        AnswerBegun = false;
         Phase = TPhase::AwaitAnswer;
         Deadline = Clock::now() + std::chrono::seconds(8);
         break;
@@ -746,15 +787,20 @@ void TEcrSim::OnAckNak(bool ack) {
     }
 }
 
-void TEcrSim::OnBlock(const std::string& body, bool crcOk) {
+void TEcrSim::OnBlock(const std::string& body, bool crcOk, double start) {
     if (Active == 0 || (Phase != TPhase::AwaitCommand && Phase != TPhase::AwaitAnswer)) {
         Event("unexpected", Active, body);
         return;
     }
+    if (Phase == TPhase::AwaitAnswer && !AnswerBegun) {
+        AnswerBegun = true; // a resend after a NAK is late by the NAK's doing, not the PC's
+        if ((start - OnlineAcked) * 1000 > Opts.AnswerWindowMs + AnswerAllowanceMs)
+            Event("late-answer", Active, body);
+    }
     const std::string who = TwoDigits(Active);
     if (!crcOk) {
         Event("bad-crc", Active, body);
-        Transmit(std::string(1, static_cast<char>(NAK)), "NAK " + who, 0);
+        Transmit(std::string(1, static_cast<char>(Nak)), "NAK " + who, 0);
         return;
     }
     bool nak, noAck;
@@ -768,14 +814,14 @@ void TEcrSim::OnBlock(const std::string& body, bool crcOk) {
     }
     if (nak) {
         Event("fault", Active, "nak");
-        Transmit(std::string(1, static_cast<char>(NAK)), "NAK " + who, 0);
+        Transmit(std::string(1, static_cast<char>(Nak)), "NAK " + who, 0);
         return;
     }
     if (noAck) {
         Event("fault", Active, "noack");
         return;
     }
-    Transmit(std::string(1, static_cast<char>(ACK)), "ACK " + who, 0);
+    Transmit(std::string(1, static_cast<char>(Ack)), "ACK " + who, 0);
     if (Phase == TPhase::AwaitCommand) {
         Event("command", Active, body);
         SendBlock(Active, reply, TSent::Reply, false);
@@ -800,6 +846,7 @@ void TEcrSim::Transmit(const std::string& bytes, const std::string& note, int ga
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     if (!Opts.Pace && gapMs <= 0) {
         WriteAll(data, bytes.size());
+        LastSent = Now();
         return;
     }
     // One byte at a time: paced bytes are handed over when they would be
@@ -813,6 +860,7 @@ void TEcrSim::Transmit(const std::string& bytes, const std::string& note, int ga
         WriteAll(data + i, 1);
     }
     OutFree = start + lead + static_cast<long>(bytes.size() - 1) * step;
+    LastSent = std::chrono::duration<double>(OutFree - T0).count();
     if (gapMs > 0)
         DropHeardWhileTalking();
 }

@@ -12,11 +12,21 @@
 //    configured reply block; after an online message it is the answer;
 //  - release frames and the FE FE idle pattern are recognised.
 //
+// The PC is held to the wire format (sim_wire.h): a frame with the wrong
+// number of FF pads, bytes that make no frame, an acknowledgement later than
+// its window and an answer later than the PC's wait are recorded as fault
+// events. The simulator has its own framing and CRC, written from the wire
+// format, so that a fault of the server's driver does not pass unseen.
+//
 // Every frame in both directions is recorded with its time, and the notable
-// happenings as events (kinds listed at TSimEvent). Faults can be asked for
-// per ECR. With Pace, output goes out at the line's speed (ten bit times per
-// byte) and the PC's bytes are taken no faster than the wire carries them.
+// happenings as events (kinds listed at TSimEvent); the newest RecordLimit of
+// each are kept in memory, the rest only reach the sinks (the trace file).
+// Faults can be asked for per ECR. With Pace, output goes out at the line's
+// speed (ten bit times per byte) and the PC's bytes are taken no faster than
+// the wire carries them.
 #pragma once
+
+#include "ecrsim/sim_wire.h"
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +65,15 @@ struct TSimFrame {
 //  fault        a requested fault was applied (Text: its name)
 //  vanished     the line was taken away (Text: the device path it had)
 //  returned     the line is back on a new pseudo-terminal (Text: its path)
+// Faults of the PC:
+//  bad-frame    a frame of the PC that is not exactly as the wire format has it:
+//               a select, release, acknowledgement or block with another number
+//               of FF pads, or bytes that make no frame (Text: what was wrong)
+//  late-ack     the PC acknowledged a block of the ECR more than 200 ms after its
+//               last byte (Text: the block); the acknowledgement is still taken
+//  late-answer  the answer to an online message began more than 6000 ms (plus
+//               250 ms for the PC's turnaround) after the PC acknowledged the
+//               message (Text: the answer); it is still taken
 struct TSimEvent {
     double Time = 0;
     std::string Kind;
@@ -77,6 +96,12 @@ struct TSimOptions {
     bool Pace = false;
     // A symbolic link kept pointing at the current device path (empty: none).
     std::string Link;
+    // Frames and events kept in memory, each (the newest; at least this many,
+    // at most twice as many). Event indices count every event ever recorded.
+    std::size_t RecordLimit = 4096;
+    // How long after acknowledging an online message the PC may take to
+    // begin its answer (plus simwire::AnswerAllowanceMs); tests shorten it.
+    int AnswerWindowMs = simwire::AnswerWindowMs;
 };
 
 class TEcrSim {
@@ -131,9 +156,11 @@ public:
     void ClearFaults(int ecrNo);
     std::size_t PendingOnline(int ecrNo) const;
 
-    // Record.
+    // Record: the frames and events still kept in memory.
     std::vector<TSimFrame> Frames() const;
     std::vector<TSimEvent> Events() const;
+    // Events recorded since the start (or ClearRecord), kept or not: the
+    // index that the next event will have.
     std::size_t EventCount() const;
     // Waits until an event of kind for ecrNo (0: any) with index >= from has
     // been recorded; false after timeoutMs. *index gets its index.
@@ -199,8 +226,10 @@ private:
     void FrameFromPc(const std::string& note);
     void OnSelect(int ecrNo);
     void OnRelease();
-    void OnAckNak(bool ack);
-    void OnBlock(const std::string& body, bool crcOk);
+    void OnAckNak(bool ack, double lateMs);
+    void OnBlock(const std::string& body, bool crcOk, double start);
+    void BadFrame(int ecrNo, const std::string& what);
+    void CheckPads(const char* frame, int ecrNo, int want);
     void EndExchange();
     void SendBlock(int ecrNo, const std::string& text, TSent kind, bool pending);
     void TransmitBlock(int ecrNo, const std::string& text, const char* again);
@@ -224,6 +253,7 @@ private:
     std::map<int, TEcr> Ecrs;
     std::vector<TSimFrame> FrameLog;
     std::vector<TSimEvent> EventLog;
+    std::size_t EventsDropped = 0; // index of EventLog.front()
     std::mutex SinkM;
     std::function<void(const TSimFrame&)> FrameSink;
     std::function<void(const TSimEvent&)> EventSink;
@@ -234,6 +264,7 @@ private:
     double RxStart = 0;
     Clock::time_point RxLast;
     int RxNumber = 0;
+    int RxPads = 0; // FF bytes ahead of the frame being taken
     std::uint16_t RxCrc = 0;
     Clock::time_point InFree, OutFree; // when the wire is free again (pacing)
     int Active = 0;
@@ -241,6 +272,10 @@ private:
     TSent SentKind = TSent::Status;
     bool SentPending = false; // the block sent is the ECR's pending message
     std::string SentText, OnlineText;
+    double LastSent = 0;      // when the last byte that Transmit sent was on the wire
+    double SentEnd = 0;       // the same for the block awaiting its acknowledgement
+    double OnlineAcked = 0;   // when the PC acknowledged the online message
+    bool AnswerBegun = false; // a block came in answer to it
     int Resends = 0;
     Clock::time_point Deadline;
 };

@@ -38,6 +38,15 @@ KIND is one of: online, answer, no-answer, command, reply, nak-received,
 no-ack, bad-crc, unexpected, fault, vanished, returned (and status with
 --verbose); N the ECR;
 TEXT with \xHH for bytes outside 20..7E and \\ for a backslash.
+Faults of the PC (the server's side of the line) are events too:
+  bad-frame    a select, release, ACK/NAK or block with another number of
+               FF pads than the wire format (block: the pads of --baud), or
+               bytes that make no frame; TEXT says what was wrong
+  late-ack     the PC acknowledged an ECR's block more than 200 ms after
+               its last byte (TEXT: the block; still taken)
+  late-answer  the answer to an online message began more than 6000 ms
+               (+250 ms for the PC's turnaround) after the PC acknowledged
+               it (TEXT: the answer; still taken)
 
 Options:
   --ecr N:SERIAL   simulate ECR N (1..99) with serial number SERIAL
