@@ -328,8 +328,9 @@ std::unique_ptr<TRig> StartRig(const std::vector<int>& ecrs, int baud, const std
     std::vector<std::string> sim{ProgramPath("pellix-ecrsim")};
     for (int e : ecrs)
         sim.insert(sim.end(), {"--ecr", std::to_string(e) + ":" + std::to_string(1000 + e)});
+    sim.insert(sim.end(), {"--baud", std::to_string(baud > 0 ? baud : 9600)}); // the pads it expects
     if (baud > 0)
-        sim.insert(sim.end(), {"--pace", "--baud", std::to_string(baud)});
+        sim.push_back("--pace");
     if (!trace.empty())
         sim.insert(sim.end(), {"--trace", trace});
     rig->Sim = std::make_unique<TChildProcess>(sim);

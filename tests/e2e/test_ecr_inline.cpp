@@ -13,8 +13,20 @@ using namespace std::chrono_literals;
 
 constexpr auto Bound = 15s;
 
-TEST(EcrInlineCommands, CommandReachesTheEcrAndItsReplyOrTheLineFailureComesBack) {
-    TEcrRig rig;
+// Also at line speed: the simulator sends and takes bytes as fast as the wire
+// carries them, and holds the server's frames to the exact wire format.
+class EcrInlineCommandsOnTheLine : public ::testing::TestWithParam<TLinePace> {
+protected:
+    static TEcrRigConfig Config() {
+        TEcrRigConfig config;
+        config.Baud = GetParam().Baud;
+        config.Pace = GetParam().Pace;
+        return config;
+    }
+};
+
+TEST_P(EcrInlineCommandsOnTheLine, CommandReachesTheEcrAndItsReplyOrTheLineFailureComesBack) {
+    TEcrRig rig(Config());
     ASSERT_TRUE(rig.Start()) << rig.Failure();
     auto a = rig.Connect();
     auto m = rig.Connect();
@@ -72,7 +84,11 @@ TEST(EcrInlineCommands, CommandReachesTheEcrAndItsReplyOrTheLineFailureComesBack
         EXPECT_EQ(Show(Ask(*a, 5, 7, 7, "", Bound)), MsgLine(5, 7, 7, 0, ""));
         EXPECT_EQ(Show(NextMsg(*m, Bound)), MsgLine(5, 7, 7, 0, ""));
     }
+    EXPECT_TRUE(rig.EventsOf("bad-frame", 0).empty()) << rig.Diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(Speeds, EcrInlineCommandsOnTheLine, ::testing::ValuesIn(LinePaces()),
+                         [](const auto& info) { return LinePaceName(info.param); });
 
 // A command stored while the ECR only sends online messages waits in set 5
 // (QueryState 101) and goes out with the ECR's first short block.

@@ -30,8 +30,20 @@ std::string SendOnline(TEcrRig& rig, const std::string& kind, const std::string&
 // Questions of every kind relayed to sets 1, 9 and 11 and their monitors
 // (sets 2, 10 and 12 of a second client), answered with SendReply,
 // SendReplyAmount and DeclineReply; the ECR receives exactly the reply texts.
-TEST(EcrQuestions, RelayedToTheAskedSetAndAnsweredByItsClient) {
-    TEcrRig rig;
+// Also at line speed: the simulator sends and takes bytes as fast as the wire
+// carries them, and holds the server's frames to the exact wire format.
+class EcrQuestionsOnTheLine : public ::testing::TestWithParam<TLinePace> {
+protected:
+    static TEcrRigConfig Config() {
+        TEcrRigConfig config;
+        config.Baud = GetParam().Baud;
+        config.Pace = GetParam().Pace;
+        return config;
+    }
+};
+
+TEST_P(EcrQuestionsOnTheLine, RelayedToTheAskedSetAndAnsweredByItsClient) {
+    TEcrRig rig(Config());
     ASSERT_TRUE(rig.Start()) << rig.Failure();
     auto a = rig.Connect();
     auto m = rig.Connect();
@@ -95,7 +107,12 @@ TEST(EcrQuestions, RelayedToTheAskedSetAndAnsweredByItsClient) {
             EXPECT_TRUE(rig.EventsOf("answer", 7, at).empty());
         }
     }
+    EXPECT_TRUE(rig.EventsOf("bad-frame", 0).empty()) << rig.Diagnostics();
+    EXPECT_TRUE(rig.EventsOf("late-answer", 0).empty()) << rig.Diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(Speeds, EcrQuestionsOnTheLine, ::testing::ValuesIn(LinePaces()),
+                         [](const auto& info) { return LinePaceName(info.param); });
 
 // A question that nobody answers: after the poll thread's 6000 ms the ECR
 // is let go without an answer, and the reply that comes later is refused

@@ -107,6 +107,10 @@ bool TEcrRig::Start() {
         argv.push_back("--trace");
         argv.push_back(SimTraceFile());
     }
+    argv.push_back("--baud");
+    argv.push_back(std::to_string(Config.Baud));
+    if (Config.Pace)
+        argv.push_back("--pace");
     if (Config.SimLink) {
         argv.push_back("--link");
         argv.push_back(Dir + "/line");
@@ -129,6 +133,7 @@ bool TEcrRig::WriteSettings() {
     ResetToDefaults(s);
     s.IPPort = static_cast<std::uint16_t>(Port);
     s.NextDocNo = Config.NextDocNo;
+    s.ComSpeed = static_cast<std::uint16_t>(Config.Baud);
     for (const auto& [set, password] : Config.SetPasswords)
         if (set >= 1 && set <= static_cast<int>(SetCount))
             s.SetPasswords[static_cast<std::size_t>(set)] = password;
@@ -318,6 +323,13 @@ std::string TEcrRig::Diagnostics() const {
     return "--- simulator ---\n" + SimOutput() + trace + "--- server log ---\n" + Log() + "--- server output ---\n" +
            ServerOutput();
 }
+
+const std::vector<TLinePace>& LinePaces() {
+    static const std::vector<TLinePace> paces{{4800, false}, {9600, true}, {38400, true}};
+    return paces;
+}
+
+std::string LinePaceName(const TLinePace& p) { return std::to_string(p.Baud) + (p.Pace ? "Paced" : "Unpaced"); }
 
 // ---------------------------------------------------------------------------
 

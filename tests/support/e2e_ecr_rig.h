@@ -43,7 +43,21 @@ struct TEcrRigConfig {
     // The server's port is a link that the simulator keeps pointing at its
     // device (DataDir()/line), as a /dev/serial/by-id name is.
     bool SimLink = false;
+    // The line's speed (the server's setting and the simulator's --baud), and
+    // whether the simulator sends and takes bytes at that speed (--pace).
+    std::uint32_t Baud = 4800;
+    bool Pace = false;
 };
+
+// The line speeds the end-to-end line tests run at: unpaced at the default
+// speed, and paced at 9600 and 38400 baud, so that the select window and the
+// byte gaps meet a peer that sends at line speed.
+struct TLinePace {
+    std::uint32_t Baud;
+    bool Pace;
+};
+const std::vector<TLinePace>& LinePaces();
+std::string LinePaceName(const TLinePace& p);
 
 class TEcrRig {
 public:
