@@ -4,6 +4,7 @@
 #include "base/event_log.h"
 #include "base/settings_record.h"
 #include "base/settings_store.h"
+#include "ecr/counters.h"
 #include "ecr/ecr_events.h"
 #include "line/com_object.h"
 #include "line/poll_thread.h"
@@ -163,7 +164,13 @@ void TServerController::StartServer() {
 }
 
 void TServerController::StopServer() {
-    Poll_.reset(); // waits for the poll thread; no table lock is held here
+    if (Poll_) {
+        Poll_.reset(); // waits for the poll thread; no table lock is held here
+        // Numbers go on from here at the next start, without the gap of the
+        // line numbers reserved ahead.
+        ReleaseReservedLines();
+        Store.Save();
+    }
     Com_.reset();
     IPServer_->StopListening();
     Running_ = false;

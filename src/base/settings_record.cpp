@@ -45,6 +45,11 @@ std::string GetShortString(const std::uint8_t* p, std::size_t maxLen) {
 
 } // namespace
 
+std::uint16_t LaterLineNo(std::uint16_t a, std::uint16_t b) {
+    const auto order = [](std::uint16_t v) { return v == 0 ? 0x10000u : static_cast<unsigned>(v); };
+    return order(a) >= order(b) ? a : b;
+}
+
 void ResetToDefaults(TServerSettings& s) {
     s.ComPort = "COM1";
     s.ComSpeed = DefaultLineSpeed;
@@ -56,6 +61,7 @@ void ResetToDefaults(TServerSettings& s) {
     for (auto& e : s.EcrState) {
         e.DocNo.store(0, Relaxed);
         e.LineNo.store(1, Relaxed);
+        e.LineMark.store(1, Relaxed);
         e.SerialNo.store(0, Relaxed);
         e.Mode.store(0, Relaxed);
         e.ModeTicks.store(0, Relaxed);
@@ -75,7 +81,7 @@ void EncodeSettings(const TServerSettings& s, std::uint8_t* out) {
         const TEcrState& e = s.EcrState[ecr];
         std::uint8_t* p = out + EcrStateOffset + (ecr - 1) * EcrStateSize;
         PutU32(p + 0, e.DocNo.load(Relaxed));
-        PutU16(p + 4, e.LineNo.load(Relaxed));
+        PutU16(p + 4, LaterLineNo(e.LineNo.load(Relaxed), e.LineMark.load(Relaxed)));
         PutU32(p + 6, static_cast<std::uint32_t>(e.SerialNo.load(Relaxed)));
         p[10] = e.Mode.load(Relaxed);
         p[11] = e.ModeTicks.load(Relaxed);
@@ -95,6 +101,7 @@ void DecodeSettings(const std::uint8_t* in, TServerSettings& s) {
         const std::uint8_t* p = in + EcrStateOffset + (ecr - 1) * EcrStateSize;
         e.DocNo.store(GetU32(p + 0), Relaxed);
         e.LineNo.store(GetU16(p + 4), Relaxed);
+        e.LineMark.store(GetU16(p + 4), Relaxed);
         e.SerialNo.store(static_cast<std::int32_t>(GetU32(p + 6)), Relaxed);
         e.Mode.store(p[10], Relaxed);
         e.ModeTicks.store(p[11], Relaxed);

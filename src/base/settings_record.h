@@ -45,6 +45,12 @@ enum TEcrMode : std::uint8_t { emOff = 0, emInLine = 1, emOnLine = 2, emPrn = 3 
 struct TEcrState {
     std::atomic<std::uint32_t> DocNo{0};
     std::atomic<std::uint16_t> LineNo{1};
+    // The line number the store writes in LineNo's place: line numbers below
+    // it may have been handed out, so after a crash numbering goes on from
+    // it. It runs ahead of LineNo when numbers are reserved (ecr/counters);
+    // 0 is the top of the range (65535 handed out). Not a field of its own on
+    // disk: EncodeSettings writes the later of LineNo and LineMark.
+    std::atomic<std::uint16_t> LineMark{1};
     std::atomic<std::int32_t> SerialNo{0};
     std::atomic<std::uint8_t> Mode{0};
     std::atomic<std::uint8_t> ModeTicks{0};
@@ -64,15 +70,20 @@ struct TServerSettings {
 // successful TCodeStru::Load.
 extern TServerSettings Settings;
 
+// The later of two line numbers, 0 being the last (65535 handed out).
+std::uint16_t LaterLineNo(std::uint16_t a, std::uint16_t b);
+
 // Puts the built-in defaults back: "COM1", 4800, 4999, empty passwords,
-// NextDocNo 1, every ECR with DocNo 0, LineNo 1, SerialNo 0, Mode 0, ModeTicks 0.
+// NextDocNo 1, every ECR with DocNo 0, LineNo 1 (LineMark 1), SerialNo 0, Mode 0, ModeTicks 0.
 void ResetToDefaults(TServerSettings& s);
 
 // The packed layout. Strings longer than their field are cut, the unused
 // character bytes are zero. On decode a string takes min(length byte, field
 // size) characters; the bytes after them are ignored. Numbers are taken as
 // they are. The atomic fields are read and written one by one (relaxed), so
-// encoding while other threads change counters is not a data race.
+// encoding while other threads change counters is not a data race. An ECR's
+// line number is written as the later of LineNo and LineMark (0 counting as
+// 65536); decoding sets both to the value read.
 void EncodeSettings(const TServerSettings& s, std::uint8_t* out /* SettingsRecordSize bytes */);
 void DecodeSettings(const std::uint8_t* in /* SettingsRecordSize bytes */, TServerSettings& s);
 

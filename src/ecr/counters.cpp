@@ -41,16 +41,33 @@ std::uint32_t TakeDocNo() {
 
 TEcrState& State(int ecrNo) { return Settings.EcrState[static_cast<std::size_t>(ecrNo)]; }
 
+// Numbers were taken that the settings file does not cover yet.
+std::atomic<bool> SaveDue{false};
+std::atomic<std::uint64_t> Saves{0};
+
+// After a line number was handed out and LineNo moved past it: when LineNo
+// passed the file's mark, the mark moves LineReserve beyond LineNo.
+void CoverLine(TEcrState& s) {
+    const std::uint16_t next = s.LineNo.load();
+    const std::uint16_t mark = s.LineMark.load();
+    if (LaterLineNo(mark, next) == mark)
+        return;
+    const unsigned reserved = static_cast<unsigned>(next) + LineReserve;
+    s.LineMark.store(reserved > std::numeric_limits<std::uint16_t>::max() ? LinesUsedUp
+                                                                          : static_cast<std::uint16_t>(reserved));
+    SaveDue.store(true);
+}
+
 } // namespace
 
 std::uint32_t CurrentDocNo(int ecrNo) {
     TEcrState& s = State(ecrNo);
     if (s.DocNo.load() == 0) {
         s.DocNo.store(TakeDocNo());
-        // Saved at once: after a crash the next start must not hand the
-        // same number to another ECR's document.
+        // Due at once: after a crash the next start must not hand the same
+        // number to another ECR's document.
         if (s.DocNo.load() != 0)
-            SaveSettings();
+            SaveDue.store(true);
     }
     return s.DocNo.load();
 }
@@ -60,7 +77,8 @@ std::uint32_t CloseDocument(int ecrNo) {
     const std::uint32_t closed = CurrentDocNo(ecrNo);
     s.DocNo.store(TakeDocNo());
     s.LineNo.store(1);
-    SaveSettings();
+    s.LineMark.store(1 + LineReserve);
+    SaveDue.store(true);
     return closed;
 }
 
@@ -75,6 +93,7 @@ std::uint16_t NextLineNo(int ecrNo) {
     }
     s.LineNo.store(line == std::numeric_limits<std::uint16_t>::max() ? LinesUsedUp
                                                                      : static_cast<std::uint16_t>(line + 1));
+    CoverLine(s);
     return line;
 }
 
@@ -82,5 +101,20 @@ std::uint16_t PeekLineNo(int ecrNo) {
     const std::uint16_t line = State(ecrNo).LineNo.load();
     return line == LinesUsedUp ? 1 : line;
 }
+
+bool SaveTakenNumbers() {
+    if (!SaveDue.exchange(false))
+        return false;
+    SaveSettings();
+    Saves.fetch_add(1);
+    return true;
+}
+
+void ReleaseReservedLines() {
+    for (int e = 1; e <= MaxEcrNo; ++e)
+        State(e).LineMark.store(State(e).LineNo.load());
+}
+
+std::uint64_t NumberSaves() { return Saves.load(); }
 
 } // namespace pellix

@@ -1,15 +1,25 @@
 #include "ecr/ecr_events.h"
 
+#include "ecr/counters.h"
 #include "ecr/inline_commands.h"
 #include "ecr/online_messages.h"
 #include "service/client_msg.h"
+#include "service/deferred_sender.h"
 
 namespace pellix {
+
+void ProcessOnlineMessage(TRequestTable& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
+                          const std::string& msg) {
+    TDeferredSender held(table, server);
+    HandleOnlineMessage(table, &held, poll, ecrNo, msg);
+    SaveTakenNumbers();
+    held.Flush();
+}
 
 void AttachEcrHandlers(TPolThread& poll, TClientSender* server, TRequestTable& table) {
     poll.OnOnlineMessage = [server, &table](TPolThread& sender, std::uint8_t ecrNo, const std::string& msg,
                                             int /*res*/) {
-        HandleOnlineMessage(table, server, &sender, ecrNo, ShortStr(msg));
+        ProcessOnlineMessage(table, server, &sender, ecrNo, ShortStr(msg));
     };
     poll.OnInlineMessage = [server, &table](TPolThread& sender, std::uint8_t ecrNo, const std::string& msg,
                                             int /*res*/) {

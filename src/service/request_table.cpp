@@ -107,6 +107,11 @@ TTableSnapshot TRequestTable::Snapshot() const {
     return snap;
 }
 
+std::uint64_t TRequestTable::ClientSession(std::uint16_t id) const {
+    const auto it = Sessions.find(id);
+    return it == Sessions.end() ? SessionsSinceReset : it->second;
+}
+
 // ---------------------------------------------------------------- TTableAccess
 
 TTableAccess::TTableAccess(TRequestTable& table) : TTableAccess(table, std::unique_lock<std::mutex>(table.M)) {}
@@ -201,6 +206,7 @@ void TTableAccess::ReleaseClient(TPollControl* poll, std::uint16_t id) {
     // Identifier 0 is nobody: it would match every free slot.
     if (id == 0)
         return;
+    Table.Sessions[id] = ++Table.SessionClock;
     for (int e = 1; e <= MaxEcrNo; ++e) {
         bool freedSet3 = false;
         for (int s = 1; s <= SetCount; ++s) {
@@ -264,6 +270,8 @@ void TTableAccess::UnregisterEcr(TPollControl* poll, std::uint8_t ecrNo) {
 }
 
 void TTableAccess::Reset() {
+    Table.Sessions.clear();
+    Table.SessionsSinceReset = ++Table.SessionClock;
     for (TEcr& ecr : Ecrs) {
         for (TSetDescr& slot : ecr.Sets)
             slot.Clear();

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace pellix {
 
@@ -116,6 +117,12 @@ public:
     // True while some ECR has users; read without the lock.
     bool LineActive() const { return LineActive_.load(); }
 
+    // Which connection holds client identifier id, as far as the table
+    // knows: it changes whenever the table lets a client go (ReleaseClient,
+    // Reset), so a message meant for a client is never given to a later
+    // client of the same identifier. Call with the lock held.
+    std::uint64_t ClientSession(std::uint16_t id) const;
+
     // The records without the lock: for tests that look at them from inside
     // one of the table's own operations (a fake poll control's call, whose
     // own thread holds the lock) or while no other thread uses the table.
@@ -129,6 +136,9 @@ private:
     TWaitRes WaitRes;
     TAwaitedReply AwaitedReply;
     std::atomic<bool> LineActive_{false};
+    std::unordered_map<std::uint16_t, std::uint64_t> Sessions; // identifiers let go since the last Reset
+    std::uint64_t SessionClock = 0;
+    std::uint64_t SessionsSinceReset = 0;
 };
 
 // Server may be null (nothing is sent); Poll may be null (nothing is registered

@@ -243,17 +243,22 @@ TEST_F(ServerControllerTest, StopClosesEveryConnectionAndEmptiesTheTable) {
     EXPECT_EQ(t.AwaitedReply.EcrNo, 0);
 }
 
-TEST_F(ServerControllerTest, StopAndStartBringBackTheSavedCounters) {
+// A stop saves the counters (without the line numbers reserved ahead): the
+// start that follows loads them and goes on from them, never from older ones.
+TEST_F(ServerControllerTest, StopSavesTheCountersAndStartGoesOnFromThem) {
     Settings.EcrState[5].LineNo = 7;
     Settings.NextDocNo = 40;
     Store->Save();
     ASSERT_TRUE(Controller->FormCreate());
     Settings.EcrState[5].LineNo = 9; // taken since the last save
+    Settings.EcrState[5].LineMark = 109;
     Settings.NextDocNo = 44;
     Controller->StopServer();
+    Settings.EcrState[5].LineNo = 1;
+    Settings.NextDocNo = 1;
     Controller->StartServer();
-    EXPECT_EQ(Settings.EcrState[5].LineNo.load(), 7);
-    EXPECT_EQ(Settings.NextDocNo.load(), 40);
+    EXPECT_EQ(Settings.EcrState[5].LineNo.load(), 9);
+    EXPECT_EQ(Settings.NextDocNo.load(), 44);
 }
 
 TEST_F(ServerControllerTest, CloseSavesStopsAndLogsTheClosingLine) {

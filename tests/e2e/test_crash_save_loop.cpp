@@ -1,7 +1,8 @@
 // The server killed (SIGKILL) at random moments while two ECRs send lines
 // and close documents, then started again, over and over: each time the
-// settings store loads, the next document number never goes backwards, and
-// no document number a client was told of is handed out again.
+// settings store loads, the next document number never goes backwards, no
+// document number a client was told of is handed out again, and no
+// (document, line) pair reaches the client twice.
 //
 // The moments come from a seed printed with a failure; PELLIX_TEST_SEED
 // repeats a run.
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
+#include <utility>
 
 namespace pellix::test {
 namespace {
@@ -30,7 +33,7 @@ unsigned Seed() {
     return std::random_device{}();
 }
 
-TEST(CrashSaveLoop, NextDocumentNumberNeverGoesBackAfterAKill) {
+TEST(CrashSaveLoop, NumbersNeverGoBackOrRepeatAfterAKill) {
     const unsigned seed = Seed();
     SCOPED_TRACE("PELLIX_TEST_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -42,7 +45,8 @@ TEST(CrashSaveLoop, NextDocumentNumberNeverGoesBackAfterAKill) {
     ASSERT_TRUE(rig.Start()) << rig.Failure();
 
     std::int32_t lastNext = config.NextDocNo;
-    std::map<int, int> owner; // document number -> the ECR it was given to
+    std::map<int, int> owner;            // document number -> the ECR it was given to
+    std::set<std::pair<int, int>> lines; // (document, line) pairs told
     int relayed = 0, closes = 0;
     for (int cycle = 0; cycle < Cycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -63,6 +67,9 @@ TEST(CrashSaveLoop, NextDocumentNumberNeverGoesBackAfterAKill) {
             const int doc = std::stoi(GetField(m.Payload, 5));
             const auto [it, isNew] = owner.emplace(doc, m.EcrNo);
             EXPECT_EQ(it->second, m.EcrNo) << "document " << doc << " given to two ECRs";
+            const int line = std::stoi(GetField(m.Payload, 4));
+            EXPECT_TRUE(lines.emplace(doc, line).second)
+                << "line " << line << " of document " << doc << " handed out twice (" << m.Payload << ")";
         };
         ASSERT_TRUE(rig.Sim("online " + std::to_string(fresh) + " 0 F;"));
         const auto first = WaitMsg(

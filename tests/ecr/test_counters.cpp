@@ -1,15 +1,19 @@
 // Document and line numbers: shared document counter, per-ECR line numbers,
-// persistence on close, and what happens at the ends of both ranges.
+// what the settings file covers before a number is passed on (line numbers
+// reserved ahead), and what happens at the ends of both ranges.
 #include "base/settings_record.h"
 #include "base/settings_store.h"
 #include "ecr/counters.h"
 #include "support/ecr_fixture.h"
+#include "support/settings_store_ref.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <thread>
@@ -35,6 +39,25 @@ protected:
         TCodeStru reader(file, Settings);
         ASSERT_TRUE(reader.IsOpen());
         reader.Load();
+    }
+
+    // What the store file holds now for an ECR (read beside the open store).
+    struct TFileState {
+        std::int32_t NextDocNo = -1;
+        std::uint32_t DocNo = 0;
+        std::uint16_t LineNo = 0;
+    };
+    TFileState InFile(int ecrNo) const {
+        std::ifstream in(Dir + "/pellix.STG", std::ios::binary);
+        const storeref::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto record = storeref::ReadFile(bytes);
+        TFileState f;
+        if (!record)
+            return f;
+        f.NextDocNo = static_cast<std::int32_t>(storeref::GetLE(*record, 21, 4));
+        f.DocNo = storeref::GetLE(*record, storeref::EcrAt(ecrNo), 4);
+        f.LineNo = static_cast<std::uint16_t>(storeref::GetLE(*record, storeref::EcrAt(ecrNo) + 4, 2));
+        return f;
     }
 };
 
@@ -72,28 +95,116 @@ TEST_F(CountersTest, CloseWithoutDocumentOpensOneClosesItAndOpensTheNext) {
     EXPECT_EQ(CurrentDocNo(5), 11u);
 }
 
-TEST_F(CountersTest, CloseDocumentSavesTheSettingsFile) {
+TEST_F(CountersTest, CloseDocumentIsSavedByTheNextSaveOfTakenNumbers) {
     SavedBy([] {
         Settings.NextDocNo = 40;
         CurrentDocNo(5); // 40
         NextLineNo(5);
+        EXPECT_TRUE(SaveTakenNumbers());
         EXPECT_EQ(CloseDocument(5), 40u);
+        EXPECT_TRUE(SaveTakenNumbers()) << "a close is always due";
+        EXPECT_FALSE(SaveTakenNumbers()) << "nothing new taken";
     });
     EXPECT_EQ(Settings.NextDocNo.load(), 42);
     EXPECT_EQ(Settings.EcrState[5].DocNo.load(), 41u);
-    EXPECT_EQ(Settings.EcrState[5].LineNo.load(), 1);
+    // The new document's lines are reserved up to the mark.
+    EXPECT_EQ(Settings.EcrState[5].LineNo.load(), 1 + LineReserve);
 }
 
-// A number taken for a new document is in the file at once: a crash before
-// the document closes cannot give the same number to another ECR's document.
-TEST_F(CountersTest, NumberOfANewDocumentIsSavedAtOnce) {
+// A number taken for a new document is due at once: a crash before the
+// document closes cannot give the same number to another ECR's document.
+TEST_F(CountersTest, NumberOfANewDocumentIsDueAtOnce) {
     SavedBy([] {
         Settings.NextDocNo = 70;
         EXPECT_EQ(CurrentDocNo(5), 70u);
+        EXPECT_TRUE(SaveTakenNumbers());
     });
     EXPECT_EQ(Settings.NextDocNo.load(), 71);
     EXPECT_EQ(Settings.EcrState[5].DocNo.load(), 70u);
     EXPECT_EQ(CurrentDocNo(7), 71u) << "the next ECR's document gets the next number";
+}
+
+// Line numbers are reserved LineReserve at a time: a save is due when a line
+// passes the mark, and the file's line number is always above every line
+// handed out, so numbering after a crash (from the file) never repeats one.
+TEST_F(CountersTest, FileCoversEveryLineHandedOutWithOneSavePerReserve) {
+    const std::string file = Dir + "/pellix.STG";
+    TCodeStru store(file, Settings);
+    ASSERT_TRUE(store.IsOpen());
+    InstallSettingsStore(&store);
+    Settings.NextDocNo = 500;
+    ASSERT_EQ(CurrentDocNo(5), 500u);
+    ASSERT_TRUE(SaveTakenNumbers());
+
+    struct TStep {
+        int Lines;           // lines taken in this step
+        bool CloseFirst;     // the document is closed before them
+        int SavesExpected;   // saves due among them (the close's included)
+        std::uint32_t DocNo; // the document they belong to
+    };
+    const TStep steps[] = {
+        {1, false, 1, 500},               // line 1 passes the mark of a fresh record (1): mark 102
+        {LineReserve, false, 0, 500},     // lines 2..101 stay below it
+        {2 * LineReserve, false, 2, 500}, // lines 102..301 pass it twice (marks 203, 304)
+        {LineReserve, true, 1, 501},      // a close reserves the new document's lines 1..100: its own save only
+        {LineReserve + 1, true, 2, 502},  // one line beyond the close's reservation
+    };
+    for (const TStep& step : steps) {
+        SCOPED_TRACE("step of " + std::to_string(step.Lines) + " lines" + (step.CloseFirst ? " after a close" : ""));
+        int saves = 0;
+        if (step.CloseFirst) {
+            CloseDocument(5);
+            saves += SaveTakenNumbers();
+        }
+        for (int i = 0; i < step.Lines; ++i) {
+            const std::uint16_t line = NextLineNo(5);
+            saves += SaveTakenNumbers();
+            const TFileState f = InFile(5);
+            ASSERT_EQ(f.DocNo, CurrentDocNo(5));
+            ASSERT_EQ(f.DocNo, step.DocNo);
+            ASSERT_GT(f.LineNo, line) << "line " << line << " handed out but not covered by the file";
+            ASSERT_GT(f.NextDocNo, static_cast<std::int32_t>(f.DocNo));
+        }
+        EXPECT_EQ(saves, step.SavesExpected);
+    }
+    InstallSettingsStore(nullptr);
+}
+
+// After a crash the record comes from the file: numbering goes on above the
+// mark (a gap), never below it. A clean stop gives the reserve back first.
+TEST_F(CountersTest, AfterACrashLinesGoOnAboveTheMarkAndAfterACleanStopWithoutGap) {
+    const std::string file = Dir + "/pellix.STG";
+    std::vector<std::uint16_t> before;
+    {
+        TCodeStru store(file, Settings);
+        ASSERT_TRUE(store.IsOpen());
+        InstallSettingsStore(&store);
+        CurrentDocNo(5);
+        for (int i = 0; i < 5; ++i) {
+            before.push_back(NextLineNo(5));
+            SaveTakenNumbers();
+        }
+        InstallSettingsStore(nullptr);
+    } // a crash: nothing more is saved
+    ResetToDefaults(Settings);
+    {
+        TCodeStru store(file, Settings);
+        ASSERT_TRUE(store.IsOpen());
+        store.Load();
+        EXPECT_EQ(CurrentDocNo(5), 1u);
+        const std::uint16_t next = NextLineNo(5);
+        EXPECT_EQ(next, 2 + LineReserve) << "goes on at the mark set by line 1";
+        EXPECT_GT(next, before.back());
+        EXPECT_EQ(NextLineNo(5), 3 + LineReserve);
+        // A clean stop: the reserve is given back and saved.
+        ReleaseReservedLines();
+        ASSERT_TRUE(store.Save());
+    }
+    ResetToDefaults(Settings);
+    TCodeStru store(file, Settings);
+    ASSERT_TRUE(store.IsOpen());
+    store.Load();
+    EXPECT_EQ(NextLineNo(5), 4 + LineReserve) << "no gap after a clean stop";
 }
 
 TEST_F(CountersTest, OperatorValueIsTakenByTheNextDocumentOpened) {
