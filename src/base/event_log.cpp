@@ -5,11 +5,13 @@
 #include "platform/program_file.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #if defined(__GNUG__)
 #include <cxxabi.h>
@@ -35,6 +37,11 @@ struct TLogState {
     int LastError = 0;         // system error number of the last failure
     std::uint64_t Dropped = 0; // lines lost since the last line that was written
     bool Echo = false;         // every line also to standard error
+    // Lines are flushed to disk by a thread of the log's own (LogSyncer), so
+    // that a writer never waits for the disk, whatever locks it holds.
+    std::condition_variable SyncWanted;
+    bool SyncDue = false;
+    bool SyncerRunning = false;
 };
 
 // Never destroyed, so threads that still log during static destruction find it.
@@ -86,9 +93,35 @@ int OpenLogLocked(TLogState& s) {
     return lrOK;
 }
 
+// Flushes what was written to the log, again and again as lines come. Runs
+// for the rest of the process (the state is never destroyed).
+void LogSyncer(TLogState& s) {
+    std::unique_lock<std::mutex> lock(s.Lock);
+    for (;;) {
+        s.SyncWanted.wait(lock, [&] { return s.SyncDue; });
+        s.SyncDue = false;
+        if (!s.LogOpened)
+            continue;
+        TAppendFileSync file(s.File);
+        lock.unlock();
+        file.Sync();
+        lock.lock();
+    }
+}
+
+void WantSyncLocked(TLogState& s) {
+    s.SyncDue = true;
+    if (!s.SyncerRunning) {
+        s.SyncerRunning = true;
+        std::thread(LogSyncer, std::ref(s)).detach();
+    }
+    s.SyncWanted.notify_one();
+}
+
 int CloseLogLocked(TLogState& s) {
     if (!s.LogOpened)
         return lrNotOpen;
+    s.File.Sync();
     const int err = s.File.Close();
     s.LogOpened = false;
     if (err)
@@ -271,6 +304,7 @@ int WriteLog(const std::string& text, TLogLevel level) {
     }
     s.LogSize += static_cast<std::int64_t>(lines.size());
     s.Dropped = 0;
+    WantSyncLocked(s);
     return lrOK;
 }
 

@@ -1,7 +1,9 @@
 // The event log: one text file beside the program (<base>.log) with a single
 // backup (<base>.LO0). Every line is " d.mm.yyyy hh:mm:ss <prog>: text" + LF,
-// in UTF-8, written with one write and flushed to disk before WriteLog
-// returns: a line is in the file whole or not at all. A line that cannot be
+// in UTF-8, written with one write before WriteLog returns: a line is in the
+// file whole or not at all. A thread of the log flushes the file to disk soon
+// after (and closing the log flushes it), so that WriteLog never waits for the
+// disk, whatever locks its caller holds. A line that cannot be
 // written (a full disk) is counted, and the next line that can be written is
 // preceded by one that says how many were lost. Failures never throw; they
 // only show in the result code.

@@ -52,17 +52,39 @@ int TAppendFile::AppendWhole(const std::string& data) {
     do
         n = ::write(Fd, data.data(), data.size());
     while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(data.size())) {
-        if (::fdatasync(Fd) != 0 && errno != EINVAL)
-            return errno;
+    if (n == static_cast<ssize_t>(data.size()))
         return 0;
-    }
     const int err = n < 0 ? errno : ENOSPC;
     if (n > 0) {
         [[maybe_unused]] const int rc = ::ftruncate(Fd, before);
     }
     return err;
 }
+
+namespace {
+
+int SyncData(int fd) {
+    if (fd < 0)
+        return EBADF;
+    // EINVAL: a file that cannot be synced (a pipe, a special file).
+    if (::fdatasync(fd) != 0 && errno != EINVAL)
+        return errno;
+    return 0;
+}
+
+} // namespace
+
+int TAppendFile::Sync() { return SyncData(Fd); }
+
+TAppendFileSync::TAppendFileSync(const TAppendFile& file)
+    : Fd(file.Fd < 0 ? -1 : ::fcntl(file.Fd, F_DUPFD_CLOEXEC, 0)) {}
+
+TAppendFileSync::~TAppendFileSync() {
+    if (Fd >= 0)
+        ::close(Fd);
+}
+
+int TAppendFileSync::Sync() { return SyncData(Fd); }
 
 std::string SystemErrorText(int err) { return std::strerror(err); }
 
