@@ -72,7 +72,8 @@ const char* const HelpText =
     "  2  wrong usage\n"
     "  3  already running: another Pellix runs on the same files\n"
     "  4  -Q: not stopped (wrong password?)\n"
-    "  5  -Q: no Pellix runs on the data directory\n";
+    "  5  -Q: no Pellix runs on the data directory\n"
+    "  6  the settings file and its copy are damaged (restore them, or \"pellix config reset\")\n";
 
 // How long -Q waits for the server to end after it accepted the request.
 constexpr int StopEndWaitMs = 60000;
@@ -389,6 +390,38 @@ std::optional<int> CheckSettingsStore(const TCodeStru& store, const TProgramPath
     return esStartFailed;
 }
 
+// What to do about settings that fail their checks in both files.
+std::string DamagedSettingsText(const TCodeStru& store, const TProgramPaths& paths,
+                                const std::vector<std::string>& kept) {
+    std::string copies;
+    for (const std::string& name : kept)
+        copies += (copies.empty() ? "" : ", ") + name;
+    return "the settings in " + paths.With(".STG") + " and its copy " + store.BackupFileName() +
+           " are damaged (neither passes its checks); the files are left as they are" +
+           (copies.empty() ? std::string() : ", copies kept as " + copies) +
+           ". Restore both files from a backup, or start from the default settings with \"pellix --data-dir " +
+           paths.Dir +
+           " config reset\" (then set the port, the passwords and a next document number above the "
+           "last one used)";
+}
+
+// Loads the settings once before the start; a value means: end with that
+// status. Damaged settings are never served on a guess: headless ends, the
+// desktop asks whether to start from the defaults.
+std::optional<int> CheckSettingsDamage(TCodeStru& store, const TProgramPaths& paths, bool headless) {
+    if (store.Load() != TLoadResult::Damaged)
+        return std::nullopt;
+    const std::string text = DamagedSettingsText(store, paths, store.KeepDamagedCopies());
+    Report(text + ".");
+    if (headless || !AskQuestion("The " + text + ".\n\nStart from the default settings now?"))
+        return esSettingsDamaged;
+    WriteLog("Settings damaged: started from the default settings by the operator's choice.");
+    ResetToDefaults(Settings);
+    if (!store.Save())
+        return esStartFailed;
+    return std::nullopt;
+}
+
 // Without --headless: a desktop, unless the display cannot be opened.
 bool DecideHeadless(bool asked) {
     if (asked)
@@ -416,6 +449,8 @@ int RunServerProcess(const TCommandLine& cl, const TProgramPaths& paths, int arg
         TCodeStru store(paths.With(".STG"), Settings);
         if (const auto status = CheckSettingsStore(store, paths, headless)) {
             rc = *status;
+        } else if (const auto damaged = CheckSettingsDamage(store, paths, headless)) {
+            rc = *damaged;
         } else {
             EnableLineThreadPriority(true);
             SetFormatSettings();

@@ -35,6 +35,8 @@ const char* const ConfigHelpText =
     "  code-table N|NAME      code table of the ECRs, 1..7 or its name\n"
     "  password               new administrator password (empty: no password)\n"
     "  set-password N         new password of set N, 1..14 (empty: no password)\n"
+    "  reset                  all settings back to the defaults (damaged files are kept\n"
+    "                         as time-stamped copies first)\n"
     "  --help                 show this text\n"
     "\n"
     "New passwords are typed twice, without echo on a terminal (otherwise read as\n"
@@ -43,7 +45,8 @@ const char* const ConfigHelpText =
     "for it first. \"show\" creates no file.\n"
     "\n"
     "Exit status: 0 done, 1 refused or not saved (the reason is printed), 2 wrong\n"
-    "usage, 3 Pellix is running on these files (stop it first).\n";
+    "usage, 3 Pellix is running on these files (stop it first), 6 the settings file\n"
+    "and its copy are damaged (restore them, or \"reset\").\n";
 
 namespace {
 
@@ -133,8 +136,9 @@ private:
     std::optional<TRefusal> SetCodeTable(const std::string& value);
     std::optional<TRefusal> SetAdministratorPassword(const std::string&);
     std::optional<TRefusal> SetSetPassword(const std::string& value);
+    std::optional<TRefusal> Reset(const std::string&);
 
-    std::optional<TRefusal> OpenStore(bool create);
+    std::optional<TRefusal> OpenStore(bool create, bool resets);
     std::optional<TRefusal> SaveRecord();
     std::optional<TRefusal> OptionsNotSaved() const;
     bool ReadSecret(const std::string& prompt, std::string& value);
@@ -161,6 +165,7 @@ const TConfigRun::TCommand TConfigRun::Commands[] = {
     {"code-table", true, true, &TConfigRun::CheckCodeTable, &TConfigRun::SetCodeTable},
     {"password", false, true, &TConfigRun::CheckNothing, &TConfigRun::SetAdministratorPassword},
     {"set-password", true, true, &TConfigRun::CheckSetNumber, &TConfigRun::SetSetPassword},
+    {"reset", false, true, &TConfigRun::CheckNothing, &TConfigRun::Reset},
 };
 
 int TConfigRun::Run(const std::vector<std::string>& given) {
@@ -186,7 +191,7 @@ int TConfigRun::Run(const std::vector<std::string>& given) {
     // A typing error costs no password and touches no file.
     auto refusal = (this->*command->Check)(value);
     if (!refusal)
-        refusal = OpenStore(command->Changes);
+        refusal = OpenStore(command->Changes, command->Apply == &TConfigRun::Reset);
     if (!refusal && command->Changes)
         refusal = CheckAdministrator();
     if (!refusal)
@@ -199,8 +204,10 @@ int TConfigRun::Run(const std::vector<std::string>& given) {
 }
 
 // The store is locked as the server locks it, so nothing changes under a
-// running server. Without create, a missing file is left missing.
-std::optional<TRefusal> TConfigRun::OpenStore(bool create) {
+// running server. Without create, a missing file is left missing. Damaged
+// settings (both files fail their checks) are only reset, never changed on
+// a guess.
+std::optional<TRefusal> TConfigRun::OpenStore(bool create, bool resets) {
     namespace fs = std::filesystem;
     const std::string file = Paths.With(".STG");
     std::error_code ec;
@@ -213,7 +220,12 @@ std::optional<TRefusal> TConfigRun::OpenStore(bool create) {
     }
     Store = std::make_unique<TCodeStru>(file, *Record);
     if (Store->IsOpen()) {
-        Store->Load();
+        if (Store->Load() == TLoadResult::Damaged && !resets)
+            return TRefusal{"the settings in " + file + " and its copy " + Store->BackupFileName() +
+                                " are damaged (neither passes its checks); nothing changed. Restore both files "
+                                "from a backup, or start from the default settings with \"pellix --data-dir " +
+                                Paths.Dir + " config reset\"",
+                            esSettingsDamaged};
         return std::nullopt;
     }
     if (Store->OpenError() == TCodeStru::InUseError)
@@ -221,6 +233,18 @@ std::optional<TRefusal> TConfigRun::OpenStore(bool create) {
                             " -Q:PASSWORD)",
                         esAlreadyRunning};
     return TRefusal{"cannot open " + file + ": " + SystemErrorText(Store->OpenError())};
+}
+
+std::optional<TRefusal> TConfigRun::Reset(const std::string&) {
+    if (Store->Load() == TLoadResult::Damaged)
+        for (const std::string& name : Store->KeepDamagedCopies())
+            Out << "Damaged file kept as " << name << "\n";
+    ResetToDefaults(*Record);
+    if (auto refusal = SaveRecord())
+        return refusal;
+    Out << "Settings reset to the defaults: set the port, the passwords and a next document number above the last "
+           "one used.\n";
+    return std::nullopt;
 }
 
 std::optional<TRefusal> TConfigRun::SaveRecord() {

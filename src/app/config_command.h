@@ -11,13 +11,15 @@
 //   config code-table N|NAME   code table 1..7 or its name
 //   config password            new administrator password, typed twice
 //   config set-password N      new password of set N (1..14), typed twice
+//   config reset               every setting back to the default (damaged files kept as copies first)
 //   config --help
 //
 // Passwords are read from the terminal without echo (a line of standard input
 // when that is not a terminal), never from the command line; one longer than
 // the record's 9 characters is refused. When an administrator password is
 // set, every change first asks for it. Every save is checked; every refusal
-// says why. "show" creates no file.
+// says why. "show" creates no file. When both the settings file and its copy
+// are damaged, every command but "reset" refuses (exit status 6).
 #pragma once
 
 #include "app/program_paths.h"

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <random>
 
@@ -148,9 +150,9 @@ std::uint32_t TCodeStru::Checksum(const std::uint8_t* buffer) {
     return sum;
 }
 
-void TCodeStru::Load() {
+TLoadResult TCodeStru::Load() {
     if (!Open)
-        return;
+        return TLoadResult::NotOpen;
     std::lock_guard<std::mutex> lock(SaveLock);
     TImage store;
     store.Read(File);
@@ -160,18 +162,23 @@ void TCodeStru::Load() {
     }
     TImage backup;
     const TImage* source = nullptr;
+    bool backupExists = false;
     if (store.IsValid()) {
         source = &store;
     } else {
         TFile file;
         if (file.OpenForReading(BackupName)) {
+            backupExists = true;
             backup.Read(file);
             if (backup.IsValid())
                 source = &backup;
+        } else {
+            std::error_code ec;
+            backupExists = std::filesystem::exists(BackupName, ec) || ec;
         }
     }
     if (!source)
-        return;
+        return store.Length == 0 && !backupExists ? TLoadResult::New : TLoadResult::Damaged;
     std::memcpy(Key, source->Bytes.data(), 12);
     KeyXor = source->Bytes[12];
     StoredSum = GetU32(source->Bytes.data() + StoreChecksumOffset);
@@ -179,6 +186,75 @@ void TCodeStru::Load() {
     std::memcpy(record, source->Bytes.data() + StoreHeaderSize, SettingsRecordSize);
     Scramble(record, SettingsRecordSize);
     DecodeSettings(record, Block);
+    return source == &store ? TLoadResult::Loaded : TLoadResult::FromBackup;
+}
+
+namespace {
+
+std::vector<std::uint8_t> WholeFile(TFile& file) {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t chunk[4096];
+    for (;;) {
+        const std::size_t n = file.ReadAt(chunk, sizeof chunk, static_cast<std::int64_t>(bytes.size()));
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (n < sizeof chunk)
+            return bytes;
+    }
+}
+
+std::string TimeStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+// A copy of bytes beside fileName: one kept before with the same bytes, or a
+// new one. Empty when none could be written.
+std::string KeepCopy(const std::string& fileName, const std::vector<std::uint8_t>& bytes) {
+    namespace fs = std::filesystem;
+    const fs::path path(fileName);
+    const std::string prefix = path.filename().string() + ".damaged-";
+    std::error_code ec;
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        TFile kept;
+        if (kept.OpenForReading(entry.path().string()) && WholeFile(kept) == bytes)
+            return entry.path().string();
+    }
+    std::string name = fileName + ".damaged-" + TimeStamp();
+    for (int n = 2; fs::exists(name, ec); ++n)
+        name = fileName + ".damaged-" + TimeStamp() + "-" + std::to_string(n);
+    TFile copy;
+    bool created = false;
+    if (!copy.OpenOrCreate(name, created) || !created ||
+        copy.WriteAt(bytes.data(), bytes.size(), 0) != static_cast<long>(bytes.size()) || !copy.SyncData()) {
+        WriteLog("Damaged settings file " + fileName + " could not be copied to " + name);
+        return std::string();
+    }
+    SyncDirectoryOf(name);
+    return name;
+}
+
+} // namespace
+
+std::vector<std::string> TCodeStru::KeepDamagedCopies() {
+    std::vector<std::string> kept;
+    if (!Open)
+        return kept;
+    std::lock_guard<std::mutex> lock(SaveLock);
+    if (std::string name = KeepCopy(FileName, WholeFile(File)); !name.empty())
+        kept.push_back(name);
+    TFile backup;
+    if (backup.OpenForReading(BackupName))
+        if (std::string name = KeepCopy(BackupName, WholeFile(backup)); !name.empty())
+            kept.push_back(name);
+    return kept;
 }
 
 // A checksum value for the file's checksum field that matches neither the

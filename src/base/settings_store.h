@@ -22,6 +22,12 @@
 // matches, and the copy only otherwise, so an old copy never wins over a good
 // store. The store's format is unchanged; other programs that read or write
 // only the .STG file work with it as before.
+//
+// Damage: when the store is not new (a new store is an empty file with no
+// copy beside it) and neither it nor the copy passes its checks, Load says
+// so and changes nothing; the program then must not go on with a guess, and
+// KeepDamagedCopies puts time-stamped copies of both files aside before
+// anyone may write over them.
 #pragma once
 
 #include "base/settings_record.h"
@@ -30,6 +36,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace pellix {
 
@@ -52,6 +59,15 @@ public:
     virtual void SyncDirectoryOf(const std::string& fileName);
 };
 
+// What Load found.
+enum class TLoadResult {
+    Loaded,     // the store was whole and matched
+    FromBackup, // the store did not, the copy did
+    New,        // an empty store and no copy: the first start
+    Damaged,    // neither file passes its checks (the record is unchanged)
+    NotOpen,
+};
+
 class TCodeStru {
 public:
     // Create: opens (or creates, permissions 0600) the file and locks it
@@ -71,8 +87,15 @@ public:
     static const int InUseError;
     // Reads the record when the store is whole and its checksum matches, else
     // from the backup copy when that is whole and matches; otherwise leaves
-    // the record unchanged. Reports nothing.
-    void Load();
+    // the record unchanged. Writes nothing.
+    TLoadResult Load();
+    // Time-stamped copies of the store and of its backup copy (when there is
+    // one): "<file>.damaged-YYYYMMDD-HHMMSS", owner-only, synced. A file
+    // already kept with the same bytes is not copied again. The files
+    // themselves stay as they are. Returns the names of the copies (kept
+    // now or before); a copy that could not be written is left out and
+    // logged.
+    std::vector<std::string> KeepDamagedCopies();
     // Writes the record with a new key: the backup copy, then the store (or
     // the other way round when only the copy is good), each synced to disk.
     // Serialized; safe from any thread while other threads change the

@@ -82,6 +82,16 @@ TMessageSink SetMessageSink(TMessageSink sink) {
 }
 
 void ShowErrorBox(const QString& text) { Show(TMsgKind::Error, text); }
+
+bool AskQuestion(const std::string& text) {
+    if (NobodyWatches())
+        return false;
+    QWidget* parent = QApplication::activeModalWidget();
+    if (!parent)
+        parent = QApplication::activeWindow();
+    return QMessageBox::question(parent, UiTitle(), QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
 void ShowInfoBox(const QString& text) { Show(TMsgKind::Information, text); }
 
 TUrlOpener SetUrlOpener(TUrlOpener opener) {

@@ -36,6 +36,9 @@ TMessageSink SetMessageSink(TMessageSink sink);
 void ShowErrorBox(const QString& text);
 void ShowInfoBox(const QString& text);
 inline void ShowErrorBox(const std::string& text) { ShowErrorBox(QString::fromStdString(text)); }
+// A question with Yes and No (No is the default); true for Yes. Where nobody
+// can see a box (as above) the answer is No.
+bool AskQuestion(const std::string& text);
 
 // Opens a URL (help page, web address, mailto:). The default is
 // QDesktopServices::openUrl.

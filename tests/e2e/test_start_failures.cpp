@@ -18,10 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace pellix {
 namespace {
@@ -349,6 +352,97 @@ TEST(FullDisk, TearsNoLogLineAndConfigReportsTheFailedSave) {
     ASSERT_TRUE(d.WaitLog(ApplicationTitle() + " started on")) << again->Output();
     again->Signal(SIGTERM);
     EXPECT_EQ(again->WaitExit(20s), 0);
+}
+
+// Both the settings file and its copy fail their checks: the server does not
+// start on defaults. It ends with status 6 and says what to run, keeps
+// time-stamped copies, and writes over neither file; config commands refuse
+// too, until "config reset" starts from the defaults.
+TEST(StartFailures, DamagedSettingsAreKeptAndNeverServedOnDefaults) {
+    const auto flipByte = [](const std::string& file) {
+        std::string bytes = test::ReadFile(file);
+        ASSERT_EQ(bytes.size(), 1370u);
+        bytes[700] = static_cast<char>(bytes[700] ^ 0x10);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    const struct {
+        const char* Name;
+        std::function<void(const std::string& stg, const std::string& stb)> Damage;
+    } cases[] = {
+        {"OneByteFlippedInEach",
+         [&](const std::string& stg, const std::string& stb) {
+             fs::copy_file(stg, stb, fs::copy_options::overwrite_existing);
+             flipByte(stg);
+             flipByte(stb);
+         }},
+        {"BothEmpty",
+         [](const std::string& stg, const std::string& stb) {
+             std::ofstream(stg, std::ios::trunc);
+             std::ofstream(stb, std::ios::trunc);
+         }},
+        {"RandomStoreAndNoCopy",
+         [](const std::string& stg, const std::string& stb) {
+             std::string noise(1370, '\0');
+             unsigned v = 12345;
+             for (char& c : noise)
+                 c = static_cast<char>((v = v * 1103515245u + 12345u) >> 16);
+             std::ofstream(stg, std::ios::binary | std::ios::trunc) << noise;
+             fs::remove(stb);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ServerDir d;
+        const std::string stg = d.Dir + "/pellix.STG", stb = d.Dir + "/pellix.STB";
+        c.Damage(stg, stb);
+        const std::string stgBefore = test::ReadFile(stg);
+        const bool hadCopy = fs::exists(stb);
+        const std::string stbBefore = hadCopy ? test::ReadFile(stb) : std::string();
+
+        const auto config = [&](const std::string& word) {
+            TChildProcess p({test::ProgramPath("pellix"), "--data-dir", d.Dir, "config", word});
+            p.CloseInput();
+            const int status = p.WaitExit(20s).value_or(-1);
+            return std::make_pair(status, p.Output());
+        };
+        for (int start = 0; start < 2; ++start) { // a restart (the service manager's) does no better
+            auto server = d.Start();
+            EXPECT_EQ(server->WaitExit(20s), 6) << server->Output();
+            const std::string said = server->Output();
+            for (const char* words : {"damaged", "left as they are", "copies kept as", "config reset"})
+                EXPECT_NE(said.find(words), std::string::npos) << words << " in: " << said;
+            EXPECT_NE(d.Log().find("are damaged (neither passes its checks)"), std::string::npos) << d.Log();
+            EXPECT_EQ(d.Log().find("started on"), std::string::npos);
+            EXPECT_EQ(test::ReadFile(stg), stgBefore) << "the damaged settings file was written over";
+            EXPECT_EQ(fs::exists(stb), hadCopy);
+            if (hadCopy) {
+                EXPECT_EQ(test::ReadFile(stb), stbBefore) << "the damaged copy was written over";
+            }
+        }
+        // One kept copy per damaged file, byte for byte, however often it started.
+        std::vector<std::string> kept;
+        for (const auto& entry : fs::directory_iterator(d.Dir))
+            if (entry.path().filename().string().find(".damaged-") != std::string::npos)
+                kept.push_back(entry.path().filename().string());
+        std::sort(kept.begin(), kept.end());
+        ASSERT_EQ(kept.size(), hadCopy ? 2u : 1u);
+        for (const std::string& name : kept)
+            EXPECT_EQ(test::ReadFile(d.Dir + "/" + name), name.rfind("pellix.STG.", 0) == 0 ? stgBefore : stbBefore)
+                << name;
+
+        const auto [usageStatus, usageSaid] = config("ip-port");
+        EXPECT_EQ(usageStatus, 2) << usageSaid; // a usage error still comes first
+        const auto [refusedStatus, refusedSaid] = config("show");
+        EXPECT_EQ(refusedStatus, 6) << refusedSaid;
+        EXPECT_NE(refusedSaid.find("config reset"), std::string::npos) << refusedSaid;
+        EXPECT_EQ(test::ReadFile(stg), stgBefore);
+
+        const auto [resetStatus, resetSaid] = config("reset");
+        EXPECT_EQ(resetStatus, 0) << resetSaid;
+        const auto [afterStatus, afterSaid] = config("show");
+        EXPECT_EQ(afterStatus, 0) << afterSaid;
+        EXPECT_NE(afterSaid.find("4999"), std::string::npos) << afterSaid;
+    }
 }
 
 } // namespace
