@@ -1,6 +1,7 @@
 // Document and line numbers across a stop and start of the real server: the
 // settings file is written when a document closes, so the numbering goes on
 // after a normal stop and after the process was killed.
+#include "ecr/counters.h"
 #include "service/client_msg.h"
 #include "support/e2e_ecr_rig.h"
 
@@ -52,9 +53,11 @@ struct TStopCase {
 
 class EcrDocumentsAcrossRestart : public ::testing::TestWithParam<TStopCase> {};
 
-// The document is closed and saved at once; a line taken after that reaches
-// the file only with the program's own closing save, so after SIGKILL the
-// next start continues from the state saved at the close.
+// The document is closed and saved at once, with the new document's first
+// line numbers reserved (the file's line number is the mark above them); a
+// line taken after that is covered by the mark. After SIGKILL the next start
+// goes on from the mark (a gap, never a line told before); a clean stop gives
+// the reserve back, and the next start goes on without a gap.
 TEST_P(EcrDocumentsAcrossRestart, NumberingContinuesFromTheSavedSettings) {
     const TStopCase& sc = GetParam();
     TEcrRigConfig config;
@@ -74,7 +77,7 @@ TEST_P(EcrDocumentsAcrossRestart, NumberingContinuesFromTheSavedSettings) {
         ASSERT_TRUE(rig.ReadSavedSettings(saved));
         EXPECT_EQ(saved.NextDocNo.load(), 43);
         EXPECT_EQ(saved.EcrState[7].DocNo.load(), 42u);
-        EXPECT_EQ(saved.EcrState[7].LineNo.load(), 1u);
+        EXPECT_EQ(saved.EcrState[7].LineNo.load(), 1u + LineReserve);
 
         r = Relay(rig, *a, "0", "B;");
         EXPECT_EQ(r.Msg, MsgLine(1, 128, 7, 0, r.SerialSeq + "B;1;42;"));
@@ -100,7 +103,7 @@ TEST_P(EcrDocumentsAcrossRestart, NumberingContinuesFromTheSavedSettings) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, EcrDocumentsAcrossRestart,
                          ::testing::Values(TStopCase{"Sigterm", SIGTERM, 0, 2},
-                                           TStopCase{"Sigkill", SIGKILL, 128 + SIGKILL, 1}),
+                                           TStopCase{"Sigkill", SIGKILL, 128 + SIGKILL, 1 + LineReserve}),
                          [](const ::testing::TestParamInfo<TStopCase>& info) { return std::string(info.param.Name); });
 
 } // namespace
