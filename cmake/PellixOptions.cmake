@@ -13,6 +13,11 @@ elseif(PELLIX_SANITIZE STREQUAL "thread")
 elseif(NOT PELLIX_SANITIZE STREQUAL "")
     message(FATAL_ERROR "PELLIX_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+if(NOT PELLIX_SANITIZE STREQUAL "" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # With the sanitizers' checks inlined, gcc's flow analysis reports uninitialised
+    # members inside its own <regex>; the warning stays on in the other builds.
+    add_compile_options(-Wno-maybe-uninitialized)
+endif()
 
 # A fuzzing build compiles the whole tree with libFuzzer's coverage and
 # ASan+UBSan, so that the fuzzers link the project's libraries as they are.

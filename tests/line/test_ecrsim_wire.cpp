@@ -49,7 +49,8 @@ TEST(EcrSimWire, CrcAgreesWithTheServersOnKnownBlocks) {
         // The check the driver makes of a received block: shifting body, CR and
         // both CRC bytes of the simulator's block through its division ends at 0.
         if (!c.BodyWithCr.empty() && c.BodyWithCr.back() == '\r') {
-            const std::string block = simwire::EcrBlock(std::string_view(c.BodyWithCr).substr(0, c.BodyWithCr.size() - 1));
+            const std::string block =
+                simwire::EcrBlock(std::string_view(c.BodyWithCr).substr(0, c.BodyWithCr.size() - 1));
             std::uint16_t reg = 0;
             for (std::size_t i = 1; i < block.size(); ++i) // after the LF
                 reg = CrcShiftIn(reg, static_cast<std::uint8_t>(block[i]));
