@@ -171,7 +171,9 @@ TEST_F(SockServerPeersTest, MessageBegunButNotFinishedInTimeEndsItsConnectionOnl
     const int halting = Connect();
     const std::uint16_t haltingId = Log.Connects().back();
     // Length 5, two bytes of it.
-    ASSERT_TRUE(test::WriteAll(halting, std::string("\x05" "ab", 3)));
+    ASSERT_TRUE(test::WriteAll(halting, std::string("\x05"
+                                                    "ab",
+                                                    3)));
     ASSERT_TRUE(test::WaitPeerClosed(halting, 10s));
     ASSERT_TRUE(test::PumpUntil([&] { return !Log.Disconnects().empty(); }));
     EXPECT_EQ(Log.Disconnects(), std::vector<std::uint16_t>{haltingId});
@@ -181,7 +183,9 @@ TEST_F(SockServerPeersTest, MessageBegunButNotFinishedInTimeEndsItsConnectionOnl
 
     // The idle peer, quiet for longer than the limit, is still served; a
     // message that arrives in slow pieces within the limit is whole.
-    ASSERT_TRUE(test::WriteAll(idle, std::string("\x03" "a", 2)));
+    ASSERT_TRUE(test::WriteAll(idle, std::string("\x03"
+                                                 "a",
+                                                 2)));
     test::PumpFor(100ms);
     ASSERT_TRUE(test::WriteAll(idle, "bc"));
     ASSERT_TRUE(test::PumpUntil([&] { return DataCount(idleId) == 1; }));
