@@ -584,6 +584,20 @@ public:
             close(fd);
     }
     std::size_t Count() const { return Fds.size(); }
+    // Waits until no connection has taken a request for half a second (the
+    // server reads none of them any more); the seconds that took, or -1
+    // after limit.
+    double WaitRefused(seconds limit) {
+        const auto t0 = steady_clock::now();
+        for (;;) {
+            const long before = Taken;
+            std::this_thread::sleep_for(500ms);
+            if (Taken == before)
+                return duration<double>(steady_clock::now() - t0).count() - 0.5;
+            if (steady_clock::now() - t0 > limit)
+                return -1;
+        }
+    }
 
 private:
     void Run() {
@@ -599,12 +613,13 @@ private:
                 continue;
             for (auto& p : pfds)
                 if (p.revents & POLLOUT)
-                    if (send(p.fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-                    }
+                    if (send(p.fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+                        ++Taken;
         }
     }
     std::vector<int> Fds;
     std::atomic<bool> Stop{false};
+    std::atomic<long> Taken{0};
     std::thread Thread;
 };
 
@@ -623,13 +638,15 @@ void BenchFair() {
         TSilentReaders readers(rig->Port, silent);
         // Their buffers fill first: the figures are those of a server that
         // can no longer send to them.
-        std::this_thread::sleep_for(1s);
+        const double filled = readers.WaitRefused(120s);
         const auto r = RunLoad(rig->Port, 10, len);
         const std::string n = std::to_string(readers.Count());
+        const std::string fill =
+            filled < 0 ? std::string("; still read after 120 s") : Fmt("; no longer read after %.1f s", filled);
         const bool goal = silent == 100;
         Rows.push_back({"fair: 10 conn beside " + n + " never reading: req/s",
                         Fmt("%.0f", r.Rate) + Fmt(" (ratio %.2f)", alone.Rate > 0 ? r.Rate / alone.Rate : 0),
-                        goal ? ">= 0.80 of alone" : "", ref});
+                        goal ? ">= 0.80 of alone" : "", ref + fill});
         Rows.push_back({"fair: 10 conn beside " + n + " never reading: p99 us",
                         Fmt("%.0f", r.P99Us) + Fmt(" (x%.2f)", alone.P99Us > 0 ? r.P99Us / alone.P99Us : 0),
                         goal ? "<= 2x alone" : "", ref});

@@ -60,6 +60,13 @@ public:
     // be less than size); never raises a signal when the peer has gone.
     TIoResult Write(const char* data, std::size_t size);
     void Close();
+    // Bytes handed over and not yet taken by the peer (sent and not
+    // acknowledged, or not sent yet); 0 when unknown.
+    long Unsent() const;
+    // Fixes the size of the system's send and receive buffers of the
+    // connection (the system may round it; it no longer grows them); false
+    // when it refused.
+    bool SetBuffers(int bytes);
     // Switches keep-alive on with these times; false when the system refused.
     bool SetKeepAlive(const TKeepAlive& keepAlive);
     // The peer's address without its port ("192.0.2.7", "2001:db8::1"; an

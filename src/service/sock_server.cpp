@@ -80,10 +80,13 @@ struct TSockServer::TImpl {
         int WrongInARow = 0;            // wrong set passwords in a row
         QTimer* MessageTimer = nullptr; // limits the time a begun message may take to arrive
         QTimer* HoldTimer = nullptr;
+        QTimer* DrainTimer = nullptr; // looks whether the peer has taken all that was sent
 
         bool Paused() const { return OutputWaits || Held; }
     };
 
+    // How often a connection whose output waited is looked at until its peer has taken everything.
+    static constexpr int DrainCheckMs = 50;
     // Messages offered to a held connection that are kept for it; more are dropped whole.
     static constexpr std::size_t MaxHeldMessages = 64;
 
@@ -193,7 +196,10 @@ struct TSockServer::TImpl {
         if (id > MaxClients)
             return; // every record is in use: conn closes at once, nobody else is touched
         TRecord& rec = Clients[id];
-        conn.SetKeepAlive(Owner.KeepAlive); // without it the connection still works, only a vanished peer is found late
+        // Without these the connection still works: a vanished peer is only
+        // found late, a peer that does not read is only paused later.
+        conn.SetKeepAlive(Owner.KeepAlive);
+        conn.SetBuffers(Owner.BufferBytes);
         rec.Peer = conn.PeerAddress();
         auto* notifier = new QSocketNotifier(conn.Handle(), QSocketNotifier::Read, &Owner);
         if (!notifier->isValid()) {
@@ -223,6 +229,9 @@ struct TSockServer::TImpl {
             rec.HoldTimer = new QTimer(&Owner);
             rec.HoldTimer->setSingleShot(true);
             rec.HoldTimer->setTimerType(Qt::PreciseTimer); // the hold is never shorter than asked
+            rec.DrainTimer = new QTimer(&Owner);
+            rec.DrainTimer->setSingleShot(true);
+            QObject::connect(rec.DrainTimer, &QTimer::timeout, &Owner, [this, sid] { CheckDrained(sid); });
             QObject::connect(rec.HoldTimer, &QTimer::timeout, &Owner, [this, sid] { EndHold(sid); });
         }
         QObject::connect(notifier, &QSocketNotifier::activated, &Owner, [this, sid, gen] { Readable(sid, gen); });
@@ -257,6 +266,7 @@ struct TSockServer::TImpl {
         if (rec.MessageTimer) {
             rec.MessageTimer->stop();
             rec.HoldTimer->stop();
+            rec.DrainTimer->stop();
         }
     }
 
@@ -535,13 +545,35 @@ struct TSockServer::TImpl {
             rec.WriteNotifier->setEnabled(true);
             return;
         }
-        rec.OutputWaits = false;
         if (ok && Owner.OnReadyToSend) {
             Owner.OnReadyToSend(Owner, id);
             if (!Current(rec, gen))
                 return;
         }
-        Resume(id, gen);
+        CheckDrained(id);
+    }
+
+    // Reading a connection whose output waited starts again only once the
+    // peer has taken everything sent: a peer that reads now and then a
+    // little (or whose system makes room by compacting its buffer) would
+    // otherwise be read again at every bit of room.
+    void CheckDrained(std::uint16_t id) {
+        TRecord& rec = Clients[id];
+        if (!rec.Sock.IsOpen() || !rec.OutputWaits)
+            return;
+        bool tailWaits;
+        {
+            std::lock_guard lock(rec.Lock);
+            tailWaits = rec.WriteWatch;
+        }
+        if (tailWaits)
+            return; // the write notification comes first
+        if (rec.Sock.Unsent() > 0) {
+            rec.DrainTimer->start(DrainCheckMs);
+            return;
+        }
+        rec.OutputWaits = false;
+        Resume(id, rec.Generation);
     }
 
     // ---- wrong passwords ------------------------------------------------

@@ -30,8 +30,10 @@
 // - Fairness: each read takes at most 512 bytes, one read per notification,
 //   so a busy connection gets a bounded share of each turn of the event loop.
 //   A connection that does not take its answers (a send was refused) is not
-//   read until the socket has taken everything again; the bytes it sent
-//   meanwhile wait in the system's buffers.
+//   read until its peer has taken everything sent; the bytes it sent
+//   meanwhile wait in the system's buffers. The buffers of a connection are
+//   fixed (BufferBytes), so that such a peer is found out after a bounded
+//   number of answers and holds a bounded amount of memory.
 // - Wrong set passwords (PasswordChecked): logged with the peer's address at
 //   most once a minute per peer (TPasswordGuard); after more than
 //   TPasswordGuard::WrongInARowBeforeDelay in a row on one connection, each
@@ -102,6 +104,13 @@ public:
     std::string LocalAddress;
     // Keep-alive of the connections accepted from now on.
     TKeepAlive KeepAlive;
+    // The system's send and receive buffers of each accepted connection:
+    // what a peer that does not read can have waiting before its reading
+    // stops (with its own receive buffer), and what a peer that is not read
+    // can make this machine hold for it. Room for 256 messages of the
+    // largest size; left to grow, the system's buffers of a few hundred such
+    // peers put the whole machine's TCP under memory pressure.
+    int BufferBytes = 64 * 1024;
     // Time a begun message may take to arrive whole.
     int MessageTimeoutMs = 10000;
     // How long a connection is held after too many wrong passwords in a row.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,6 +107,16 @@ TIoResult TTcpConnection::Write(const char* data, std::size_t size) {
     if (n < 0)
         return Failure(errno);
     return {TIoResult::Done, static_cast<long>(n), 0};
+}
+
+long TTcpConnection::Unsent() const {
+    int n = 0;
+    return ::ioctl(Fd(Sock), TIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+bool TTcpConnection::SetBuffers(int bytes) {
+    return ::setsockopt(Fd(Sock), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 &&
+           ::setsockopt(Fd(Sock), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
 bool TTcpConnection::SetKeepAlive(const TKeepAlive& k) {
