@@ -7,11 +7,15 @@
 //          at 4800, 9600 and 38400 baud, polls alone and with one InLine
 //          command about every ten polls;
 //   cost   server CPU over 10 000 poll exchanges against their wire time;
+//   fair   ten connections' rate and latency alone and beside connections
+//          that never read their answers;
+//   docs   ten connections' latency while documents open and close at
+//          the line's full speed, against the same with the line idle;
 //   proc   start to listening, idle CPU, CPU while polling one ECR, RSS with
 //          500 connections.
 // Prints one table; every figure is as measured now (the machine may be busy).
 //
-//   pellix_bench_system [--quick] [tcp] [line] [cost] [proc]
+//   pellix_bench_system [--quick] [tcp] [fair] [docs] [line] [cost] [proc]
 #include "support/e2e_process.h"
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/epoll.h>
@@ -558,6 +563,154 @@ void BenchLine() {
         MeasureLine(baud, true);
 }
 
+// Connections that send query-state requests as fast as the server takes
+// them and never read a byte of what comes back.
+class TSilentReaders {
+public:
+    TSilentReaders(int port, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int fd = Connect(port);
+            if (fd >= 0) {
+                fcntl(fd, F_SETFL, O_NONBLOCK);
+                Fds.push_back(fd);
+            }
+        }
+        Thread = std::thread([this] { Run(); });
+    }
+    ~TSilentReaders() {
+        Stop = true;
+        Thread.join();
+        for (int fd : Fds)
+            close(fd);
+    }
+    std::size_t Count() const { return Fds.size(); }
+    // Waits until no connection has taken a request for half a second (the
+    // server reads none of them any more); the seconds that took, or -1
+    // after limit.
+    double WaitRefused(seconds limit) {
+        const auto t0 = steady_clock::now();
+        for (;;) {
+            const long before = Taken;
+            std::this_thread::sleep_for(500ms);
+            if (Taken == before)
+                return duration<double>(steady_clock::now() - t0).count() - 0.5;
+            if (steady_clock::now() - t0 > limit)
+                return -1;
+        }
+    }
+
+private:
+    void Run() {
+        const std::string wire("\x05\x01\x07\x00\x07\x00", 6);
+        std::string burst;
+        for (int i = 0; i < 64; ++i)
+            burst += wire;
+        std::vector<pollfd> pfds;
+        for (int fd : Fds)
+            pfds.push_back({fd, POLLOUT, 0});
+        while (!Stop) {
+            if (poll(pfds.data(), pfds.size(), 50) <= 0)
+                continue;
+            for (auto& p : pfds)
+                if (p.revents & POLLOUT)
+                    if (send(p.fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+                        ++Taken;
+        }
+    }
+    std::vector<int> Fds;
+    std::atomic<bool> Stop{false};
+    std::atomic<long> Taken{0};
+    std::thread Thread;
+};
+
+// Ten well-behaved connections (one request in flight each) alone, then
+// beside 1, 10 and 100 connections that never read; all in one run.
+void BenchFair() {
+    auto rig = StartRig({1}, 0);
+    if (!rig) {
+        Rows.push_back({"fair: server did not start", "-", "", ""});
+        return;
+    }
+    const auto len = Quick ? 1s : 3s;
+    const auto alone = RunLoad(rig->Port, 10, len);
+    const std::string ref = Fmt("alone %.0f req/s", alone.Rate) + Fmt(", p99 %.0f us", alone.P99Us);
+    for (int silent : {1, 10, 100}) {
+        TSilentReaders readers(rig->Port, silent);
+        // Their buffers fill first: the figures are those of a server that
+        // can no longer send to them.
+        const double filled = readers.WaitRefused(120s);
+        const auto r = RunLoad(rig->Port, 10, len);
+        const std::string n = std::to_string(readers.Count());
+        const std::string fill =
+            filled < 0 ? std::string("; still read after 120 s") : Fmt("; no longer read after %.1f s", filled);
+        const bool goal = silent == 100;
+        Rows.push_back({"fair: 10 conn beside " + n + " never reading: req/s",
+                        Fmt("%.0f", r.Rate) + Fmt(" (ratio %.2f)", alone.Rate > 0 ? r.Rate / alone.Rate : 0),
+                        goal ? ">= 0.80 of alone" : "", ref + fill});
+        Rows.push_back({"fair: 10 conn beside " + n + " never reading: p99 us",
+                        Fmt("%.0f", r.P99Us) + Fmt(" (x%.2f)", alone.P99Us > 0 ? r.P99Us / alone.P99Us : 0),
+                        goal ? "<= 2x alone" : "", ref});
+        if (r.Errors > 0)
+            Rows.push_back(
+                {"fair: 10 conn beside " + n + " never reading: errors", Fmt("%.0f", double(r.Errors)), "0", ""});
+    }
+}
+
+// Request latency of ten connections while ECR 1 opens and closes documents
+// as fast as the line carries them (38400 baud, paced; a line, then the
+// close, over and over; the holder of set 1 reads every relay), against the
+// same ten with the line only polling, in the same run.
+void BenchDocs() {
+    const std::string what = "p99 us of 10 conn while documents open and close at 38400";
+    auto rig = StartRig({1}, 38400);
+    const int holder = rig ? Connect(rig->Port) : -1;
+    if (!rig || holder < 0 || !TakeSets(holder, {1})) {
+        Rows.push_back({what, "could not start", "<= 2x idle", ""});
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> relays{0};
+    std::thread reader([&] {
+        timeval tv{0, 100000};
+        setsockopt(holder, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        while (!stop) {
+            const ssize_t n = read(holder, buf, sizeof buf);
+            if (n > 0)
+                relays += n;
+            else if (n == 0)
+                break;
+        }
+    });
+    const auto len = Quick ? 1s : 3s;
+    const auto idle = RunLoad(rig->Port, 10, len);
+    const auto closed = [&] {
+        long n = 0;
+        for (const auto& l : rig->Sim->Lines())
+            n += l.find(" online 1 ") != std::string::npos && l.find(";3;4;R;") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    // Far more than the measurement takes: the ECR never runs out.
+    for (int i = 0; i < 1000; ++i) {
+        rig->Sim->WriteLine("online 1 0 A;");
+        rig->Sim->WriteLine("online 1 3 4;R;");
+    }
+    const auto giveUp = steady_clock::now() + 20s;
+    while (closed() < 2 && steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(10ms);
+    const long c0 = closed();
+    const auto t0 = steady_clock::now();
+    const auto busy = RunLoad(rig->Port, 10, len);
+    const double docsPerSec = double(closed() - c0) / duration<double>(steady_clock::now() - t0).count();
+    stop = true;
+    reader.join();
+    close(holder);
+    Rows.push_back({what, Fmt("%.0f", busy.P99Us) + Fmt(" (x%.2f)", idle.P99Us > 0 ? busy.P99Us / idle.P99Us : 0),
+                    "<= 2x idle",
+                    Fmt("idle p99 %.0f", idle.P99Us) + Fmt("; %.1f documents closed/s", docsPerSec) +
+                        Fmt("; req/s %.0f", busy.Rate) + Fmt(" vs idle %.0f", idle.Rate)});
+}
+
 // Server CPU over many poll exchanges (simulator unpaced, so they come as
 // fast as the machine allows), against the wire time the same exchanges take
 // at 38400 baud.
@@ -640,13 +793,17 @@ void BenchProc() {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool tcp = false, line = false, cost = false, proc = false;
+    bool tcp = false, fair = false, docs = false, line = false, cost = false, proc = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick")
             Quick = true;
         else if (a == "tcp")
             tcp = true;
+        else if (a == "fair")
+            fair = true;
+        else if (a == "docs")
+            docs = true;
         else if (a == "line")
             line = true;
         else if (a == "cost")
@@ -654,14 +811,18 @@ int main(int argc, char** argv) {
         else if (a == "proc")
             proc = true;
         else {
-            std::fprintf(stderr, "usage: %s [--quick] [tcp] [line] [cost] [proc]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [tcp] [fair] [docs] [line] [cost] [proc]\n", argv[0]);
             return 2;
         }
     }
-    if (!tcp && !line && !cost && !proc)
-        tcp = line = cost = proc = true;
+    if (!tcp && !fair && !docs && !line && !cost && !proc)
+        tcp = fair = docs = line = cost = proc = true;
     if (tcp)
         BenchTcp();
+    if (fair)
+        BenchFair();
+    if (docs)
+        BenchDocs();
     if (line)
         BenchLine();
     if (cost)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, build-bench) and prints their tables:
 # the in-process dispatcher micro benchmarks, then the whole-server figures
-# (TCP against a bare server of the same framing, line efficiency with the
+# (TCP against a bare server of the same framing, fairness beside
+# connections that never read, latency while documents open and close,
+# line efficiency with the
 # paced simulator, idle CPU, RSS with 500 connections, start to listening).
 #
-#   scripts/bench.sh [--quick] [tcp] [line] [cost] [proc]
+#   scripts/bench.sh [--quick] [tcp] [fair] [docs] [line] [cost] [proc]
 #
 # Takes about 3 minutes (--quick: about 1). Figures are as measured on this
 # machine at this moment; each comparison's reference is measured in the
@@ -12,9 +14,9 @@
 set -euo pipefail
 for a in "$@"; do
     case "$a" in
-        --quick|tcp|line|cost|proc) ;;
-        --help|-h) sed -n 7p "$0" | cut -c3-; exit 0 ;;
-        *) echo "scripts/bench.sh: unknown argument $a" >&2; sed -n 7p "$0" | cut -c3- >&2; exit 2 ;;
+        --quick|tcp|fair|docs|line|cost|proc) ;;
+        --help|-h) sed -n 9p "$0" | cut -c3-; exit 0 ;;
+        *) echo "scripts/bench.sh: unknown argument $a" >&2; sed -n 9p "$0" | cut -c3- >&2; exit 2 ;;
     esac
 done
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

@@ -6,6 +6,7 @@
 #include "base/settings_record.h"
 #include "base/settings_store.h"
 #include "platform/log_file.h"
+#include "platform/tcp_socket.h"
 #include "platform/terminal_echo.h"
 
 #include <algorithm>
@@ -31,6 +32,9 @@ const char* const ConfigHelpText =
     "                         a device name such as ttyUSB0, or a path such as /dev/pts/7\n"
     "  speed N                line speed: 1200, 2400, 4800, 9600, 14400, 19200, 28800, 38400\n"
     "  ip-port N              TCP port on which clients are served, 0..65535\n"
+    "  listen ADDR            address on which clients are served: 0.0.0.0 every IPv4\n"
+    "                         address (the default), :: every IPv6 and IPv4 address,\n"
+    "                         or one address of this machine\n"
     "  next-doc N             next document number to hand out, 1 or more\n"
     "  code-table N|NAME      code table of the ECRs, 1..7 or its name\n"
     "  password               new administrator password (empty: no password)\n"
@@ -51,6 +55,14 @@ const char* const ConfigHelpText =
 namespace {
 
 constexpr std::size_t MaxPassword = 9;
+
+std::string ListenAddressText(const std::string& address) {
+    if (address.empty() || address == "0.0.0.0")
+        return "0.0.0.0 (every IPv4 address)";
+    if (address == "::")
+        return ":: (every IPv6 and IPv4 address)";
+    return address;
+}
 
 // A whole number in decimal with an optional sign and surrounding blanks;
 // nothing when the text is not one or does not fit 64 bits.
@@ -124,6 +136,7 @@ private:
     std::optional<TRefusal> CheckPort(const std::string& value);
     std::optional<TRefusal> CheckSpeed(const std::string& value);
     std::optional<TRefusal> CheckIpPort(const std::string& value);
+    std::optional<TRefusal> CheckListen(const std::string& value);
     std::optional<TRefusal> CheckNextDoc(const std::string& value);
     std::optional<TRefusal> CheckCodeTable(const std::string& value);
     std::optional<TRefusal> CheckSetNumber(const std::string& value);
@@ -132,6 +145,7 @@ private:
     std::optional<TRefusal> SetPort(const std::string& value);
     std::optional<TRefusal> SetSpeed(const std::string& value);
     std::optional<TRefusal> SetIpPort(const std::string& value);
+    std::optional<TRefusal> SetListen(const std::string& value);
     std::optional<TRefusal> SetNextDoc(const std::string& value);
     std::optional<TRefusal> SetCodeTable(const std::string& value);
     std::optional<TRefusal> SetAdministratorPassword(const std::string&);
@@ -161,6 +175,7 @@ const TConfigRun::TCommand TConfigRun::Commands[] = {
     {"port", true, true, &TConfigRun::CheckPort, &TConfigRun::SetPort},
     {"speed", true, true, &TConfigRun::CheckSpeed, &TConfigRun::SetSpeed},
     {"ip-port", true, true, &TConfigRun::CheckIpPort, &TConfigRun::SetIpPort},
+    {"listen", true, true, &TConfigRun::CheckListen, &TConfigRun::SetListen},
     {"next-doc", true, true, &TConfigRun::CheckNextDoc, &TConfigRun::SetNextDoc},
     {"code-table", true, true, &TConfigRun::CheckCodeTable, &TConfigRun::SetCodeTable},
     {"password", false, true, &TConfigRun::CheckNothing, &TConfigRun::SetAdministratorPassword},
@@ -328,6 +343,12 @@ std::optional<TRefusal> TConfigRun::CheckIpPort(const std::string& value) {
     return std::nullopt;
 }
 
+std::optional<TRefusal> TConfigRun::CheckListen(const std::string& value) {
+    if (value.empty() || !TTcpListener::ValidAddress(value))
+        return TRefusal{"Bad address! An IPv4 address such as 0.0.0.0 or an IPv6 address such as ::."};
+    return std::nullopt;
+}
+
 std::optional<TRefusal> TConfigRun::CheckNextDoc(const std::string& value) {
     const auto n = WholeNumber(value);
     if (!n || *n < 1 || *n > std::numeric_limits<std::int32_t>::max())
@@ -365,6 +386,7 @@ void TConfigRun::PrintSettings(bool fromFile) {
         << "Serial port:             " << EffectivePortName(Options, Record->ComPort) << "\n"
         << "Speed:                   " << Record->ComSpeed << "\n"
         << "IP port:                 " << Record->IPPort << "\n"
+        << "Listen address:          " << ListenAddressText(Options.ReadString(ListenAddressKey).value_or("")) << "\n"
         << "Next document number:    " << Record->NextDocNo.load() << "\n"
         << "Code table:              " << table << " (" << CodeTableName(table) << ")"
         << (stored ? "" : ", by the user's language") << "\n"
@@ -399,6 +421,13 @@ std::optional<TRefusal> TConfigRun::SetIpPort(const std::string& value) {
     if (auto refusal = SaveRecord())
         return refusal;
     Out << "IP port set to " << Record->IPPort << ".\n";
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetListen(const std::string& value) {
+    if (!Options.WriteString(ListenAddressKey, value))
+        return OptionsNotSaved();
+    Out << "Listen address set to " << ListenAddressText(value) << ".\n";
     return std::nullopt;
 }
 

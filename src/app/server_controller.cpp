@@ -8,6 +8,7 @@
 #include "ecr/ecr_events.h"
 #include "line/com_object.h"
 #include "line/poll_thread.h"
+#include "platform/tcp_socket.h"
 #include "service/request_table.h"
 #include "service/sock_server.h"
 
@@ -122,12 +123,18 @@ void TServerController::StartServer() {
         ReadOptions();
         Store.Load();
         IPServer_->LocalPort = Settings.IPPort;
+        IPServer_->LocalAddress = Ini.ReadString(ListenAddressKey).value_or("");
+        const std::string where = IPServer_->LocalAddress.empty() ? std::string() : IPServer_->LocalAddress + " ";
+        if (!TTcpListener::ValidAddress(IPServer_->LocalAddress))
+            throw EListenError("Unable to listen on " + where + "TCP port " + std::to_string(Settings.IPPort) + ": '" +
+                               IPServer_->LocalAddress + "' (" + ListenAddressKey + " in " + Ini.FileName() +
+                               ") is not an IPv4 or IPv6 address; set one with: pellix config listen ADDR");
         ListenError_.clear();
         Listening_ = true;
         IPServer_->StartListening();
         Listening_ = false;
         if (!IPServer_->Active())
-            throw EListenError("Unable to listen on TCP port " + std::to_string(Settings.IPPort) + ": " +
+            throw EListenError("Unable to listen on " + where + "TCP port " + std::to_string(Settings.IPPort) + ": " +
                                (ListenError_.empty() ? "unknown error" : ListenError_));
 
         Com_ = std::make_unique<TSimpleComObject>();

@@ -39,5 +39,8 @@ constexpr std::uint16_t DefaultIPPort = 4999;
 constexpr const char* OptionsSection = "Options";
 constexpr const char* LanguageIdKey = "LanguageID"; // the code table 1..CodeTableCount
 constexpr const char* ComPortKey = "ComPort";       // a port name longer than the record holds
+// The address clients are served on: an IPv4 or IPv6 address ("::" every
+// address of both); missing or empty: every IPv4 address.
+constexpr const char* ListenAddressKey = "ListenAddress";
 
 } // namespace pellix

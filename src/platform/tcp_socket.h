@@ -28,6 +28,19 @@ struct TIoResult {
     int Error = 0; // the system's error number with Failed
 };
 
+// How a connection finds out that its peer has gone without a word (powered
+// off, cable pulled, address gone): after IdleSeconds without traffic a probe
+// is sent, then one every IntervalSeconds; after Count unanswered probes the
+// connection fails. Data sent and not acknowledged for as long
+// (TotalSeconds) fails it too. The defaults find a vanished peer within two
+// minutes; a peer that is there answers the probes, however long it is quiet.
+struct TKeepAlive {
+    int IdleSeconds = 60;
+    int IntervalSeconds = 10;
+    int Count = 6;
+    int TotalSeconds() const { return IdleSeconds + IntervalSeconds * Count; }
+};
+
 // One connection. Move-only; closes the socket when destroyed.
 class TTcpConnection {
 public:
@@ -47,6 +60,18 @@ public:
     // be less than size); never raises a signal when the peer has gone.
     TIoResult Write(const char* data, std::size_t size);
     void Close();
+    // Bytes handed over and not yet taken by the peer (sent and not
+    // acknowledged, or not sent yet); 0 when unknown.
+    long Unsent() const;
+    // Fixes the size of the system's send and receive buffers of the
+    // connection (the system may round it; it no longer grows them); false
+    // when it refused.
+    bool SetBuffers(int bytes);
+    // Switches keep-alive on with these times; false when the system refused.
+    bool SetKeepAlive(const TKeepAlive& keepAlive);
+    // The peer's address without its port ("192.0.2.7", "2001:db8::1"; an
+    // IPv4 peer reached over IPv6 in its IPv4 form); empty when unknown.
+    std::string PeerAddress() const;
 
 private:
     TSocketHandle Sock = NoSocket;
@@ -71,12 +96,16 @@ public:
     TTcpListener(const TTcpListener&) = delete;
     TTcpListener& operator=(const TTcpListener&) = delete;
 
-    // Listens on address (an IPv4 address in dotted form; empty: every
-    // address) and port (0: a free one, see Port): non-blocking, TCP_NODELAY,
-    // keep-alive, address reuse, the system's largest backlog. After a
-    // failure (LastError() tells why) nothing stays open.
+    // Listens on address and port (0: a free one, see Port): non-blocking,
+    // TCP_NODELAY, keep-alive, address reuse, the system's largest backlog.
+    // The address is an IPv4 address in dotted form ("0.0.0.0" or empty:
+    // every IPv4 address) or an IPv6 address ("::": every address, IPv6 and
+    // IPv4). After a failure (LastError() tells why; an address that is not
+    // one gives BindFailed with EINVAL) nothing stays open.
     TListenResult Listen(const std::string& address, std::uint16_t port);
     void Close();
+    // Whether address is one that Listen takes.
+    static bool ValidAddress(const std::string& address);
     bool IsOpen() const { return Sock != NoSocket; }
     TSocketHandle Handle() const { return Sock; }
     // The port bound; 0 when not listening.

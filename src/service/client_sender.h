@@ -12,6 +12,9 @@ public:
     virtual ~TClientSender() = default;
     // msg is the message without its length byte (at most 255 bytes).
     virtual void SendData(std::uint16_t id, const std::string& msg) = 0;
+    // A set password given on connection id was right or wrong (the sender
+    // may log wrong ones and slow that connection down). Main thread.
+    virtual void PasswordChecked(std::uint16_t /*id*/, bool /*right*/) {}
 };
 
 } // namespace pellix

@@ -123,7 +123,10 @@ void TakeSet(TTableAccess& table, TClientSender* server, TPollControl* poll, std
         Answer(table, server, id, setNo, opCode, ecrNo, rcSetBusy);
         return;
     }
-    if (!PasswordMatches(setNo, payload)) {
+    const bool right = PasswordMatches(setNo, payload);
+    if (server)
+        server->PasswordChecked(id, right);
+    if (!right) {
         Answer(table, server, id, setNo, opCode, ecrNo, rcBadPassword);
         return;
     }
@@ -246,7 +249,10 @@ void WatchSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/
         Answer(table, server, id, setNo, opCode, ecrNo, rcSetBusy);
         return;
     }
-    if (!PasswordMatches(setNo, payload)) {
+    const bool right = PasswordMatches(setNo, payload);
+    if (server)
+        server->PasswordChecked(id, right);
+    if (!right) {
         Answer(table, server, id, setNo, opCode, ecrNo, rcBadPassword);
         return;
     }

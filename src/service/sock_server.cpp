@@ -12,12 +12,21 @@
 // A send from another thread that the socket refuses asks the server's thread
 // for a write notification through a wake-up signal and a list under
 // WakeLock, so that no Qt object is touched from the other thread.
+//
+// Reading a connection stops (its read notifier disabled, the rest of the
+// read kept in Unread) while its output waits for the peer (OutputWaits) or
+// while it is held after wrong passwords (Held); it starts again, with the
+// kept bytes first, when the output has drained or the hold has ended.
 #include "service/sock_server.h"
 
 #include "platform/tcp_socket.h"
 #include "platform/wake_signal.h"
 
+#include "base/event_log.h"
+#include "service/password_guard.h"
+
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <array>
@@ -53,15 +62,33 @@ struct TSockServer::TImpl {
         // and whether a write notification has been asked for.
         std::string Tail;
         bool WriteWatch = false;
+        // Guarded by Lock: messages offered while the connection is held.
+        bool Holding = false;
+        std::vector<std::string> HeldOut;
 
         // Server's thread only.
         QSocketNotifier* ReadNotifier = nullptr;
         QSocketNotifier* WriteNotifier = nullptr;
         std::array<char, MaxWireMsg> Partial{};
         std::size_t PartialLen = 0;
-        bool Reading = false;      // inside the read handler (an event handler may run a nested loop)
-        bool ReadDeferred = false; // a nested activation was put off until the outer one ends
+        bool Reading = false;           // inside the read handler (an event handler may run a nested loop)
+        bool ReadDeferred = false;      // a nested activation was put off until the outer one ends
+        bool OutputWaits = false;       // a send was refused: no reading until the socket took it all
+        bool Held = false;              // answers held back after wrong passwords: no reading meanwhile
+        std::string Unread;             // bytes of the last read not yet framed when reading stopped
+        std::string Peer;               // the peer's address
+        int WrongInARow = 0;            // wrong set passwords in a row
+        QTimer* MessageTimer = nullptr; // limits the time a begun message may take to arrive
+        QTimer* HoldTimer = nullptr;
+        QTimer* DrainTimer = nullptr; // looks whether the peer has taken all that was sent
+
+        bool Paused() const { return OutputWaits || Held; }
     };
+
+    // How often a connection whose output waited is looked at until its peer has taken everything.
+    static constexpr int DrainCheckMs = 50;
+    // Messages offered to a held connection that are kept for it; more are dropped whole.
+    static constexpr std::size_t MaxHeldMessages = 64;
 
     explicit TImpl(TSockServer& owner) : Owner(owner), OwnerThread(std::this_thread::get_id()) {
         if (Wake.IsValid()) {
@@ -84,6 +111,7 @@ struct TSockServer::TImpl {
     TTcpListener Listener;
     QSocketNotifier* ListenNotifier = nullptr;
     std::array<TRecord, MaxClients + 1> Clients; // [1..500]
+    TPasswordGuard Guard;
 
     void Error(std::int32_t err, const std::string& txt) {
         if (Owner.OnError)
@@ -124,7 +152,7 @@ struct TSockServer::TImpl {
     void Start() {
         if (Active)
             return;
-        const auto result = Listener.Listen(std::string(), Owner.LocalPort);
+        const auto result = Listener.Listen(Owner.LocalAddress, Owner.LocalPort);
         if (result != TTcpListener::Listening) {
             Error(-1, ListenErrorText(result));
             return;
@@ -168,6 +196,11 @@ struct TSockServer::TImpl {
         if (id > MaxClients)
             return; // every record is in use: conn closes at once, nobody else is touched
         TRecord& rec = Clients[id];
+        // Without these the connection still works: a vanished peer is only
+        // found late, a peer that does not read is only paused later.
+        conn.SetKeepAlive(Owner.KeepAlive);
+        conn.SetBuffers(Owner.BufferBytes);
+        rec.Peer = conn.PeerAddress();
         auto* notifier = new QSocketNotifier(conn.Handle(), QSocketNotifier::Read, &Owner);
         if (!notifier->isValid()) {
             const int e = errno;
@@ -181,13 +214,26 @@ struct TSockServer::TImpl {
             rec.Sock = std::move(conn);
             rec.Tail.clear();
             rec.WriteWatch = false;
+            rec.Holding = false;
+            rec.HeldOut.clear();
             gen = rec.Generation;
         }
         rec.ReadNotifier = notifier;
-        rec.PartialLen = 0;
-        rec.Reading = rec.ReadDeferred = false;
+        ResetReading(rec);
         ++Count;
         const auto sid = static_cast<std::uint16_t>(id);
+        if (!rec.MessageTimer) {
+            rec.MessageTimer = new QTimer(&Owner);
+            rec.MessageTimer->setSingleShot(true);
+            QObject::connect(rec.MessageTimer, &QTimer::timeout, &Owner, [this, sid] { MessageTooSlow(sid); });
+            rec.HoldTimer = new QTimer(&Owner);
+            rec.HoldTimer->setSingleShot(true);
+            rec.HoldTimer->setTimerType(Qt::PreciseTimer); // the hold is never shorter than asked
+            rec.DrainTimer = new QTimer(&Owner);
+            rec.DrainTimer->setSingleShot(true);
+            QObject::connect(rec.DrainTimer, &QTimer::timeout, &Owner, [this, sid] { CheckDrained(sid); });
+            QObject::connect(rec.HoldTimer, &QTimer::timeout, &Owner, [this, sid] { EndHold(sid); });
+        }
         QObject::connect(notifier, &QSocketNotifier::activated, &Owner, [this, sid, gen] { Readable(sid, gen); });
         if (Owner.OnConnect)
             Owner.OnConnect(Owner, sid);
@@ -203,10 +249,25 @@ struct TSockServer::TImpl {
             ++rec.Generation;
             rec.Tail.clear();
             rec.WriteWatch = false;
+            rec.Holding = false;
+            rec.HeldOut.clear();
         }
+        ResetReading(rec);
+        --Count;
+    }
+
+    // The read side of a record as a new connection has it.
+    static void ResetReading(TRecord& rec) {
         rec.PartialLen = 0;
         rec.Reading = rec.ReadDeferred = false;
-        --Count;
+        rec.OutputWaits = rec.Held = false;
+        rec.Unread.clear();
+        rec.WrongInARow = 0;
+        if (rec.MessageTimer) {
+            rec.MessageTimer->stop();
+            rec.HoldTimer->stop();
+            rec.DrainTimer->stop();
+        }
     }
 
     // The peer closed the connection, or it failed.
@@ -239,6 +300,13 @@ struct TSockServer::TImpl {
             rec.ReadDeferred = true;
             return;
         }
+        if (rec.Paused()) {
+            rec.ReadNotifier->setEnabled(false);
+            return;
+        }
+        // One read of at most ReadBufferSize bytes per activation: a busy
+        // connection gets that much of each turn of the event loop, and every
+        // other ready connection gets its turn before its next read.
         char buf[ReadBufferSize];
         const TIoResult r = rec.Sock.Read(buf, sizeof buf);
         if (r.Status == TIoResult::WouldBlock)
@@ -247,15 +315,58 @@ struct TSockServer::TImpl {
             Disconnect(id, gen); // the peer's end of stream; a hard error ends the connection the same way
             return;
         }
+        FrameAndResume(rec, id, gen, buf, static_cast<std::size_t>(r.Count));
+    }
+
+    // Frames bytes (read now or kept from before); then reading goes on
+    // unless the connection paused meanwhile.
+    void FrameAndResume(TRecord& rec, std::uint16_t id, std::uint32_t gen, const char* buf, std::size_t n) {
         rec.Reading = true;
-        const bool alive = Frame(rec, id, gen, buf, static_cast<std::size_t>(r.Count));
+        const bool alive = Frame(rec, id, gen, buf, n);
         if (!alive)
             return; // the record was freed (and may be reused) by a handler
         rec.Reading = false;
-        if (rec.ReadDeferred) {
-            rec.ReadDeferred = false;
-            rec.ReadNotifier->setEnabled(true);
+        rec.ReadDeferred = false;
+        UpdateReading(rec);
+    }
+
+    // Server's thread: the read notifier and the message timer as the
+    // record's state asks.
+    void UpdateReading(TRecord& rec) {
+        if (!rec.ReadNotifier || rec.Reading)
+            return;
+        const bool on = !rec.Paused();
+        rec.ReadNotifier->setEnabled(on);
+        // A message begun before a pause gets its full time again afterwards:
+        // while paused, its end waits on us, not on the peer.
+        if (!on || rec.PartialLen == 0)
+            rec.MessageTimer->stop();
+        else if (!rec.MessageTimer->isActive())
+            rec.MessageTimer->start(Owner.MessageTimeoutMs);
+    }
+
+    // Server's thread: a connection's pause is over; the bytes kept from its
+    // last read come first.
+    void Resume(std::uint16_t id, std::uint32_t gen) {
+        TRecord& rec = Clients[id];
+        if (!Current(rec, gen) || rec.Paused() || rec.Reading)
+            return;
+        if (!rec.Unread.empty()) {
+            const std::string kept = std::move(rec.Unread);
+            rec.Unread.clear();
+            FrameAndResume(rec, id, gen, kept.data(), kept.size());
+            return;
         }
+        UpdateReading(rec);
+    }
+
+    // A begun message did not arrive whole in time: the connection ends as if
+    // the peer had closed it in the middle of that message.
+    void MessageTooSlow(std::uint16_t id) {
+        TRecord& rec = Clients[id];
+        if (!rec.Sock.IsOpen() || rec.PartialLen == 0 || rec.Paused() || rec.Reading)
+            return;
+        Disconnect(id, rec.Generation);
     }
 
     // Cuts buf into messages, completing a message begun by an earlier read;
@@ -263,6 +374,10 @@ struct TSockServer::TImpl {
     bool Frame(TRecord& rec, std::uint16_t id, std::uint32_t gen, const char* buf, std::size_t n) {
         std::size_t off = 0;
         while (off < n) {
+            if (rec.Paused()) {
+                rec.Unread.assign(buf + off, n - off);
+                break;
+            }
             if (rec.PartialLen > 0) {
                 const std::size_t total = static_cast<unsigned char>(rec.Partial[0]) + 1u;
                 const std::size_t take = std::min(total - rec.PartialLen, n - off);
@@ -280,6 +395,7 @@ struct TSockServer::TImpl {
             if (off + 1 + len > n) {
                 rec.PartialLen = n - off; // at most one message's worth
                 std::memcpy(rec.Partial.data(), buf + off, rec.PartialLen);
+                rec.MessageTimer->start(Owner.MessageTimeoutMs);
                 break;
             }
             std::string data(buf + off + 1, len);
@@ -338,7 +454,12 @@ struct TSockServer::TImpl {
                 return false;
             recGen = rec.Generation;
             bool wantWrite = false;
-            if (!FlushTail(rec)) {
+            if (rec.Holding) {
+                if (rec.HeldOut.size() < MaxHeldMessages)
+                    rec.HeldOut.push_back(msg.substr(0, len));
+                else
+                    report = true; // dropped whole, count 0
+            } else if (!FlushTail(rec)) {
                 report = true;
                 count = -1;
             } else if (!rec.Tail.empty()) {
@@ -402,6 +523,8 @@ struct TSockServer::TImpl {
                              [this, id, gen] { Writable(id, gen); });
         }
         rec.WriteNotifier->setEnabled(true);
+        rec.OutputWaits = true;
+        UpdateReading(rec);
     }
 
     void Writable(std::uint16_t id, std::uint32_t gen) {
@@ -422,8 +545,82 @@ struct TSockServer::TImpl {
             rec.WriteNotifier->setEnabled(true);
             return;
         }
-        if (ok && Owner.OnReadyToSend)
+        if (ok && Owner.OnReadyToSend) {
             Owner.OnReadyToSend(Owner, id);
+            if (!Current(rec, gen))
+                return;
+        }
+        CheckDrained(id);
+    }
+
+    // Reading a connection whose output waited starts again only once the
+    // peer has taken everything sent: a peer that reads now and then a
+    // little (or whose system makes room by compacting its buffer) would
+    // otherwise be read again at every bit of room.
+    void CheckDrained(std::uint16_t id) {
+        TRecord& rec = Clients[id];
+        if (!rec.Sock.IsOpen() || !rec.OutputWaits)
+            return;
+        bool tailWaits;
+        {
+            std::lock_guard lock(rec.Lock);
+            tailWaits = rec.WriteWatch;
+        }
+        if (tailWaits)
+            return; // the write notification comes first
+        if (rec.Sock.Unsent() > 0) {
+            rec.DrainTimer->start(DrainCheckMs);
+            return;
+        }
+        rec.OutputWaits = false;
+        Resume(id, rec.Generation);
+    }
+
+    // ---- wrong passwords ------------------------------------------------
+
+    void PasswordChecked(std::uint16_t id, bool right) {
+        if (id == 0 || id > MaxClients)
+            return;
+        TRecord& rec = Clients[id];
+        if (!rec.Sock.IsOpen())
+            return;
+        if (right) {
+            rec.WrongInARow = 0;
+            return;
+        }
+        if (const auto line = Guard.Wrong(rec.Peer, TPasswordGuard::TClock::now()))
+            WriteLog(*line);
+        if (++rec.WrongInARow > TPasswordGuard::WrongInARowBeforeDelay)
+            Hold(rec);
+    }
+
+    // Holds the connection's answers back and stops reading it for the delay.
+    void Hold(TRecord& rec) {
+        {
+            std::lock_guard lock(rec.Lock);
+            rec.Holding = true;
+        }
+        rec.Held = true;
+        UpdateReading(rec);
+        rec.HoldTimer->start(static_cast<int>(Owner.WrongPasswordDelay.count()));
+    }
+
+    void EndHold(std::uint16_t id) {
+        TRecord& rec = Clients[id];
+        if (!rec.Sock.IsOpen() || !rec.Held)
+            return;
+        const std::uint32_t gen = rec.Generation;
+        std::vector<std::string> held;
+        {
+            std::lock_guard lock(rec.Lock);
+            rec.Holding = false;
+            held.swap(rec.HeldOut);
+        }
+        rec.Held = false;
+        for (const auto& msg : held)
+            if (!Send(id, true, gen, msg))
+                return;
+        Resume(id, gen);
     }
 };
 
@@ -453,6 +650,14 @@ bool TSockServer::SendDataTo(const TConnectionRef& ref, const std::string& msg) 
     if (ref.ID == 0 || ref.ID > MaxClients)
         return false;
     return Impl->Send(ref.ID, true, ref.Generation, msg);
+}
+
+void TSockServer::PasswordChecked(std::uint16_t id, bool right) { Impl->PasswordChecked(id, right); }
+
+std::string TSockServer::PeerAddress(std::uint16_t id) const {
+    if (id == 0 || id > MaxClients)
+        return {};
+    return Impl->Clients[id].Peer;
 }
 
 std::uint16_t TSockServer::BoundPort() const { return Impl->BoundPort; }

@@ -9,7 +9,8 @@
 // exactly one send() call made under the connection's lock.
 //
 // What the server promises:
-// - StartListening: IPv4, any address, LocalPort (0 picks a free port, see
+// - StartListening: LocalAddress (empty: every IPv4 address; "::" every
+//   address, IPv6 and IPv4), LocalPort (0 picks a free port, see
 //   BoundPort), TCP_NODELAY, SO_KEEPALIVE, SO_REUSEADDR, non-blocking, a
 //   listen backlog of SOMAXCONN. A failed step raises OnError with its text
 //   ("Unable to create socket", "Seting socket NODELAY", "Seting Socket
@@ -18,8 +19,28 @@
 //   server then stays inactive.
 // - A message may arrive in any number of pieces: the bytes of an unfinished
 //   message are kept per connection and completed by the next reads; several
-//   messages in one read give one OnDataIn each, in order. "Bytes Missing"
-//   is raised only when a connection closes in the middle of a message.
+//   messages in one read give one OnDataIn each, in order. A message whose
+//   first byte came more than MessageTimeoutMs ago and that is still not
+//   whole ends its connection as a close in the middle of a message does:
+//   "Bytes Missing" (raised only then), OnDisconnect, close.
+// - Dead peers: accepted connections get TCP keep-alive with the times of
+//   KeepAlive, so that a peer gone without a word frees its record within
+//   KeepAlive.TotalSeconds() (two minutes by default); a quiet peer that is
+//   there is never closed.
+// - Fairness: each read takes at most 512 bytes, one read per notification,
+//   so a busy connection gets a bounded share of each turn of the event loop.
+//   A connection that does not take its answers (a send was refused) is not
+//   read until its peer has taken everything sent; the bytes it sent
+//   meanwhile wait in the system's buffers. The buffers of a connection are
+//   fixed (BufferBytes), so that such a peer is found out after a bounded
+//   number of answers and holds a bounded amount of memory.
+// - Wrong set passwords (PasswordChecked): logged with the peer's address at
+//   most once a minute per peer (TPasswordGuard); after more than
+//   TPasswordGuard::WrongInARowBeforeDelay in a row on one connection, each
+//   further one holds that connection for WrongPasswordDelay: nothing is
+//   read from it and what is sent to it (its answers, relays; up to 64
+//   messages, further ones dropped whole) goes out unchanged when the hold
+//   ends.
 // - A connection attempt while all 500 records are in use is accepted and
 //   closed at once.
 // - Close (the peer's end of stream or a hard error): OnDisconnect first,
@@ -42,10 +63,13 @@
 // being destroyed. The event handlers must not destroy the server.
 #pragma once
 
+#include "platform/tcp_socket.h"
 #include "service/client_sender.h"
+#include "service/password_guard.h"
 
 #include <QObject>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +100,21 @@ public:
     ~TSockServer() override;
 
     std::uint16_t LocalPort = 5000;
+    // Address to listen on (see TTcpListener::Listen); empty: every IPv4 address.
+    std::string LocalAddress;
+    // Keep-alive of the connections accepted from now on.
+    TKeepAlive KeepAlive;
+    // The system's send and receive buffers of each accepted connection:
+    // what a peer that does not read can have waiting before its reading
+    // stops (with its own receive buffer), and what a peer that is not read
+    // can make this machine hold for it. Room for 256 messages of the
+    // largest size; left to grow, the system's buffers of a few hundred such
+    // peers put the whole machine's TCP under memory pressure.
+    int BufferBytes = 64 * 1024;
+    // Time a begun message may take to arrive whole.
+    int MessageTimeoutMs = 10000;
+    // How long a connection is held after too many wrong passwords in a row.
+    std::chrono::milliseconds WrongPasswordDelay{TPasswordGuard::AnswerDelay};
     TNotifyWord OnConnect;
     TNotifyString OnDataIn;
     TNotifyWord OnDisconnect;
@@ -94,6 +133,13 @@ public:
     // As SendData, but only while ref's connection still holds its record;
     // returns false (and reports nothing) when it is gone. Any thread.
     bool SendDataTo(const TConnectionRef& ref, const std::string& msg);
+
+    // A set password given on connection id was right or wrong; the server's
+    // thread only.
+    void PasswordChecked(std::uint16_t id, bool right) override;
+    // The peer's address of connection id (empty when it is free).
+    // The server's thread only.
+    std::string PeerAddress(std::uint16_t id) const;
 
     // The port actually bound (useful with LocalPort 0 in tests); 0 when not listening.
     std::uint16_t BoundPort() const;

@@ -134,6 +134,9 @@ TEST_F(ConfigCommandTest, BadValuesChangeNothing) {
         {{"ip-port", "70000"}, 1, "Bad IP port! A whole number 0..65535."},
         {{"ip-port", "-1"}, 1, "Bad IP port! A whole number 0..65535."},
         {{"ip-port", "x1"}, 1, "Bad IP port!"},
+        {{"listen", "1.2.3"}, 1, "Bad address!"},
+        {{"listen", "localhost"}, 1, "Bad address!"},
+        {{"listen", ""}, 1, "Bad address!"},
         {{"next-doc", "abc"}, 1, "Bad number! The next document number is 1..2147483647."},
         {{"next-doc", "0"}, 1, "Bad number!"},
         {{"next-doc", "-5"}, 1, "Bad number!"},
@@ -162,6 +165,28 @@ TEST_F(ConfigCommandTest, BadValuesChangeNothing) {
     EXPECT_EQ(s->IPPort, 4999);
     EXPECT_EQ(s->NextDocNo.load(), 1);
     EXPECT_FALSE(TOptionsFile(Paths.With(".INI")).ReadInt("LanguageID").has_value());
+    EXPECT_FALSE(TOptionsFile(Paths.With(".INI")).ReadString("ListenAddress").has_value());
+}
+
+TEST_F(ConfigCommandTest, ListenAddressIsKeptInTheOptionsFile) {
+    EXPECT_NE(Run({"show"}).Out.find("Listen address:          0.0.0.0 (every IPv4 address)\n"), std::string::npos);
+    const struct {
+        const char* Given;
+        const char* Shown;
+    } cases[] = {
+        {"::", ":: (every IPv6 and IPv4 address)"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"fe80::1", "fe80::1"},
+        {"0.0.0.0", "0.0.0.0 (every IPv4 address)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Given);
+        const auto r = Run({"listen", c.Given});
+        EXPECT_EQ(r.Code, 0) << r.Err;
+        EXPECT_EQ(r.Out, std::string("Listen address set to ") + c.Shown + ".\n");
+        EXPECT_EQ(TOptionsFile(Paths.With(".INI")).ReadString("ListenAddress"), std::string(c.Given));
+        EXPECT_NE(Run({"show"}).Out.find(std::string("Listen address:          ") + c.Shown + "\n"), std::string::npos);
+    }
 }
 
 // The ends of the ranges the help states are taken.
@@ -293,8 +318,8 @@ TEST_F(ConfigCommandTest, RefusedWhileAnotherHolderHasTheStore) {
 TEST_F(ConfigCommandTest, HelpNamesEveryCommand) {
     const auto r = Run({"--help"});
     EXPECT_EQ(r.Code, 0);
-    for (const char* word :
-         {"show", "port NAME", "speed N", "ip-port N", "next-doc N", "code-table N|NAME", "password", "set-password N"})
+    for (const char* word : {"show", "port NAME", "speed N", "ip-port N", "listen ADDR", "next-doc N",
+                             "code-table N|NAME", "password", "set-password N"})
         EXPECT_NE(r.Out.find(word), std::string::npos) << word;
     // Help needs no store.
     EXPECT_FALSE(QFile::exists(QString::fromStdString(Paths.With(".STG"))));

@@ -194,6 +194,36 @@ TEST_F(ServerControllerTest, TcpPortTakenFailsTheStartWithTheReason) {
     EXPECT_TRUE(Controller->Running());
 }
 
+TEST_F(ServerControllerTest, ListenAddressFromTheOptionsFile) {
+    Settings.IPPort = 0;
+    Store->Save();
+    TOptionsFile ini(Paths.With(".INI"));
+    // Not an address, or not one of this machine: the start fails and says which.
+    ASSERT_TRUE(ini.WriteString("ListenAddress", "10.0.0.300"));
+    EXPECT_FALSE(Controller->FormCreate());
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_NE(Errors[0].find("'10.0.0.300' (ListenAddress in " + Paths.With(".INI") +
+                             ") is not an IPv4 or IPv6 address; set one with: pellix config listen ADDR"),
+              std::string::npos)
+        << Errors[0];
+    ExpectStopped();
+    ASSERT_TRUE(ini.WriteString("ListenAddress", "192.0.2.1"));
+    try {
+        Controller->StartServer();
+        ADD_FAILURE() << "started on an address of no interface";
+    } catch (const EListenError& e) {
+        EXPECT_EQ(
+            std::string(e.what()).rfind("Unable to listen on 192.0.2.1 TCP port 0: Binding socket and address", 0), 0u)
+            << e.what();
+    }
+    ExpectStopped();
+    // One of this machine: served there.
+    ASSERT_TRUE(ini.WriteString("ListenAddress", "127.0.0.1"));
+    Controller->StartServer();
+    EXPECT_TRUE(Controller->Running());
+    EXPECT_EQ(Controller->IPServer().LocalAddress, "127.0.0.1");
+}
+
 TEST_F(ServerControllerTest, CodeTableOutsideOneToSevenIsARangeError) {
     for (int bad : {0, 8}) {
         TOptionsFile(Paths.With(".INI")).WriteInt("LanguageID", bad);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,48 @@ void CloseHandle(TSocketHandle& h) {
 }
 
 TIoResult Failure(int e) { return {WouldBlock(e) ? TIoResult::WouldBlock : TIoResult::Failed, -1, e}; }
+
+// A listening address parsed: IPv4 or IPv6, port still 0.
+struct TAddress {
+    sockaddr_storage Storage{};
+    socklen_t Length = 0;
+    int Family = AF_UNSPEC;
+};
+
+bool ParseAddress(const std::string& text, TAddress& out) {
+    out = TAddress{};
+    if (text.empty() || text.find(':') == std::string::npos) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&out.Storage);
+        a->sin_family = AF_INET;
+        if (text.empty())
+            a->sin_addr.s_addr = htonl(INADDR_ANY);
+        else if (::inet_pton(AF_INET, text.c_str(), &a->sin_addr) != 1)
+            return false;
+        out.Length = sizeof(sockaddr_in);
+        out.Family = AF_INET;
+        return true;
+    }
+    auto* a = reinterpret_cast<sockaddr_in6*>(&out.Storage);
+    a->sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, text.c_str(), &a->sin6_addr) != 1)
+        return false;
+    out.Length = sizeof(sockaddr_in6);
+    out.Family = AF_INET6;
+    return true;
+}
+
+void SetPort(TAddress& a, std::uint16_t port) {
+    if (a.Family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&a.Storage)->sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in*>(&a.Storage)->sin_port = htons(port);
+}
+
+std::uint16_t PortOf(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+}
 
 TSocketHandle OpenReserve() {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -66,20 +109,61 @@ TIoResult TTcpConnection::Write(const char* data, std::size_t size) {
     return {TIoResult::Done, static_cast<long>(n), 0};
 }
 
+long TTcpConnection::Unsent() const {
+    int n = 0;
+    return ::ioctl(Fd(Sock), TIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+bool TTcpConnection::SetBuffers(int bytes) {
+    return ::setsockopt(Fd(Sock), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 &&
+           ::setsockopt(Fd(Sock), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+bool TTcpConnection::SetKeepAlive(const TKeepAlive& k) {
+    const int fd = Fd(Sock);
+    const int one = 1;
+    const unsigned int userTimeoutMs = static_cast<unsigned int>(k.TotalSeconds()) * 1000u;
+    return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.IdleSeconds, sizeof k.IdleSeconds) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.IntervalSeconds, sizeof k.IntervalSeconds) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.Count, sizeof k.Count) == 0 &&
+           ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs) == 0;
+}
+
+std::string TTcpConnection::PeerAddress() const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(Fd(Sock), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, text, sizeof text);
+    } else if (a.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&in6))
+            ::inet_ntop(AF_INET, &in6.s6_addr[12], text, sizeof text);
+        else
+            ::inet_ntop(AF_INET6, &in6, text, sizeof text);
+    }
+    return text;
+}
+
 // ---- TTcpListener -----------------------------------------------------------
+
+bool TTcpListener::ValidAddress(const std::string& address) {
+    TAddress a;
+    return ParseAddress(address, a);
+}
 
 TTcpListener::TListenResult TTcpListener::Listen(const std::string& address, std::uint16_t port) {
     Close();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    bool addressOk = true;
-    if (address.empty())
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    else
-        addressOk = ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) == 1;
+    TAddress addr;
+    const bool addressOk = ParseAddress(address, addr);
+    if (!addressOk)
+        addr.Family = AF_INET;
+    SetPort(addr, port);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(addr.Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         Error = errno;
         return CreateFailed;
@@ -99,15 +183,21 @@ TTcpListener::TListenResult TTcpListener::Listen(const std::string& address, std
         return fail(ReuseAddressFailed, errno);
     if (!addressOk)
         return fail(BindFailed, EINVAL);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    if (addr.Family == AF_INET6) {
+        // "::" serves IPv4 too; a particular IPv6 address only itself.
+        const int zero = 0;
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
+            return fail(BindFailed, errno);
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.Storage), addr.Length) != 0)
         return fail(BindFailed, errno);
     if (::listen(fd, SOMAXCONN) != 0)
         return fail(ListenFailed, errno);
 
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
-        BoundPort = ntohs(bound.sin_port);
+        BoundPort = PortOf(bound);
     Sock = sock;
     Reserve = OpenReserve();
     Error = 0;

@@ -1,0 +1,324 @@
+// TSockServer against peers that misbehave, over real loopback TCP: a peer
+// that never reads its answers, one that stops in the middle of a message,
+// one that vanishes without a word, one that guesses passwords; and the
+// listening address (IPv6 and IPv4 on "::").
+#include "service/sock_server.h"
+#include "support/service_tcp.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pellix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TServerLog;
+
+std::string Wire(const std::string& msg) { return std::string(1, static_cast<char>(msg.size())) + msg; }
+
+std::uint16_t LocalPortOf(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+std::uint16_t PeerPortOf(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+// The server's end of the client connection clientFd, among this process's
+// descriptors; -1 when not found.
+int ServerEndOf(int clientFd, std::uint16_t serverPort) {
+    const std::uint16_t clientPort = LocalPortOf(clientFd);
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        if (fd != clientFd && LocalPortOf(fd) == serverPort && PeerPortOf(fd) == clientPort)
+            return fd;
+    }
+    return -1;
+}
+
+int IntOption(int fd, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    return ::getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
+}
+
+class SockServerPeersTest : public ::testing::Test {
+protected:
+    void Start(const std::string& address = {}) {
+        Server.LocalPort = 0;
+        Server.LocalAddress = address;
+        Server.StartListening();
+    }
+    void SetUp() override {
+        Log.Attach(Server, [this](TSockServer& s, std::uint16_t id, const std::string& data) {
+            if (Answer)
+                Answer(s, id, data);
+        });
+    }
+    void TearDown() override {
+        for (int fd : Fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    int Connect(int rcvBuf = 0) {
+        const std::size_t before = Log.Connects().size();
+        const int fd = test::ConnectLoopback(Server.BoundPort(), rcvBuf);
+        EXPECT_GE(fd, 0);
+        Fds.push_back(fd);
+        EXPECT_TRUE(test::PumpUntil([&] { return Log.Connects().size() > before; }));
+        return fd;
+    }
+    std::size_t DataCount(std::uint16_t id) const {
+        const auto d = Log.Data();
+        return static_cast<std::size_t>(std::count_if(d.begin(), d.end(), [&](const auto& x) { return x.Id == id; }));
+    }
+    bool HasError(const std::string& txt) const {
+        const auto e = Log.Errors();
+        return std::any_of(e.begin(), e.end(), [&](const auto& x) { return x.Txt == txt; });
+    }
+
+    TSockServer Server;
+    TServerLog Log;
+    std::function<void(TSockServer&, std::uint16_t, const std::string&)> Answer;
+    std::vector<int> Fds;
+};
+
+// ---- a peer that never reads -------------------------------------------------
+
+TEST_F(SockServerPeersTest, PeerThatNeverReadsIsNotReadUntilItsOutputDrainsAndOthersAreServed) {
+    Answer = [](TSockServer& s, std::uint16_t id, const std::string& data) {
+        s.SendData(id, data + std::string(200, 'x'));
+    };
+    Start();
+    ASSERT_TRUE(Server.Active());
+    const int silent = Connect(4096);
+    const std::uint16_t silentId = Log.Connects().back();
+    const int good = Connect();
+    const std::uint16_t goodId = Log.Connects().back();
+
+    // The silent peer sends requests until the server can no longer send it
+    // the answers.
+    const std::string request = Wire("q");
+    std::string burst;
+    for (int i = 0; i < 200; ++i)
+        burst += request;
+    ASSERT_TRUE(test::PumpUntil(
+        [&] {
+            (void)::send(silent, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            return HasError("Not all bytes sended");
+        },
+        20s));
+    // It goes on sending; none of that reaches the owner while its answers wait.
+    test::PumpFor(50ms);
+    const std::size_t takenBefore = DataCount(silentId);
+    for (int i = 0; i < 20; ++i)
+        (void)::send(silent, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+
+    // The other peer is answered, exchange after exchange.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(test::WriteAll(good, Wire("g" + std::to_string(i))));
+        std::string ans;
+        ASSERT_TRUE(test::ReadMsg(good, ans)) << "exchange " << i;
+        ASSERT_EQ(ans, "g" + std::to_string(i) + std::string(200, 'x'));
+    }
+    EXPECT_EQ(DataCount(silentId), takenBefore) << "requests of a peer that takes no answers were read";
+    EXPECT_EQ(DataCount(goodId), 200u);
+
+    // Once it reads, it is served again, its kept bytes first.
+    ASSERT_TRUE(test::PumpUntil(
+        [&] {
+            char buf[65536];
+            while (::recv(silent, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+            return DataCount(silentId) > takenBefore + 100;
+        },
+        20s));
+    for (const auto& d : Log.Data()) {
+        if (d.Id == silentId) {
+            ASSERT_EQ(d.Data, "q") << "a message of the paused peer was cut";
+        }
+    }
+}
+
+// ---- half messages -------------------------------------------------------------
+
+TEST_F(SockServerPeersTest, MessageBegunButNotFinishedInTimeEndsItsConnectionOnly) {
+    Server.MessageTimeoutMs = 300;
+    Start();
+    const int idle = Connect();
+    const std::uint16_t idleId = Log.Connects().back();
+    const int halting = Connect();
+    const std::uint16_t haltingId = Log.Connects().back();
+    // Length 5, two bytes of it.
+    ASSERT_TRUE(test::WriteAll(halting, std::string("\x05"
+                                                    "ab",
+                                                    3)));
+    ASSERT_TRUE(test::WaitPeerClosed(halting, 10s));
+    ASSERT_TRUE(test::PumpUntil([&] { return !Log.Disconnects().empty(); }));
+    EXPECT_EQ(Log.Disconnects(), std::vector<std::uint16_t>{haltingId});
+    ASSERT_EQ(Log.Errors().size(), 1u);
+    EXPECT_EQ(Log.Errors()[0].Txt, "Bytes Missing");
+    EXPECT_EQ(Log.Errors()[0].Err, 4); // 3 bytes missing, plus one
+
+    // The idle peer, quiet for longer than the limit, is still served; a
+    // message that arrives in slow pieces within the limit is whole.
+    ASSERT_TRUE(test::WriteAll(idle, std::string("\x03"
+                                                 "a",
+                                                 2)));
+    test::PumpFor(100ms);
+    ASSERT_TRUE(test::WriteAll(idle, "bc"));
+    ASSERT_TRUE(test::PumpUntil([&] { return DataCount(idleId) == 1; }));
+    EXPECT_EQ(Log.Data().back().Data, "abc");
+    EXPECT_EQ(Server.ConnectionCount(), 1);
+    EXPECT_EQ(Log.Disconnects().size(), 1u);
+}
+
+// ---- vanished peers -------------------------------------------------------------
+
+TEST_F(SockServerPeersTest, AcceptedConnectionsCarryTheKeepAliveTimes) {
+    Server.KeepAlive = TKeepAlive{7, 3, 4};
+    Start();
+    const int fd = Connect();
+    const int end = ServerEndOf(fd, Server.BoundPort());
+    ASSERT_GE(end, 0);
+    EXPECT_EQ(IntOption(end, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(IntOption(end, IPPROTO_TCP, TCP_KEEPIDLE), 7);
+    EXPECT_EQ(IntOption(end, IPPROTO_TCP, TCP_KEEPINTVL), 3);
+    EXPECT_EQ(IntOption(end, IPPROTO_TCP, TCP_KEEPCNT), 4);
+    EXPECT_EQ(IntOption(end, IPPROTO_TCP, TCP_USER_TIMEOUT), 19000);
+    // The defaults find a vanished peer within two minutes.
+    EXPECT_LE(TKeepAlive{}.TotalSeconds(), 120);
+}
+
+TEST_F(SockServerPeersTest, PeerThatVanishesWithoutAWordFreesItsSlot) {
+    // The peer's socket is dropped in repair mode: no FIN and no RST leave
+    // it, as when its host lost power. Only the server's keep-alive probe
+    // finds out (the host, still there, answers it with a reset).
+    Server.KeepAlive = TKeepAlive{1, 1, 2};
+    Start();
+    const int fd = Connect();
+    const std::uint16_t id = Log.Connects().back();
+    const int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_REPAIR, &one, sizeof one) != 0)
+        GTEST_SKIP() << "no right to drop a socket silently (TCP_REPAIR needs CAP_NET_ADMIN)";
+    ::close(fd);
+    std::replace(Fds.begin(), Fds.end(), fd, -1);
+    test::PumpFor(200ms);
+    EXPECT_TRUE(Log.Disconnects().empty()) << "the server cannot have heard of it yet";
+    ASSERT_TRUE(test::PumpUntil([&] { return !Log.Disconnects().empty(); }, 30s));
+    EXPECT_EQ(Log.Disconnects(), std::vector<std::uint16_t>{id});
+    EXPECT_EQ(Server.ConnectionCount(), 0);
+}
+
+// ---- wrong passwords -------------------------------------------------------------
+
+TEST_F(SockServerPeersTest, ManyWrongPasswordsInARowHoldTheAnswersBackUnchanged) {
+    Server.WrongPasswordDelay = 300ms;
+    Answer = [](TSockServer& s, std::uint16_t id, const std::string& data) {
+        s.PasswordChecked(id, data == "right");
+        s.SendData(id, "answer to " + data);
+    };
+    Start();
+    const int fd = Connect();
+    const int other = Connect();
+    const int wrong = TPasswordGuard::WrongInARowBeforeDelay + 3;
+    std::string burst;
+    for (int i = 1; i <= wrong; ++i)
+        burst += Wire("w" + std::to_string(i));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test::WriteAll(fd, burst));
+    for (int i = 1; i <= wrong; ++i) {
+        std::string ans;
+        ASSERT_TRUE(test::ReadMsg(fd, ans)) << "answer " << i;
+        EXPECT_EQ(ans, "answer to w" + std::to_string(i));
+    }
+    // Each of the three over the limit was held back for the delay.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 3 * 300ms);
+
+    // Another connection of the same peer is not held; a right password
+    // ends the run.
+    ASSERT_TRUE(test::WriteAll(other, Wire("right")));
+    std::string ans;
+    ASSERT_TRUE(test::ReadMsg(other, ans));
+    EXPECT_EQ(ans, "answer to right");
+    ASSERT_TRUE(test::WriteAll(fd, Wire("right") + Wire("w")));
+    ASSERT_TRUE(test::ReadMsg(fd, ans));
+    EXPECT_EQ(ans, "answer to right");
+    ASSERT_TRUE(test::ReadMsg(fd, ans));
+    EXPECT_EQ(ans, "answer to w");
+    EXPECT_EQ(Server.PeerAddress(Log.Connects().front()), "127.0.0.1");
+}
+
+// ---- listening address -------------------------------------------------------------
+
+TEST_F(SockServerPeersTest, AnyIPv6AddressServesIPv6AndIPv4) {
+    Start("::");
+    if (!Server.Active())
+        GTEST_SKIP() << "no IPv6 on this machine";
+    const int v4 = Connect();
+    EXPECT_EQ(Server.PeerAddress(Log.Connects().back()), "127.0.0.1");
+
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(v6, 0);
+    Fds.push_back(v6);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(Server.BoundPort());
+    a.sin6_addr = in6addr_loopback;
+    if (::connect(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        GTEST_SKIP() << "::1 not reachable on this machine";
+    ASSERT_TRUE(test::PumpUntil([&] { return Log.Connects().size() == 2; }));
+    const std::uint16_t id6 = Log.Connects().back();
+    EXPECT_EQ(Server.PeerAddress(id6), "::1");
+    Server.SendData(id6, "six");
+    std::string msg;
+    ASSERT_TRUE(test::ReadMsg(v6, msg));
+    EXPECT_EQ(msg, "six");
+    Server.SendData(Log.Connects().front(), "four");
+    ASSERT_TRUE(test::ReadMsg(v4, msg));
+    EXPECT_EQ(msg, "four");
+}
+
+TEST(SockServerAddress, AddressThatIsNoneOrNotOfThisMachineFailsTheStart) {
+    for (const std::string address : {"1.2.3", "localhost", "::ffff::1", "192.0.2.1"}) {
+        SCOPED_TRACE(address);
+        TSockServer server;
+        TServerLog log;
+        log.Attach(server);
+        server.LocalPort = 0;
+        server.LocalAddress = address;
+        server.StartListening();
+        EXPECT_FALSE(server.Active());
+        ASSERT_EQ(log.Errors().size(), 1u);
+        EXPECT_EQ(log.Errors()[0].Txt, "Binding socket and address");
+    }
+    EXPECT_TRUE(TTcpListener::ValidAddress("0.0.0.0"));
+    EXPECT_TRUE(TTcpListener::ValidAddress("::"));
+    EXPECT_TRUE(TTcpListener::ValidAddress("fe80::1"));
+    EXPECT_FALSE(TTcpListener::ValidAddress("1.2.3"));
+    EXPECT_FALSE(TTcpListener::ValidAddress("example.org"));
+}
+
+} // namespace
+} // namespace pellix
