@@ -216,7 +216,7 @@ TEST_F(PasswordTest, StartWhileASettingsDialogIsOpenRaisesIt) {
         EXPECT_EQ(frontCalls, 1);
         EXPECT_EQ(captionWhileOpen, QStringLiteral("&Start"));
         EXPECT_NE(modalAfterStart, nullptr) << "the dialog is still the modal window";
-        EXPECT_FALSE(Host.IsRunning);
+        ASSERT_FALSE(Host.IsRunning); // (else Stop below would ask for the password)
 
         main.miStartStop->trigger();
         EXPECT_EQ(Host.Starts, 1);
