@@ -249,8 +249,9 @@ TEST_F(DialogTest, AccessFieldsAreEmptyAtEveryOpenAndEnterMovesOn) {
         EXPECT_TRUE(verifyAtOpen.isEmpty());
         EXPECT_EQ(afterFirstEnter, dlg.eVerify);
         EXPECT_EQ(afterSecondEnter, dlg.btnOK);
-        if (!toCancel)
+        if (!toCancel) {
             EXPECT_EQ(dlg.NewPassword(), "entered");
+        }
     }
 }
 
