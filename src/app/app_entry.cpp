@@ -6,6 +6,7 @@
 #include "app/program_paths.h"
 #include "app/self_messenger.h"
 #include "app/server_controller.h"
+#include "base/code_tables.h"
 #include "base/event_log.h"
 #include "base/settings_record.h"
 #include "base/settings_store.h"
@@ -15,6 +16,7 @@
 #include "platform/log_file.h"
 #include "platform/service_manager.h"
 #include "platform/termination_signal.h"
+#include "service/client_msg.h"
 #include "ui/main_window.h"
 #include "ui/ui_support.h"
 
@@ -147,9 +149,19 @@ void Report(const std::string& text) {
         std::fprintf(stderr, "pellix: %s\n", text.c_str());
 }
 
+// Numbers and dates that the program writes do not follow the user's locale
+// (Qt has set the process locale from the environment by now). The user's
+// decimal separators are kept first: amounts from ECRs may be written with
+// them.
+void SetFormatSettings() {
+    CaptureUserSeparators();
+    std::setlocale(LC_NUMERIC, "C");
+    std::setlocale(LC_TIME, "C");
+}
+
 int RunConfig(const TCommandLine& cl, int argc, char** argv) {
     QCoreApplication configApp(argc, argv); // the options file is read through Qt
-    std::setlocale(LC_NUMERIC, "C");
+    SetFormatSettings();
     return RunConfigCommand(cl.ConfigArgs, MakeProgramPaths("", cl.DataDir), std::cin, std::cout, std::cerr);
 }
 
@@ -215,12 +227,6 @@ std::string StartAdvice(const std::exception_ptr& error) {
     } catch (...) {
         return "see \"pellix config show\"";
     }
-}
-
-// Numbers and dates that the program writes do not follow the user's locale.
-void SetFormatSettings() {
-    std::setlocale(LC_NUMERIC, "C");
-    std::setlocale(LC_TIME, "C");
 }
 
 // The server itself, from the open settings store to the end of its event loop.
@@ -331,7 +337,9 @@ void TServerRun::ListenForStopRequests() {
 TSelfOutcome TServerRun::HandleSelfMessage(int msgId, const std::string& txt, bool loopBack) {
     if (loopBack || msgId != smQuit)
         return soIgnored;
-    if (txt != Settings.ServerPassword) {
+    // The password of -Q comes as typed (UTF-8); the record keeps it in the
+    // PC's code of the code table.
+    if (Utf8ToPc(txt, Controller.LanguageID()) != Settings.ServerPassword) {
         if (Window)
             Window->RemoteClose = false;
         return soRefused;

@@ -45,16 +45,20 @@ const char* const ConfigHelpText =
     "\n"
     "New passwords are typed twice, without echo on a terminal (otherwise read as\n"
     "lines from standard input), never given on the command line; a password has at\n"
-    "most 9 characters. When an administrator password is set, every change asks\n"
-    "for it first. \"show\" creates no file.\n"
+    "most 9 characters, each one of the code page of the code table (the settings\n"
+    "file keeps passwords in that single-byte code, as clients send them). When an\n"
+    "administrator password is set, every change asks for it first. \"show\"\n"
+    "creates no file.\n"
+    "\n"
+    "The settings file pellix.STG has a backup copy, pellix.STB, that replaces a\n"
+    "missing or damaged pellix.STG: deleting pellix.STG alone resets nothing. To go\n"
+    "back to the default settings, run \"reset\" while Pellix is not running.\n"
     "\n"
     "Exit status: 0 done, 1 refused or not saved (the reason is printed), 2 wrong\n"
     "usage, 3 Pellix is running on these files (stop it first), 6 the settings file\n"
     "and its copy are damaged (restore them, or \"reset\").\n";
 
 namespace {
-
-constexpr std::size_t MaxPassword = 9;
 
 std::string ListenAddressText(const std::string& address) {
     if (address.empty() || address == "0.0.0.0")
@@ -158,6 +162,8 @@ private:
     bool ReadSecret(const std::string& prompt, std::string& value);
     std::optional<TRefusal> CheckAdministrator();
     std::optional<TRefusal> ReadNewPassword(const std::string& what, std::string& value);
+    // The code table in use (its code page is the passwords' code).
+    int CodeTable() const;
     int CodeTableOf(const std::string& word) const;
     void PrintSettings(bool fromFile);
 
@@ -294,7 +300,7 @@ std::optional<TRefusal> TConfigRun::CheckAdministrator() {
     std::string typed;
     if (!ReadSecret("Administrator password: ", typed))
         return TRefusal{"no password given"};
-    if (typed != Record->ServerPassword)
+    if (Utf8ToPc(typed, CodeTable()) != Record->ServerPassword)
         return TRefusal{"Incorrect Password"};
     return std::nullopt;
 }
@@ -305,11 +311,21 @@ std::optional<TRefusal> TConfigRun::ReadNewPassword(const std::string& what, std
         return TRefusal{"no password given"};
     if (first != second)
         return TRefusal{"Bad verification!"};
-    if (first.size() > MaxPassword)
-        return TRefusal{"Password too long! At most " + std::to_string(MaxPassword) +
-                        " characters (a letter beyond ASCII counts two or more); nothing changed."};
-    value = first;
+    const int table = CodeTable();
+    const auto pc = Utf8ToPc(first, table);
+    if (!pc)
+        return TRefusal{"The password has a character that code table " + CodeTableName(table) +
+                        " does not hold; nothing changed."};
+    if (pc->size() > PasswordMaxLen)
+        return TRefusal{"Password too long! At most " + std::to_string(PasswordMaxLen) +
+                        " characters; nothing changed."};
+    value = *pc;
     return std::nullopt;
+}
+
+int TConfigRun::CodeTable() const {
+    const auto stored = Options.ReadInt(LanguageIdKey);
+    return stored ? *stored : DefaultCodeTable();
 }
 
 int TConfigRun::CodeTableOf(const std::string& word) const {

@@ -1,5 +1,6 @@
 #include "base/code_tables.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <initializer_list>
@@ -258,6 +259,67 @@ std::string PcToUtf8(const std::string& text, int table) {
             AppendUtf8(out, page[c - 0x80]);
         else
             AppendHexEscape(out, c);
+    }
+    return out;
+}
+
+namespace {
+
+// The next character of UTF-8 text from i on (i moves past it); false for a
+// malformed or over-long sequence and for surrogates.
+bool NextUtf8(const std::string& text, std::size_t& i, char32_t& c) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    if (lead < 0x80) {
+        c = lead;
+        len = 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        c = lead & 0x1F;
+        len = 2;
+    } else if ((lead & 0xF0) == 0xE0) {
+        c = lead & 0x0F;
+        len = 3;
+    } else if ((lead & 0xF8) == 0xF0) {
+        c = lead & 0x07;
+        len = 4;
+    } else {
+        return false;
+    }
+    if (i + len > text.size())
+        return false;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80)
+            return false;
+        c = (c << 6) | (b & 0x3F);
+    }
+    constexpr char32_t Least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < Least[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return false;
+    i += len;
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> Utf8ToPc(const std::string& text, int table) {
+    const char16_t* page = ValidIndex(table) ? Languages[table - 1].CodePage : nullptr;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t c = 0;
+        if (!NextUtf8(text, i, c))
+            return std::nullopt;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        const char16_t* end = page ? page + 128 : nullptr;
+        const char16_t* hit = page ? std::find(page, end, c) : nullptr;
+        if (!page || hit == end)
+            return std::nullopt;
+        out += static_cast<char>(0x80 + (hit - page));
     }
     return out;
 }

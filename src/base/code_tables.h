@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ std::string PcToEcr(const std::string& text, const TCodeTable& table);
 // that mean nothing in that code page, become "\xHH". Outside 1..7 every byte
 // from 80 up is shown that way.
 std::string PcToUtf8(const std::string& text, int table);
+
+// What the operator types (passwords) in the PC's single-byte code of table
+// 1..7: characters below 80 are the same byte, every other one the byte of
+// its code page that means it. Nothing when text is not UTF-8 or holds a
+// character that the code page lacks; outside 1..7 only ASCII converts.
+std::optional<std::string> Utf8ToPc(const std::string& text, int table);
 
 // Name of table 1..7, "" otherwise.
 std::string CodeTableName(int index);

@@ -13,6 +13,9 @@
 //    25  SetPasswords    14 x String[9]           (set 1 first)
 //   165  EcrState        99 x 12 bytes            (ECR 1 first):
 //          +0 DocNo u32, +4 LineNo u16, +6 SerialNo i32, +10 Mode u8, +11 ModeTicks u8
+// Strings are single-byte text: the passwords are in the PC's code of the code
+// table in use (as clients send them), one byte a character, as installations
+// that share this layout keep them.
 #pragma once
 
 #include "base/settings_rules.h"
@@ -60,7 +63,7 @@ struct TServerSettings {
     std::string ComPort = "COM1"; // String[6] on disk
     std::uint16_t ComSpeed = DefaultLineSpeed;
     std::uint16_t IPPort = DefaultIPPort;
-    std::string ServerPassword; // String[9] on disk
+    std::string ServerPassword; // String[9] on disk, in the PC's code
     std::atomic<std::int32_t> NextDocNo{1};
     std::array<std::string, SetCount + 1> SetPasswords; // [1..14], String[9] each; [0] unused
     std::array<TEcrState, MaxEcrNo + 1> EcrState;       // [1..99]; [0] unused

@@ -43,7 +43,11 @@ public:
 
     void Start() {
         std::lock_guard<std::mutex> lk(M);
-        StopRequested = false; // also withdraws a park request not yet carried out
+        // Also withdraws a park request not yet carried out: a start right
+        // after a stop (the last set released and a set taken again within
+        // one cycle) must leave the pattern on, or it would stay off while
+        // the line is active and ECRs wait for answers.
+        StopRequested = false;
         if (Parked) {
             Parked = false;
             Cv.notify_all();

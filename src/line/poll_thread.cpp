@@ -67,6 +67,10 @@ TPolThread::~TPolThread() {
         std::lock_guard<std::mutex> lk(ListLock);
         ParkCv.notify_all();
     }
+    // An OnLine wait in progress can only run out: replies reach the thread
+    // through the main thread, which is here, and the events are detached.
+    // It ends now rather than after up to 6000 ms; an answer already given
+    // is still sent (Interrupt ends only waits that find no answer).
     AnswerEvent.Interrupt();
     if (Com)
         Com->CancelWaits(true);
@@ -77,6 +81,7 @@ TPolThread::~TPolThread() {
         try {
             Com->ClosePort();
         } catch (const std::exception& e) {
+            // A destructor cannot pass the failure on: it is logged.
             LogException("TPolThread.Destroy", e);
         } catch (...) {
             LogException("TPolThread.Destroy", std::runtime_error("unknown exception"));

@@ -18,8 +18,9 @@ char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// localeconv() fills one static structure; callers from several threads take turns.
-std::mutex LocaleConvLock;
+// Written at start-up, read by the handlers on the main and the poll thread.
+std::mutex SeparatorsLock;
+TUserSeparators CapturedSeparators{".", ""};
 
 } // namespace
 
@@ -225,16 +226,16 @@ bool TryReadCurrency(const std::string& text, TCurrency& value) {
     return true;
 }
 
-std::string LocaleMonetaryDecimalPoint() {
-    std::lock_guard<std::mutex> lock(LocaleConvLock);
+void CaptureUserSeparators() {
+    std::lock_guard<std::mutex> lock(SeparatorsLock);
     const std::lconv* lc = std::localeconv();
-    return lc && lc->mon_decimal_point ? std::string(lc->mon_decimal_point) : std::string();
+    CapturedSeparators.Decimal = lc && lc->decimal_point ? lc->decimal_point : "";
+    CapturedSeparators.MonetaryDecimal = lc && lc->mon_decimal_point ? lc->mon_decimal_point : "";
 }
 
-std::string LocaleDecimalPoint() {
-    std::lock_guard<std::mutex> lock(LocaleConvLock);
-    const std::lconv* lc = std::localeconv();
-    return lc && lc->decimal_point ? std::string(lc->decimal_point) : std::string();
+TUserSeparators UserSeparators() {
+    std::lock_guard<std::mutex> lock(SeparatorsLock);
+    return CapturedSeparators;
 }
 
 std::string ReplaceTextIgnoreCase(const std::string& text, const std::string& what, const std::string& with) {
@@ -263,7 +264,7 @@ TCurrency ParseCurrency(const std::string& text, TCurrency def) {
         TCurrency v = 0;
         if (TryReadCurrency(s, v))
             return v;
-        const std::string sep = LocaleMonetaryDecimalPoint();
+        const std::string sep = UserSeparators().MonetaryDecimal;
         if (!sep.empty() && TryReadCurrency(ReplaceTextIgnoreCase(s, sep, "."), v))
             return v;
     } catch (...) {
@@ -277,7 +278,7 @@ double ParseAmount(const std::string& text, char sep, double def) {
         TCurrency v = 0;
         if (TryReadCurrency(s, v))
             return static_cast<double>(v) / CurrencyScale;
-        const std::string userSep = LocaleDecimalPoint();
+        const std::string userSep = UserSeparators().Decimal;
         const std::string with(1, sep == '0' ? '.' : sep);
         if (!userSep.empty() && TryReadCurrency(ReplaceTextIgnoreCase(s, userSep, with), v))
             return static_cast<double>(v) / CurrencyScale;

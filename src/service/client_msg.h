@@ -87,17 +87,25 @@ constexpr TCurrency CurrencyScale = 10000;
 // else, including a value outside the range of TCurrency.
 bool TryReadCurrency(const std::string& text, TCurrency& value);
 
-// The process locale's separators (std::localeconv(), read under a lock).
-std::string LocaleMonetaryDecimalPoint();
-std::string LocaleDecimalPoint();
+// The user's decimal separators, as the process locale has them before the
+// program fixes its own number format to "." (LC_NUMERIC "C"). The program
+// captures them once at start-up; until then they are those of the "C"
+// locale ("." and no monetary separator).
+struct TUserSeparators {
+    std::string Decimal;         // localeconv()->decimal_point
+    std::string MonetaryDecimal; // localeconv()->mon_decimal_point
+};
+// Reads both from the process locale now and keeps them.
+void CaptureUserSeparators();
+TUserSeparators UserSeparators();
 // Every occurrence of what in text (ASCII letters compared without case)
 // replaced by with; text unchanged when what is empty.
 std::string ReplaceTextIgnoreCase(const std::string& text, const std::string& what, const std::string& with);
 
-// "." first, then the user's monetary decimal separator (process locale)
+// "." first, then the user's monetary decimal separator (UserSeparators())
 // replaced by ".", else def.
 TCurrency ParseCurrency(const std::string& text, TCurrency def);
-// "." first, then the user's decimal separator replaced by sep ("." when sep
+// "." first, then the user's decimal separator (UserSeparators()) replaced by sep ("." when sep
 // is '0') and read with "." again, else def. The value has four decimals, as
 // ParseCurrency's.
 double ParseAmount(const std::string& text, char sep, double def);

@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLinearGradient>
 #include <QPaintEvent>
 #include <QPainter>
@@ -34,6 +35,20 @@ QRect TPopupMenu::MarginRect() const {
     opt.initFrom(this);
     const int fw = style()->pixelMetric(QStyle::PM_MenuPanelWidth, &opt, this);
     return QRect(fw, fw, MarginWidth, height() - 2 * fw);
+}
+
+void TPopupMenu::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::HelpContents)) {
+        if (QAction* item = activeAction()) {
+            if (const int context = item->property("helpContext").toInt()) {
+                event->accept();
+                close();
+                ShowHelp(context);
+                return;
+            }
+        }
+    }
+    QMenu::keyPressEvent(event);
 }
 
 void TPopupMenu::paintEvent(QPaintEvent* event) {
@@ -173,6 +188,7 @@ void TfmMain::SetStandIn(bool on) {
 
 void TfmMain::ServerStateChanged() {
     const bool running = Host.Running();
+    SetUiCodeTable(Host.LanguageID());
     miStartStop->setText(running ? QStringLiteral("&Stop") : QStringLiteral("&Start"));
     SetTag(miStartStop, running ? 8 : 7);
     for (QAction* item : {miAccess, miServerPorts, miCodetable, miOffset})
@@ -244,7 +260,7 @@ void TfmMain::miAccessClick() {
     RunWithPassword([this] {
         TfmAccess dlg;
         if (dlg.Execute() == QDialog::Accepted) {
-            Settings.ServerPassword = FirstChars(dlg.NewPassword(), 9);
+            Settings.ServerPassword = dlg.NewPassword();
             Host.SaveSettings();
         }
     });
@@ -284,6 +300,7 @@ void TfmMain::miCodetableClick() {
         int id = Host.LanguageID();
         if (dlg.Execute(id) == QDialog::Accepted) {
             Host.SetLanguageID(id);
+            SetUiCodeTable(id);
             GetStatusForm()->lblLanguage->setText(QString::fromStdString(Host.LanguageLabel()));
             Host.WriteOptions();
         }
@@ -303,6 +320,13 @@ void TfmMain::miStatusClick() {
 void TfmMain::miHelpClick() { ShowHelp(0); }
 
 void TfmMain::miStartStopClick() {
+    // A settings dialog (or its password prompt) is open: it edits the
+    // settings that a start would hand to the line, so it is brought to the
+    // front instead.
+    if (!Host.Running() && PasswordDlg) {
+        BringToFront();
+        return;
+    }
     if (!Host.Running()) {
         try {
             Host.StartServer();

@@ -22,6 +22,8 @@ class TfmPassword;
 
 // The popup menu: a 25-pixel left margin with a yellow gradient and the
 // product name written upwards, item images from the image strip by tag.
+// F1 on a highlighted item closes the menu and opens the help at the item's
+// help context (its "helpContext" property).
 class TPopupMenu : public QMenu {
     Q_OBJECT
 public:
@@ -31,6 +33,7 @@ public:
     QRect MarginRect() const;
 
 protected:
+    void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 };
 

@@ -60,7 +60,10 @@ int TfmPassword::Ask(const std::string& expected) {
 }
 
 void TfmPassword::Accept() {
-    if (ePassword->text().toStdString() == Expected) {
+    // Compared in the code the password is kept in (a character that the
+    // code page lacks cannot be part of it).
+    const auto typed = TypedToPc(ePassword->text());
+    if (typed && *typed == Expected) {
         accept();
         return;
     }

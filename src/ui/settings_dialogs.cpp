@@ -130,6 +130,8 @@ TfmAccess::TfmAccess(QWidget* parent) : QDialog(parent) {
     eNewPW->installEventFilter(this);
     eVerify->installEventFilter(this);
     eSetPW->installEventFilter(this);
+    for (QPushButton* b : {btnOK, btnCancel, BitBtnSetPWOK})
+        b->installEventFilter(this);
     connect(btnOK, &QPushButton::clicked, this, &TfmAccess::Accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(BitBtnSetPWOK, &QPushButton::clicked, this, &TfmAccess::ApplySetPassword);
@@ -142,11 +144,15 @@ int TfmAccess::Execute() {
     return exec();
 }
 
-QString TfmAccess::NewPassword() const { return eNewPW->text(); }
+std::string TfmAccess::NewPassword() const { return TypedToPc(eNewPW->text()).value_or("").substr(0, PasswordMaxLen); }
 
 void TfmAccess::Accept() {
-    if (eNewPW->text() != eVerify->text()) {
-        ShowErrorBox(QStringLiteral("Bad verification!"));
+    const bool verified = eNewPW->text() == eVerify->text();
+    if (!verified || !TypedToPc(eNewPW->text())) {
+        if (verified)
+            ShowNotInCodeTableBox();
+        else
+            ShowErrorBox(QStringLiteral("Bad verification!"));
         eNewPW->clear();
         eVerify->clear();
         eNewPW->setFocus();
@@ -159,7 +165,12 @@ void TfmAccess::ApplySetPassword() {
     const int s = cbSetNo->currentIndex() + 1;
     if (s < 1 || s > SetCount)
         return;
-    Settings.SetPasswords[s] = FirstChars(eSetPW->text(), 9);
+    const auto password = TypedToPc(eSetPW->text());
+    if (!password) {
+        ShowNotInCodeTableBox();
+        return;
+    }
+    Settings.SetPasswords[s] = password->substr(0, PasswordMaxLen);
 }
 
 void TfmAccess::showEvent(QShowEvent* event) {
@@ -181,6 +192,12 @@ bool TfmAccess::eventFilter(QObject* watched, QEvent* event) {
         }
         if (watched == eSetPW) {
             ApplySetPassword();
+            return true;
+        }
+        // The buttons are no default buttons (Enter in the fields has its
+        // own meaning), so Enter on a focused one presses it here.
+        if (watched == btnOK || watched == btnCancel || watched == BitBtnSetPWOK) {
+            static_cast<QPushButton*>(watched)->click();
             return true;
         }
     }

@@ -29,8 +29,9 @@ public:
 
     // Caption, modal run; QDialog::Accepted or Rejected.
     int Execute();
-    // The new password as typed (the caller keeps its first 9 characters).
-    QString NewPassword() const;
+    // After OK: the first 9 characters of the new password in the PC's code
+    // (UiCodeTable()), as the settings record keeps it.
+    std::string NewPassword() const;
 
     QLineEdit* eNewPW = nullptr;          // at most 16 characters, masked
     QLineEdit* eVerify = nullptr;         // at most 16 characters, masked
@@ -41,9 +42,13 @@ public:
     QPushButton* btnCancel = nullptr;
 
 public slots:
-    // OK: "Bad verification!" and stay when the two fields differ, else Accepted.
+    // OK: "Bad verification!" and stay when the two fields differ; a box
+    // naming the code table and stay when the password has a character
+    // that its code page lacks; else Accepted.
     void Accept();
-    // SetPasswords[selected set] := the first 9 characters of eSetPW.
+    // SetPasswords[selected set] := the first 9 characters of eSetPW in the
+    // PC's code (a box instead, and nothing stored, for a character that
+    // the code page lacks).
     void ApplySetPassword();
 
 protected:

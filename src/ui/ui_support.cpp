@@ -1,5 +1,6 @@
 #include "ui/ui_support.h"
 
+#include "base/code_tables.h"
 #include "base/event_log.h"
 
 #include <QApplication>
@@ -130,30 +131,23 @@ void SetStarMask(QLineEdit* edit) {
     edit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
 }
 
-std::string FirstChars(const std::string& utf8, std::size_t n) {
-    std::size_t bytes = 0;
-    std::size_t chars = 0;
-    while (bytes < utf8.size() && chars < n) {
-        const auto lead = static_cast<unsigned char>(utf8[bytes]);
-        std::size_t len = 1;
-        if (lead >= 0xF0)
-            len = 4;
-        else if (lead >= 0xE0)
-            len = 3;
-        else if (lead >= 0xC0)
-            len = 2;
-        // Continuation bytes of a broken sequence count as characters of
-        // their own, so malformed input is still cut, never overrun.
-        if (bytes + len > utf8.size())
-            len = utf8.size() - bytes;
-        if (bytes + len > n)
-            break;
-        bytes += len;
-        ++chars;
-    }
-    return utf8.substr(0, bytes);
+namespace {
+
+int& CodeTableRef() {
+    static int table = 1;
+    return table;
 }
 
-std::string FirstChars(const QString& text, std::size_t n) { return FirstChars(text.toStdString(), n); }
+} // namespace
+
+int UiCodeTable() { return CodeTableRef(); }
+void SetUiCodeTable(int table) { CodeTableRef() = table; }
+
+std::optional<std::string> TypedToPc(const QString& typed) { return Utf8ToPc(typed.toStdString(), UiCodeTable()); }
+
+void ShowNotInCodeTableBox() {
+    ShowErrorBox(QStringLiteral("The password has a character that code table %1 does not hold!")
+                     .arg(QString::fromStdString(CodeTableName(UiCodeTable()))));
+}
 
 } // namespace pellix

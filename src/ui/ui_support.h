@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 class QLineEdit;
@@ -71,10 +72,14 @@ void SetStarMask(QLineEdit* edit);
 // can take.
 extern const char* const RangeErrorText; // "Range check error"
 
-// The first n characters of a password as the settings record keeps it: UTF-8
-// bytes, cut on a character boundary so that the result has at most n
-// characters and at most n bytes (the record's field holds n bytes).
-std::string FirstChars(const std::string& utf8, std::size_t n);
-std::string FirstChars(const QString& text, std::size_t n);
+// Passwords are kept in the settings record, and sent by clients, in the
+// PC's single-byte code of the code table in use: UiCodeTable(), the host's
+// LanguageID (TfmMain keeps it current; 1 until set).
+int UiCodeTable();
+void SetUiCodeTable(int table);
+// Typed text in that code; nothing when a character has no byte there.
+std::optional<std::string> TypedToPc(const QString& typed);
+// The box for such a password: names the code table.
+void ShowNotInCodeTableBox();
 
 } // namespace pellix

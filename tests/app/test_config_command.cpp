@@ -269,16 +269,41 @@ TEST_F(ConfigCommandTest, PasswordsAreTypedTwiceAndLongerOnesRefused) {
     EXPECT_EQ(Stored()->ServerPassword, "");
 }
 
-TEST_F(ConfigCommandTest, NonAsciiPasswordMustFitTheRecord) {
-    // Six characters of two bytes each do not fit the record's nine bytes.
-    const std::string pw = "\xC3\xA4\xC3\xB6\xC3\xBC\xC3\xA4\xC3\xB6\xC3\xBC"; // äöüäöü
-    const auto r = Run({"password"}, pw + "\n" + pw + "\n");
+// Passwords are typed in UTF-8 and kept in the PC's single-byte code of the
+// code table: nine letters of any script of that code page, each one byte.
+TEST_F(ConfigCommandTest, NonAsciiPasswordIsKeptInThePcsCode) {
+    ASSERT_EQ(Run({"code-table", "1"}).Code, 0); // Bulgarian: Windows-1251
+    const std::string nine = "\xD0\xB0\xD0\xB1\xD0\xB2\xD0\xB3\xD0\xB4\xD0\xB5\xD0\xB6\xD0\xB7\xD0\xB8"; // абвгдежзи
+    const std::string ten = nine + "\xD0\xB9";                                                           // й
+    auto r = Run({"password"}, ten + "\n" + ten + "\n");
     EXPECT_EQ(r.Code, 1);
-    EXPECT_NE(r.Err.find("Password too long!"), std::string::npos) << r.Err;
-    ASSERT_EQ(Run({"password"}, pw.substr(0, 8) + "\n" + pw.substr(0, 8) + "\n").Code, 0);
-    const std::string stored = Stored()->ServerPassword;
-    EXPECT_EQ(stored, pw.substr(0, 8));
-    EXPECT_EQ(Run({"speed", "1200"}, stored + "\n").Code, 0);
+    EXPECT_NE(r.Err.find("Password too long! At most 9 characters"), std::string::npos) << r.Err;
+    r = Run({"password"}, nine + "\n" + nine + "\n");
+    ASSERT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(Stored()->ServerPassword, "\xE0\xE1\xE2\xE3\xE4\xE5\xE6\xE7\xE8");
+
+    // The prompt takes the letters, not their bytes in either code.
+    EXPECT_EQ(Run({"speed", "1200"}, "\xE0\xE1\xE2\xE3\xE4\xE5\xE6\xE7\xE8\n").Code, 1);
+    EXPECT_EQ(Run({"speed", "1200"}, nine.substr(0, 16) + "\n").Code, 1);
+    r = Run({"speed", "1200"}, nine + "\n");
+    EXPECT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(Stored()->ComSpeed, 1200);
+
+    // A letter that Windows-1251 lacks cannot be kept.
+    const std::string umlaut = "p\xC3\xA4ss"; // päss
+    r = Run({"set-password", "3"}, nine + "\n" + umlaut + "\n" + umlaut + "\n");
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_NE(r.Err.find("The password has a character that code table Bulgarian does not hold"), std::string::npos)
+        << r.Err;
+    EXPECT_EQ(Stored()->SetPasswords[3], "");
+    // In Polish (Windows-1250) "ä" is one byte, and the stored bytes of the
+    // administrator password are other letters there.
+    ASSERT_EQ(Run({"code-table", "3"}, nine + "\n").Code, 0);
+    EXPECT_EQ(Run({"speed", "2400"}, nine + "\n").Code, 1);
+    const std::string polish = "\xC5\x95\xC3\xA1\xC3\xA2\xC4\x83\xC3\xA4\xC4\xBA\xC4\x87\xC3\xA7\xC4\x8D"; // ŕáâăäĺćçč
+    r = Run({"set-password", "3"}, polish + "\n" + umlaut + "\n" + umlaut + "\n");
+    EXPECT_EQ(r.Code, 0) << r.Err;
+    EXPECT_EQ(Stored()->SetPasswords[3], "p\xE4ss");
 }
 
 TEST_F(ConfigCommandTest, WrongAdministratorPasswordIsRefused) {
@@ -321,6 +346,9 @@ TEST_F(ConfigCommandTest, HelpNamesEveryCommand) {
     for (const char* word : {"show", "port NAME", "speed N", "ip-port N", "listen ADDR", "next-doc N",
                              "code-table N|NAME", "password", "set-password N"})
         EXPECT_NE(r.Out.find(word), std::string::npos) << word;
+    // Deleting the settings file alone resets nothing (its backup comes back).
+    EXPECT_NE(r.Out.find("pellix.STB"), std::string::npos);
+    EXPECT_NE(r.Out.find("delete both"), std::string::npos);
     // Help needs no store.
     EXPECT_FALSE(QFile::exists(QString::fromStdString(Paths.With(".STG"))));
 }

@@ -222,6 +222,49 @@ TEST(CodeTables, ConversionIsByteForByteForEveryTable) {
     }
 }
 
+// Typed text to the PC's code: Cyrillic letters in table 1 (Windows-1251),
+// Polish in table 3 (Windows-1250), Lithuanian in table 2 (Windows-1257);
+// a letter that the code page lacks, or broken UTF-8, converts to nothing.
+TEST(CodeTables, Utf8ToPcCases) {
+    struct TCase {
+        std::string Text;
+        int Table;
+        std::optional<std::string> Pc;
+    };
+    const TCase cases[] = {
+        {"", 1, ""},
+        {"abc;XYZ 09\x7F", 1, "abc;XYZ 09\x7F"},
+        {"\x01\t", 9, "\x01\t"}, // ASCII also without a table
+        {"\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C", 1, "\xEF\xE0\xF0\xEE\xEB\xFC"}, // "пароль"
+        {"\xD0\x81\xD1\x91\xE2\x84\x96", 5, "\xA8\xB8\xB9"},                                 // Ё ё №
+        {"\xC4\x85\xC5\x82\xC5\xBC", 3, "\xB9\xB3\xBF"},                                     // ą ł ż
+        {"\xC4\x97\xC5\xA1", 2, "\xEB\xF0"},                                                 // ė š
+        {"\xE2\x82\xAC", 7, "\x80"},                                                         // €
+        {"\xC3\xA4", 1, std::nullopt},                                                       // ä is no letter of 1251
+        {"\xD0\xBF", 3, std::nullopt},                                                       // п is no letter of 1250
+        {"\xD0\xBF", 0, std::nullopt},
+        {"\xF0\x9F\x99\x82", 1, std::nullopt}, // outside the BMP
+        {"\xD0", 1, std::nullopt},             // cut sequence
+        {"\xBF", 1, std::nullopt},             // lone continuation byte
+        {"\xC0\xAF", 1, std::nullopt},         // over-long "/"
+        {"\xED\xA0\x80", 1, std::nullopt},     // surrogate
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(Utf8ToPc(c.Text, c.Table), c.Pc) << c.Text << " table " << c.Table;
+}
+
+// Every byte from 80 up that means a character comes back from its UTF-8.
+TEST(CodeTables, Utf8ToPcUndoesPcToUtf8) {
+    for (int table = 1; table <= CodeTableCount; ++table)
+        for (int b = 0x20; b < 0x100; ++b) {
+            const std::string pc(1, static_cast<char>(b));
+            const std::string utf8 = PcToUtf8(pc, table);
+            if (utf8.rfind("\\x", 0) == 0)
+                continue; // no character of the code page
+            EXPECT_EQ(Utf8ToPc(utf8, table), pc) << "table " << table << " byte " << b;
+        }
+}
+
 TEST(CodeTables, NamesAndLanguages) {
     const std::vector<std::pair<std::string, std::uint16_t>> languages = {
         {"Bulgarian", 0x0402},          {"Lithuanian", 0x0427},      {"Polish", 0x0415},   {"Macedonian", 0x042F},

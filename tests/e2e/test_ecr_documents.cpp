@@ -1,6 +1,7 @@
 // Document and line numbers across a stop and start of the real server: the
 // settings file is written when a document closes, so the numbering goes on
-// after a normal stop and after the process was killed.
+// after a normal stop and after the process was killed. Whether a document
+// end closes the document, with amounts in the user's number format.
 #include "ecr/counters.h"
 #include "service/client_msg.h"
 #include "support/e2e_ecr_rig.h"
@@ -99,6 +100,44 @@ TEST_P(EcrDocumentsAcrossRestart, NumberingContinuesFromTheSavedSettings) {
     EXPECT_EQ(r.Msg, MsgLine(1, 137, 7, 0, r.SerialSeq + "R;" + std::to_string(sc.LineAfterStart + 1) + ";42;"));
     r = Relay(rig, *a, "0", "D;");
     EXPECT_EQ(r.Msg, MsgLine(1, 128, 7, 0, r.SerialSeq + "D;1;43;"));
+}
+
+// Amounts of a document end written with the user's decimal separator: the
+// server runs under a comma locale (as Qt takes it from the environment) and
+// still reads "10,00" as ten, so a document paid 10 of 20 stays open; under
+// "C" the same text is no number, the amount counts as 0 and the document
+// closes. Amounts with "." are read under any locale.
+struct TAmountCase {
+    const char* Locale;
+    const char* Data;        // after kind "3": sub-kind 1, fields 5 and 6 set, field 10 and field 19
+    std::uint8_t Op;         // 0x8A open, 0x8B closed
+    const char* NextLineDoc; // line and document of the next message
+};
+
+TEST(EcrDocuments, AmountsReadWithTheUsersDecimalSeparator) {
+    const TAmountCase cases[] = {
+        {"de_DE.UTF-8", "1;R;P5;P6;;;;20,00;;;;;;;;;10,00;", 0x8A, "3;41;"},
+        {"de_DE.UTF-8", "1;R;P5;P6;;;;20,00;;;;;;;;;20,00;", 0x8B, "1;42;"},
+        {"de_DE.UTF-8", "1;R;P5;P6;;;;20.00;;;;;;;;;10.00;", 0x8A, "3;41;"},
+        {"C", "1;R;P5;P6;;;;20,00;;;;;;;;;10,00;", 0x8B, "1;42;"},
+        {"C", "1;R;P5;P6;;;;20.00;;;;;;;;;10.00;", 0x8A, "3;41;"},
+    };
+    for (const TAmountCase& c : cases) {
+        SCOPED_TRACE(std::string(c.Locale) + " " + c.Data);
+        TEcrRigConfig config;
+        config.NextDocNo = 41;
+        config.ServerEnv = {std::string("LC_ALL=") + c.Locale};
+        TEcrRig rig(config);
+        ASSERT_TRUE(rig.Start()) << rig.Failure();
+        auto a = TakeSetOne(rig);
+        ASSERT_TRUE(a);
+        TRelay r = Relay(rig, *a, "0", "A;");
+        EXPECT_EQ(r.Msg, MsgLine(1, 128, 7, 0, r.SerialSeq + "A;1;41;"));
+        r = Relay(rig, *a, "3", c.Data);
+        EXPECT_EQ(r.Msg, MsgLine(1, c.Op, 7, 0, r.SerialSeq + c.Data + "2;41;")) << rig.Diagnostics();
+        r = Relay(rig, *a, "0", "B;");
+        EXPECT_EQ(r.Msg, MsgLine(1, 128, 7, 0, r.SerialSeq + "B;" + c.NextLineDoc));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, EcrDocumentsAcrossRestart,

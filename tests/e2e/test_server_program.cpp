@@ -143,6 +143,31 @@ TEST(ServerProgram, StopRequestNeedsTheAdministratorPassword) {
     EXPECT_NE(d.Log().find(ApplicationTitle() + " closed by user."), std::string::npos);
 }
 
+// The settings file keeps passwords in the PC's single-byte code, as an
+// existing installation wrote them: "пароль" in Windows-1251 under code table
+// 1. Typed in UTF-8 (at the config prompt, after -Q:) it is its letters.
+TEST(ServerProgram, PasswordInThePcsCodeIsTypedAsItsLetters) {
+    const std::string typed = "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C"; // пароль
+    ServerDir d("\xEF\xE0\xF0\xEE\xEB\xFC");
+    for (const auto& [answer, code] :
+         {std::pair<std::string, int>{typed.substr(0, 10), 1}, {"\xEF\xE0\xF0\xEE\xEB\xFC", 1}, {typed, 0}}) {
+        TChildProcess cfg(
+            {test::ProgramPath("pellix"), "--data-dir", d.Dir, "config", "ip-port", std::to_string(d.Port)});
+        cfg.WriteLine(answer);
+        cfg.CloseInput();
+        EXPECT_EQ(cfg.WaitExit(20s), code) << cfg.Output();
+    }
+
+    auto server = d.Start();
+    ASSERT_TRUE(d.WaitLog("started on")) << server->Output();
+    auto wrong = d.Start({"-Q:" + typed.substr(0, 10)});
+    EXPECT_EQ(wrong->WaitExit(10s), 4) << wrong->Output();
+    EXPECT_TRUE(server->Running());
+    auto right = d.Start({"-Q:" + typed});
+    EXPECT_EQ(right->WaitExit(30s), 0) << right->Output();
+    EXPECT_EQ(server->WaitExit(10s), 0);
+}
+
 TEST(ServerProgram, CopiesInDifferentFoldersRunSideBySide) {
     ServerDir a, b;
     auto sa = a.Start();

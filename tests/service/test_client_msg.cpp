@@ -18,11 +18,17 @@ std::string Bytes(std::initializer_list<int> bytes) {
     return s;
 }
 
-// Switches the whole process locale for one test and puts "C" back afterwards.
+// Starts as the program does under the user's locale `name`: the separators
+// are captured, then the numbers are fixed to "C" again. Afterwards "C" and
+// its separators are back.
 class LocaleScope {
 public:
-    explicit LocaleScope(const char* name) { ok_ = std::setlocale(LC_ALL, name) != nullptr; }
-    ~LocaleScope() { std::setlocale(LC_ALL, "C"); }
+    explicit LocaleScope(const char* name) {
+        ok_ = std::setlocale(LC_ALL, name) != nullptr;
+        CaptureUserSeparators();
+        std::setlocale(LC_ALL, "C");
+    }
+    ~LocaleScope() { CaptureUserSeparators(); }
     LocaleScope(const LocaleScope&) = delete;
     LocaleScope& operator=(const LocaleScope&) = delete;
     bool ok() const { return ok_; }
@@ -355,19 +361,22 @@ TEST(ClientMsg, ParseCurrencyOverflowGivesDefault) {
     EXPECT_EQ(ParseCurrency(std::string(300, '1'), 5), 5);
 }
 
-TEST(ClientMsg, LocaleSeparators) {
-    {
-        REQUIRE_LOCALE(scope, "de_DE.UTF-8");
-        EXPECT_EQ(LocaleMonetaryDecimalPoint(), ",");
-        EXPECT_EQ(LocaleDecimalPoint(), ",");
+TEST(ClientMsg, UserSeparatorsAreThoseCapturedNotTheLocaleOfNow) {
+    struct TCase {
+        const char* Locale;
+        const char* Decimal;
+        const char* Monetary;
+    };
+    for (const TCase& c : {TCase{"de_DE.UTF-8", ",", ","}, TCase{"en_US.UTF-8", ".", "."}, TCase{"C", ".", ""}}) {
+        SCOPED_TRACE(c.Locale);
+        REQUIRE_LOCALE(scope, c.Locale);
+        // The process locale is "C" again, the user's separators stay.
+        EXPECT_STREQ(std::localeconv()->decimal_point, ".");
+        EXPECT_EQ(UserSeparators().Decimal, c.Decimal);
+        EXPECT_EQ(UserSeparators().MonetaryDecimal, c.Monetary);
     }
-    {
-        REQUIRE_LOCALE(scope, "en_US.UTF-8");
-        EXPECT_EQ(LocaleMonetaryDecimalPoint(), ".");
-        EXPECT_EQ(LocaleDecimalPoint(), ".");
-    }
-    EXPECT_EQ(LocaleMonetaryDecimalPoint(), "");
-    EXPECT_EQ(LocaleDecimalPoint(), ".");
+    EXPECT_EQ(UserSeparators().Decimal, ".");
+    EXPECT_EQ(UserSeparators().MonetaryDecimal, "");
 }
 
 } // namespace

@@ -138,6 +138,10 @@ TEST_F(RequestHandlers, SetPasswordIsTheFirstFieldComparedExactly) {
         {"a;b", "a", 8},
         {";", ";", 0},
         {";", "", 8},
+        // Kept and sent in the PC's single-byte code: "пароль" in Windows-1251,
+        // not in UTF-8.
+        {"\xEF\xE0\xF0\xEE\xEB\xFC", "\xEF\xE0\xF0\xEE\xEB\xFC;", 0},
+        {"\xEF\xE0\xF0\xEE\xEB\xFC", "\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C;", 8},
     };
     for (int s : {1, 2}) {
         for (const PasswordCase& c : cases) {

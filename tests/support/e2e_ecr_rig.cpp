@@ -151,7 +151,7 @@ bool TEcrRig::WriteSettings() {
 bool TEcrRig::StartServer() {
     const std::size_t before = CountInLog(" started on " + Pty + ".");
     Server = std::make_unique<TChildProcess>(
-        std::vector<std::string>{ProgramPath("pellix"), "--headless", "--data-dir", Dir});
+        std::vector<std::string>{ProgramPath("pellix"), "--headless", "--data-dir", Dir}, Config.ServerEnv);
     if (!WaitLog(" started on " + Pty + ".", StartBound, before + 1)) {
         Why = "the server did not start:\n" + Server->Output() + "\nlog:\n" + Log();
         return false;

@@ -47,6 +47,8 @@ struct TEcrRigConfig {
     // whether the simulator sends and takes bytes at that speed (--pace).
     std::uint32_t Baud = 4800;
     bool Pace = false;
+    // "NAME=VALUE" entries added to the server's environment (LC_ALL=...).
+    std::vector<std::string> ServerEnv;
 };
 
 // The line speeds the end-to-end line tests run at: unpaced at the default

@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -371,5 +372,44 @@ TEST_F(MainWindowTest, HelpOpensThePageAtItsAnchors) {
         ASSERT_EQ(Urls.Urls.size(), 1u) << context;
         EXPECT_EQ(Urls.Urls[0].fragment(), QString::number(context));
         EXPECT_EQ(Urls.Urls[0].path(), QStringLiteral("/opt/pellix/pellix.html"));
+    }
+}
+
+// F1 on a highlighted menu item closes the menu and opens the help at the
+// item's context (while running, the items that can be highlighted).
+TEST_F(MainWindowTest, F1OnAMenuItemOpensItsHelp) {
+    Host.Help = "/opt/pellix/pellix.html";
+    for (const bool running : {false, true}) {
+        Host.IsRunning = running;
+        TfmMain main(Host);
+        const std::pair<QAction*, int> items[] = {
+            {main.miAccess, 210}, {main.miOffset, 220}, {main.miServerPorts, 230}, {main.miCodetable, 240},
+            {main.miStatus, 260}, {main.miHelp, 270},   {main.miStartStop, 280},   {main.miExit, 290},
+        };
+        for (const auto& [item, context] : items) {
+            if (!item->isEnabled())
+                continue;
+            SCOPED_TRACE(testing::Message() << context << (running ? " running" : " stopped"));
+            Urls.Urls.clear();
+            main.PopupMenu->popup(QPoint(100, 100));
+            ASSERT_TRUE(main.PopupMenu->isVisible());
+            main.PopupMenu->setActiveAction(item);
+            ASSERT_EQ(main.PopupMenu->activeAction(), item);
+            QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+            QApplication::sendEvent(main.PopupMenu, &f1);
+            ASSERT_EQ(Urls.Urls.size(), 1u);
+            EXPECT_EQ(Urls.Urls[0].path(), QStringLiteral("/opt/pellix/pellix.html"));
+            EXPECT_EQ(Urls.Urls[0].fragment(), QString::number(context));
+            EXPECT_FALSE(main.PopupMenu->isVisible());
+            EXPECT_EQ(Host.Starts + Host.Stops + Host.Closes, 0) << "F1 runs no item";
+        }
+        // Without a highlighted item F1 opens nothing.
+        Urls.Urls.clear();
+        main.PopupMenu->popup(QPoint(100, 100));
+        main.PopupMenu->setActiveAction(nullptr);
+        QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+        QApplication::sendEvent(main.PopupMenu, &f1);
+        EXPECT_TRUE(Urls.Urls.empty());
+        main.PopupMenu->hide();
     }
 }

@@ -187,3 +187,40 @@ TEST_F(PasswordTest, SettingsDialogOpenKeepsTheGuard) {
     EXPECT_EQ(offsetsOpen, 0);
     EXPECT_EQ(main.BringToFrontCount(), 1);
 }
+
+// Start while a settings dialog (or the password prompt before it) is open:
+// the dialog comes to the front and the server stays stopped, so nothing
+// edits the settings that a running line uses. Once the dialog is closed,
+// Start starts.
+TEST_F(PasswordTest, StartWhileASettingsDialogIsOpenRaisesIt) {
+    for (const bool atPrompt : {false, true}) {
+        SCOPED_TRACE(atPrompt ? "password prompt" : "Ports dialog");
+        Settings.ServerPassword = atPrompt ? "admin" : "";
+        Host.Starts = 0;
+        TfmMain main(Host);
+        int startsWhileOpen = -1, frontCalls = -1;
+        QString captionWhileOpen;
+        QWidget* modalAfterStart = nullptr;
+        auto act = [&](QWidget* w) {
+            main.miStartStop->trigger();
+            startsWhileOpen = Host.Starts;
+            frontCalls = main.BringToFrontCount();
+            captionWhileOpen = main.miStartStop->text();
+            modalAfterStart = QApplication::activeModalWidget();
+            static_cast<QDialog*>(w)->reject();
+        };
+        TModalDriver driver(atPrompt ? ModalOf<TfmPassword>() : ModalOf<TfmPorts>(), act);
+        main.miServerPorts->trigger();
+        ASSERT_TRUE(driver.Fired());
+        EXPECT_EQ(startsWhileOpen, 0);
+        EXPECT_EQ(frontCalls, 1);
+        EXPECT_EQ(captionWhileOpen, QStringLiteral("&Start"));
+        EXPECT_NE(modalAfterStart, nullptr) << "the dialog is still the modal window";
+        ASSERT_FALSE(Host.IsRunning); // (else Stop below would ask for the password)
+
+        main.miStartStop->trigger();
+        EXPECT_EQ(Host.Starts, 1);
+        EXPECT_TRUE(Host.IsRunning);
+        Host.IsRunning = false;
+    }
+}

@@ -55,32 +55,129 @@ std::vector<std::string> SetPasswords() {
 
 // ------------------------------------------------------------------ Access
 
+// The password is kept in the PC's single-byte code of the code table in use,
+// nine characters whatever their code; the prompt then takes exactly those
+// nine characters.
+struct TNineCase {
+    int Table;
+    const char* Typed;  // twelve characters, UTF-8
+    const char* Stored; // the first nine in the code page of the table
+    const char* Nine;   // the first nine, UTF-8
+};
+
 TEST_F(DialogTest, AccessStoresTheFirstNineCharactersAndThePromptAsksForThem) {
-    TfmMain main(Host);
-    TModalDriver driver(ModalOf<TfmAccess>(), [](QWidget* w) {
-        auto* dlg = static_cast<TfmAccess*>(w);
-        EXPECT_EQ(dlg->eNewPW->maxLength(), 16);
-        for (QLineEdit* e : {dlg->eNewPW, dlg->eVerify, dlg->eSetPW}) {
-            EXPECT_EQ(e->echoMode(), QLineEdit::Password);
-            EXPECT_EQ(e->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, e), '*');
+    const TNineCase cases[] = {
+        {1, "abcdefghijkl", "abcdefghi", "abcdefghi"},
+        // Cyrillic in Windows-1251: абвгдежзийкл
+        {1, "\xD0\xB0\xD0\xB1\xD0\xB2\xD0\xB3\xD0\xB4\xD0\xB5\xD0\xB6\xD0\xB7\xD0\xB8\xD0\xB9\xD0\xBA\xD0\xBB",
+         "\xE0\xE1\xE2\xE3\xE4\xE5\xE6\xE7\xE8",
+         "\xD0\xB0\xD0\xB1\xD0\xB2\xD0\xB3\xD0\xB4\xD0\xB5\xD0\xB6\xD0\xB7\xD0\xB8"},
+        // Polish in Windows-1250: ąćęłńóśźżąćę
+        {3, "\xC4\x85\xC4\x87\xC4\x99\xC5\x82\xC5\x84\xC3\xB3\xC5\x9B\xC5\xBA\xC5\xBC\xC4\x85\xC4\x87\xC4\x99",
+         "\xB9\xE6\xEA\xB3\xF1\xF3\x9C\x9F\xBF",
+         "\xC4\x85\xC4\x87\xC4\x99\xC5\x82\xC5\x84\xC3\xB3\xC5\x9B\xC5\xBA\xC5\xBC"},
+    };
+    for (const TNineCase& c : cases) {
+        SCOPED_TRACE(c.Nine);
+        ResetSettings();
+        Host.PasswordsAtSave.clear();
+        Host.Language = c.Table;
+        TfmMain main(Host);
+        const QString typed = QString::fromUtf8(c.Typed);
+        TModalDriver driver(ModalOf<TfmAccess>(), [&](QWidget* w) {
+            auto* dlg = static_cast<TfmAccess*>(w);
+            EXPECT_EQ(dlg->eNewPW->maxLength(), 16);
+            for (QLineEdit* e : {dlg->eNewPW, dlg->eVerify, dlg->eSetPW}) {
+                EXPECT_EQ(e->echoMode(), QLineEdit::Password);
+                EXPECT_EQ(e->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, e), '*');
+            }
+            dlg->eNewPW->setText(typed);
+            dlg->eVerify->setText(typed);
+            dlg->btnOK->click();
+        });
+        main.miAccess->trigger();
+        ASSERT_TRUE(driver.Fired());
+        EXPECT_EQ(Settings.ServerPassword, c.Stored);
+        EXPECT_EQ(Host.PasswordsAtSave, std::vector<std::string>{c.Stored});
+        EXPECT_TRUE(Boxes.Boxes.empty());
+
+        TfmPassword prompt;
+        ASSERT_TRUE(prompt.Prepare(Settings.ServerPassword));
+        for (const QString& wrong : {typed, typed.left(8)}) {
+            prompt.ePassword->setText(wrong);
+            prompt.Accept();
+            EXPECT_EQ(prompt.result(), QDialog::Rejected) << wrong.toStdString();
         }
-        dlg->eNewPW->setText(QStringLiteral("abcdefghijkl"));
-        dlg->eVerify->setText(QStringLiteral("abcdefghijkl"));
+        prompt.ePassword->setText(QString::fromUtf8(c.Nine));
+        prompt.Accept();
+        EXPECT_EQ(prompt.result(), QDialog::Accepted);
+        Boxes.Boxes.clear();
+    }
+}
+
+// A password stored by an existing installation (bytes of the PC's code in
+// the settings file) is typed as the letters that its code page gives them:
+// "пароль" in Windows-1251 under a Cyrillic table; under a Latin one the same
+// bytes are other letters.
+TEST_F(DialogTest, StoredSingleByteCodePasswordIsTypedAsItsLetters) {
+    const std::string stored = "\xEF\xE0\xF0\xEE\xEB\xFC";
+    const QString cyrillic = QString::fromUtf8("\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C");
+    const QString latin = QString::fromUtf8("\xC4\x8F\xC5\x95\xC4\x91\xC3\xAE\xC3\xAB\xC3\xBC"); // ďŕđîëü
+    const struct {
+        int Table;
+        QString Typed;
+        bool Accepted;
+    } cases[] = {{1, cyrillic, true}, {5, cyrillic, true}, {3, cyrillic, false}, {3, latin, true}, {1, latin, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "table " << c.Table << " " << c.Typed.toStdString());
+        Settings.ServerPassword = stored;
+        Host.Language = c.Table;
+        TfmMain main(Host);
+        bool ran = false;
+        TModalDriver pw(ModalOf<TfmPassword>(), [&](QWidget* w) {
+            auto* prompt = static_cast<TfmPassword*>(w);
+            prompt->ePassword->setText(c.Typed);
+            prompt->btnOK->click();
+            if (prompt->isVisible())
+                prompt->reject();
+        });
+        main.RunWithPassword([&] { ran = true; });
+        ASSERT_TRUE(pw.Fired());
+        EXPECT_EQ(ran, c.Accepted);
+        EXPECT_EQ(Boxes.Texts().size(), c.Accepted ? 0u : 1u);
+        Boxes.Boxes.clear();
+    }
+}
+
+// A character that the code page of the table lacks cannot be kept: a box
+// that names the table, the dialog stays, nothing is stored.
+TEST_F(DialogTest, PasswordWithACharacterOutsideTheCodePageIsRefused) {
+    Settings.ServerPassword = "";
+    Settings.SetPasswords[3] = "three";
+    Host.Language = 1; // Bulgarian, Windows-1251: no "ä"
+    TfmMain main(Host);
+    const QString foreign = QString::fromUtf8("p\xC3\xA4ss");
+    bool openAfterOk = false;
+    TModalDriver driver(ModalOf<TfmAccess>(), [&](QWidget* w) {
+        auto* dlg = static_cast<TfmAccess*>(w);
+        dlg->cbSetNo->setCurrentIndex(2);
+        dlg->eSetPW->setText(foreign);
+        dlg->BitBtnSetPWOK->click();
+        dlg->eNewPW->setText(foreign);
+        dlg->eVerify->setText(foreign);
         dlg->btnOK->click();
+        openAfterOk = dlg->isVisible();
+        EXPECT_TRUE(dlg->eNewPW->text().isEmpty());
+        dlg->reject();
     });
     main.miAccess->trigger();
     ASSERT_TRUE(driver.Fired());
-    EXPECT_EQ(Settings.ServerPassword, "abcdefghi");
-    EXPECT_EQ(Host.PasswordsAtSave, std::vector<std::string>{"abcdefghi"});
-
-    TfmPassword prompt;
-    ASSERT_TRUE(prompt.Prepare(Settings.ServerPassword));
-    prompt.ePassword->setText(QStringLiteral("abcdefghijkl"));
-    prompt.Accept();
-    EXPECT_EQ(prompt.result(), QDialog::Rejected);
-    prompt.ePassword->setText(QStringLiteral("abcdefghi"));
-    prompt.Accept();
-    EXPECT_EQ(prompt.result(), QDialog::Accepted);
+    EXPECT_TRUE(openAfterOk);
+    const QString box = QStringLiteral("The password has a character that code table Bulgarian does not hold!");
+    EXPECT_EQ(Boxes.Texts(), (std::vector<QString>{box, box}));
+    EXPECT_EQ(Settings.SetPasswords[3], "three");
+    EXPECT_EQ(Settings.ServerPassword, "");
+    EXPECT_EQ(Host.Saves, 0);
 }
 
 TEST_F(DialogTest, AccessBadVerificationStaysOpenAndStoresNothing) {
@@ -119,27 +216,43 @@ TEST_F(DialogTest, AccessTwoEmptyFieldsClearThePassword) {
     EXPECT_EQ(Host.Saves, 1);
 }
 
+// Enter walks from the password to its verification, to OK, and presses OK
+// (or Cancel, when that has the focus).
 TEST_F(DialogTest, AccessFieldsAreEmptyAtEveryOpenAndEnterMovesOn) {
-    TfmAccess dlg;
-    dlg.eNewPW->setText(QStringLiteral("x"));
-    dlg.eVerify->setText(QStringLiteral("y"));
-    QString newAtOpen = QStringLiteral("?"), verifyAtOpen = QStringLiteral("?");
-    QWidget *afterFirstEnter = nullptr, *afterSecondEnter = nullptr;
-    TModalDriver driver(ModalOf<TfmAccess>(), [&](QWidget*) {
-        newAtOpen = dlg.eNewPW->text();
-        verifyAtOpen = dlg.eVerify->text();
-        dlg.eNewPW->setFocus();
-        PressEnter(dlg.eNewPW);
-        afterFirstEnter = dlg.focusWidget();
-        PressEnter(dlg.eVerify);
-        afterSecondEnter = dlg.focusWidget();
-        dlg.reject();
-    });
-    EXPECT_EQ(dlg.Execute(), QDialog::Rejected);
-    EXPECT_TRUE(newAtOpen.isEmpty());
-    EXPECT_TRUE(verifyAtOpen.isEmpty());
-    EXPECT_EQ(afterFirstEnter, dlg.eVerify);
-    EXPECT_EQ(afterSecondEnter, dlg.btnOK);
+    for (const bool toCancel : {false, true}) {
+        SCOPED_TRACE(toCancel ? "Cancel" : "OK");
+        TfmAccess dlg;
+        dlg.eNewPW->setText(QStringLiteral("x"));
+        dlg.eVerify->setText(QStringLiteral("y"));
+        QString newAtOpen = QStringLiteral("?"), verifyAtOpen = QStringLiteral("?");
+        QWidget *afterFirstEnter = nullptr, *afterSecondEnter = nullptr;
+        TModalDriver driver(ModalOf<TfmAccess>(), [&](QWidget*) {
+            newAtOpen = dlg.eNewPW->text();
+            verifyAtOpen = dlg.eVerify->text();
+            dlg.eNewPW->setFocus();
+            dlg.eNewPW->setText(QStringLiteral("entered"));
+            PressEnter(dlg.eNewPW);
+            afterFirstEnter = dlg.focusWidget();
+            dlg.eVerify->setText(QStringLiteral("entered"));
+            PressEnter(dlg.eVerify);
+            afterSecondEnter = dlg.focusWidget();
+            if (toCancel)
+                dlg.btnCancel->setFocus();
+            PressEnter(dlg.focusWidget());
+            if (dlg.isVisible()) { // Enter did nothing
+                ADD_FAILURE() << "Enter on the focused button left the dialog open";
+                dlg.done(-1);
+            }
+        });
+        EXPECT_EQ(dlg.Execute(), toCancel ? QDialog::Rejected : QDialog::Accepted);
+        EXPECT_TRUE(newAtOpen.isEmpty());
+        EXPECT_TRUE(verifyAtOpen.isEmpty());
+        EXPECT_EQ(afterFirstEnter, dlg.eVerify);
+        EXPECT_EQ(afterSecondEnter, dlg.btnOK);
+        if (!toCancel) {
+            EXPECT_EQ(dlg.NewPassword(), "entered");
+        }
+    }
 }
 
 TEST_F(DialogTest, SetPasswordByEnterOnSetThreeOnly) {
