@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ public:
     void SaveSettings() override;
     void CloseAccepted() override;
     TTableSnapshot ServedEcrs() const override { return Served; }
+    // What LineCounts gives, per ECR.
+    std::array<TEcrLineCounts, 100> Counts{};
+    TEcrLineCounts LineCounts(int ecr) const override { return ecr >= 1 && ecr <= 99 ? Counts[ecr] : TEcrLineCounts{}; }
 };
 
 struct TRecordedBox {

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -396,17 +397,7 @@ std::string TEcrSim::Escape(const std::string& text) {
 }
 
 std::string TEcrSim::FormatFrame(const TSimFrame& frame) {
-    char head[48];
-    std::snprintf(head, sizeof head, "+%.6f %s ", frame.Time, frame.FromPc ? "PC> " : "ECR>");
-    std::string line = head;
-    for (std::size_t i = 0; i < frame.Bytes.size(); ++i) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, i ? " %02X" : "%02X", static_cast<unsigned char>(frame.Bytes[i]));
-        line += hex;
-    }
-    if (!frame.Note.empty())
-        line += "   " + frame.Note;
-    return line;
+    return FormatTraceLine(frame.Time, frame.FromPc, frame.Bytes, frame.Note);
 }
 
 std::string TEcrSim::FormatEvent(const TSimEvent& event) {
@@ -479,7 +470,9 @@ void TEcrSim::Run() {
             }
         }
         if (r > 0 && (fds[0].revents & POLLIN)) {
-            const ssize_t n = ::read(Master, buf, sizeof buf);
+            ssize_t n = ::read(Master, buf, sizeof buf);
+            if (Opts.MatchSpeed && !PcSpeedMatches())
+                n = 0; // a receiver at another speed makes nothing of them
             const auto taken = Clock::now();
             for (ssize_t i = 0; i < n; ++i) {
                 auto at = taken;
@@ -508,6 +501,27 @@ void TEcrSim::Run() {
             Phase = TPhase::Idle;
         }
     }
+}
+
+namespace {
+
+// The kernel's termios2 (generic layout), which carries the speed in baud
+// whatever way the PC's side set it; <asm/termbits.h> does not mix with
+// <termios.h>.
+struct TKernelTermios2 {
+    unsigned int Iflag, Oflag, Cflag, Lflag;
+    unsigned char Line;
+    unsigned char Cc[19];
+    unsigned int Ispeed, Ospeed;
+};
+
+} // namespace
+
+bool TEcrSim::PcSpeedMatches() const {
+    TKernelTermios2 t{};
+    if (::ioctl(Master, _IOR('T', 0x2A, TKernelTermios2), &t) != 0)
+        return true; // the speed cannot be told: take the bytes
+    return t.Ospeed == Opts.Baud;
 }
 
 void TEcrSim::FlushRx(const std::string& note) {
