@@ -38,7 +38,7 @@ std::string ReleaseFrame();
 
 // One line of a frame trace: "+12.345678 PC>  FF FF 11 11 30 37   select 07"
 // (seconds, "PC> " or "ECR>", the bytes in hex, three blanks and the note
-// when there is one). The driver's trace and the simulator's write this.
+// when there is one): the line format of the simulator's trace too.
 std::string FormatTraceLine(double seconds, bool fromPc, const std::string& bytes, const std::string& note);
 
 } // namespace pellix

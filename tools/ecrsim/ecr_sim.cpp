@@ -397,7 +397,17 @@ std::string TEcrSim::Escape(const std::string& text) {
 }
 
 std::string TEcrSim::FormatFrame(const TSimFrame& frame) {
-    return FormatTraceLine(frame.Time, frame.FromPc, frame.Bytes, frame.Note);
+    char head[48];
+    std::snprintf(head, sizeof head, "+%.6f %s ", frame.Time, frame.FromPc ? "PC> " : "ECR>");
+    std::string line = head;
+    for (std::size_t i = 0; i < frame.Bytes.size(); ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, i ? " %02X" : "%02X", static_cast<unsigned char>(frame.Bytes[i]));
+        line += hex;
+    }
+    if (!frame.Note.empty())
+        line += "   " + frame.Note;
+    return line;
 }
 
 std::string TEcrSim::FormatEvent(const TSimEvent& event) {
