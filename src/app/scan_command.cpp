@@ -270,7 +270,8 @@ int RunScanCommand(const std::vector<std::string>& args, const TProgramPaths& pa
     }
     out << std::flush;
     for (const std::vector<std::string>& change :
-         {std::vector<std::string>{"port", port}, std::vector<std::string>{"speed", std::to_string(*foundSpeeds.begin())}})
+         {std::vector<std::string>{"port", port},
+          std::vector<std::string>{"speed", std::to_string(*foundSpeeds.begin())}})
         if (const int rc = RunConfigCommand(change, paths, std::cin, out, err); rc != esOk)
             return rc;
     out << "Settings: port " << port << ", speed " << *foundSpeeds.begin() << ".\n";

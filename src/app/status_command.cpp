@@ -115,18 +115,17 @@ std::string StatusText(const std::string& json) {
     const QJsonObject o = doc.object();
     const QJsonObject line = o["line"].toObject();
     std::string out;
-    out += "Server:      " + std::string(o["running"].toBool() ? "running" : "STOPPED") + " on " +
-           Str(o["dataDir"]) + "\n";
-    out += "Port:        " + Str(o["port"]) + "  Speed: " + Num(o["speed"]) + "  TCP port: " + Num(o["tcpPort"]) +
+    out += "Server:      " + std::string(o["running"].toBool() ? "running" : "STOPPED") + " on " + Str(o["dataDir"]) +
            "\n";
+    out += "Port:        " + Str(o["port"]) + "  Speed: " + Num(o["speed"]) + "  TCP port: " + Num(o["tcpPort"]) + "\n";
     out += "Code table:  " + Num(o["codeTable"]) + " " + Str(o["codeTableName"]) + "\n";
     out += "Line:        " + Str(line["state"]);
     if (line["sinceMs"].toInteger() != 0)
         out += " since " + Str(line["since"]);
     if (!Str(line["reason"]).empty())
         out += " (" + Str(line["reason"]) + ")";
-    out += ", " + std::string(line["polling"].toBool() ? "polling" : "not polling") + ", " +
-           Num(line["failedOpens"]) + " failed opens\n";
+    out += ", " + std::string(line["polling"].toBool() ? "polling" : "not polling") + ", " + Num(line["failedOpens"]) +
+           " failed opens\n";
     out += "Clients:     " + Num(o["clients"]) + " connected, " + Num(o["heldSets"]) + " sets held\n";
     out += "Trace:       " + Str(o["trace"]) + "\n";
     const QJsonArray ecrs = o["ecrs"].toArray();

@@ -6,8 +6,7 @@
 namespace pellix {
 
 std::int64_t TLineStats::NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -90,10 +89,9 @@ std::string FormatWallClockMs(std::int64_t ms) {
 }
 
 std::string FormatEcrLineCounts(const TEcrLineCounts& c) {
-    return std::to_string(c.Polls) + " polls, " + std::to_string(c.Good) + " answered, " +
-           std::to_string(c.NoAnswer) + " no answer, " + std::to_string(c.NaksReceived) + " NAKs received, " +
-           std::to_string(c.BadCrcs) + " bad CRCs, " + std::to_string(c.Resends) + " resends, last answer " +
-           FormatWallClockMs(c.LastGoodMs);
+    return std::to_string(c.Polls) + " polls, " + std::to_string(c.Good) + " answered, " + std::to_string(c.NoAnswer) +
+           " no answer, " + std::to_string(c.NaksReceived) + " NAKs received, " + std::to_string(c.BadCrcs) +
+           " bad CRCs, " + std::to_string(c.Resends) + " resends, last answer " + FormatWallClockMs(c.LastGoodMs);
 }
 
 } // namespace pellix

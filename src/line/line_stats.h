@@ -60,7 +60,7 @@ private:
         std::atomic<std::uint64_t> Polls{0}, Good{0}, NoAnswer{0}, NaksReceived{0}, BadCrcs{0}, Resends{0};
         std::atomic<std::int64_t> LastGoodMs{0};
     };
-    void Add(int ecr, std::atomic<std::uint64_t> TCounters::* field) {
+    void Add(int ecr, std::atomic<std::uint64_t> TCounters::*field) {
         if (ecr >= 1 && ecr <= MaxEcr)
             (Counters[ecr].*field).fetch_add(1, std::memory_order_relaxed);
     }

@@ -127,7 +127,7 @@ void TLineTrace::Frame(bool fromPc, int ecr, const std::string& bytes) {
     if (!On() || bytes.empty())
         return;
     if (!All_.load(std::memory_order_relaxed)) {
-        const bool wanted = ecr >= 0 && ecr < 64    ? (FilterLow_.load(std::memory_order_relaxed) >> ecr) & 1
+        const bool wanted = ecr >= 0 && ecr < 64     ? (FilterLow_.load(std::memory_order_relaxed) >> ecr) & 1
                             : ecr >= 64 && ecr < 128 ? (FilterHigh_.load(std::memory_order_relaxed) >> (ecr - 64)) & 1
                                                      : 0;
         if (!wanted)
@@ -171,7 +171,9 @@ void TLineTrace::Run() {
 void TLineTrace::WriteItems(std::deque<TItem>& items) {
     std::string text;
     for (const TItem& item : items)
-        text += FormatTraceLine(item.Time, item.FromPc, item.Bytes, DescribeLineFrame(item.FromPc, item.Ecr, item.Bytes)) + "\n";
+        text +=
+            FormatTraceLine(item.Time, item.FromPc, item.Bytes, DescribeLineFrame(item.FromPc, item.Ecr, item.Bytes)) +
+            "\n";
     std::lock_guard<std::mutex> fl(FileLock);
     if (!File.IsOpen())
         return;

@@ -24,7 +24,7 @@ namespace pellix {
 
 class TLineTrace {
 public:
-    static constexpr std::size_t QueueLimit = 4096;        // frames waiting for the writer
+    static constexpr std::size_t QueueLimit = 4096;          // frames waiting for the writer
     static constexpr std::int64_t DefaultMaxBytes = 4 << 20; // the file's size before it is moved aside
 
     // fileName: the trace file; backupName: where a full one goes.

@@ -103,17 +103,23 @@ TEST(LineStatus, StatusOfARunningServerWithCountersOfInjectedFaults) {
     ASSERT_EQ(rig.WaitEventCount("nak-received", 12, "", mark, 3, Bound), 3u) << rig.Diagnostics();
     ASSERT_TRUE(rig.Sim("fault 12 silence 2"));
     ASSERT_EQ(rig.WaitEventCount("fault", 12, "silence", mark, 2, Bound), 2u) << rig.Diagnostics();
-    ASSERT_TRUE(rig.WaitEvent("status", 12, {}, rig.EventMark(), Bound)) << "ECR 12 answers again";
-
+    // The server counts the second silence when its window has passed.
+    QJsonObject s;
     double seconds = 0;
-    const QJsonObject s = StatusJson(rig, &seconds);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            s = StatusJson(rig, &seconds);
+            return EcrOf(s, 12)["counters"].toObject()["noAnswer"].toInt() >= 2;
+        },
+        Bound))
+        << QJsonDocument(s).toJson().toStdString();
     EXPECT_TRUE(s["running"].toBool());
     EXPECT_EQ(s["port"].toString().toStdString(), rig.LinePath());
     EXPECT_EQ(s["speed"].toInt(), 4800);
     EXPECT_EQ(s["tcpPort"].toInt(), rig.TcpPort());
     EXPECT_EQ(s["codeTable"].toInt(), 1);
     EXPECT_EQ(s["clients"].toInt(), 2);
-    EXPECT_EQ(s["heldSets"].toInt(), 3);
+    EXPECT_EQ(s["heldSets"].toInt(), 4) << "set 3 brings its watching set 13";
     EXPECT_EQ(s["trace"].toString(), "off");
     const QJsonObject line = s["line"].toObject();
     EXPECT_EQ(line["state"].toString(), "up");
@@ -131,9 +137,8 @@ TEST(LineStatus, StatusOfARunningServerWithCountersOfInjectedFaults) {
     EXPECT_EQ(c12["badCrcs"].toInt(), static_cast<int>(rig.EventsOf("nak-received", 12).size()));
     EXPECT_EQ(c12["badCrcs"].toInt(), 3);
     const auto faults = rig.EventsOf("fault", 12);
-    EXPECT_EQ(c12["noAnswer"].toInt(), std::count_if(faults.begin(), faults.end(), [](const TSimEventLine& e) {
-                  return e.Text == "silence";
-              }));
+    EXPECT_EQ(c12["noAnswer"].toInt(),
+              std::count_if(faults.begin(), faults.end(), [](const TSimEventLine& e) { return e.Text == "silence"; }));
     EXPECT_EQ(c12["noAnswer"].toInt(), 2);
     EXPECT_GE(c12["good"].toInt(), 1);
     EXPECT_EQ(c7["badCrcs"].toInt(), 0);
@@ -150,10 +155,10 @@ TEST(LineStatus, StatusOfARunningServerWithCountersOfInjectedFaults) {
     // The text form shows the same.
     const TRun text = Pellix(rig.DataDir(), {"status"});
     EXPECT_EQ(text.Status, 0) << text.Output;
-    for (const std::string& part : {"Port:        " + rig.LinePath() + "  Speed: 4800  TCP port: " +
-                                        std::to_string(rig.TcpPort()),
-                                    std::string("Line:        up since "), std::string("Clients:     2 connected, 3 sets held"),
-                                    std::string("Served ECRs: 3"), std::string("000012")})
+    for (const std::string& part :
+         {"Port:        " + rig.LinePath() + "  Speed: 4800  TCP port: " + std::to_string(rig.TcpPort()),
+          std::string("Line:        up since "), std::string("Clients:     2 connected, 4 sets held"),
+          std::string("Served ECRs: 3"), std::string("  12  002222  InLine")})
         EXPECT_NE(text.Output.find(part), std::string::npos) << part << "\n" << text.Output;
     std::cout << "[ measured ] pellix status (program start to end): " << seconds * 1000 << " ms\n"
               << "[ measured ] pellix status:\n"
@@ -190,7 +195,7 @@ TEST(LineStatus, TraceOnAndOffHoldsTheFramesOfTheSimulatorsTrace) {
     const std::size_t mark = rig.EventMark();
     ASSERT_TRUE(rig.Sim("fault 12 badcrc 1"));
     ASSERT_TRUE(rig.WaitEvent("nak-received", 12, {}, mark, Bound)) << rig.Diagnostics();
-    ASSERT_GE(rig.WaitEventCount("status", 7, "", mark, 3, Bound), 3u);
+    ASSERT_TRUE(WaitUntil([&] { return FramesOf(ReadFile(traceFile)).size() >= 60; }, Bound)) << ReadFile(traceFile);
     TRun off = Pellix(rig.DataDir(), {"trace", "off"});
     ASSERT_EQ(off.Status, 0) << off.Output;
     EXPECT_NE(off.Output.find("trace off"), std::string::npos) << off.Output;

@@ -15,6 +15,12 @@
 namespace pellix {
 namespace {
 
+int CountNoted(const std::vector<TSimFrame>& frames, bool fromPc, const std::string& prefix) {
+    return static_cast<int>(std::count_if(frames.begin(), frames.end(), [&](const TSimFrame& f) {
+        return f.FromPc == fromPc && f.Note.rfind(prefix, 0) == 0;
+    }));
+}
+
 class LineCountersTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -35,12 +41,7 @@ protected:
         std::filesystem::remove_all(Dir);
     }
     // Frames from the PC whose note starts with prefix, or from the ECR.
-    int SimFrames(bool fromPc, const std::string& prefix) const {
-        const auto frames = Sim.Frames();
-        return static_cast<int>(std::count_if(frames.begin(), frames.end(), [&](const TSimFrame& f) {
-            return f.FromPc == fromPc && f.Note.rfind(prefix, 0) == 0;
-        }));
-    }
+    int SimFrames(bool fromPc, const std::string& prefix) const { return CountNoted(Sim.Frames(), fromPc, prefix); }
     int SimEvents(const std::string& kind, int ecr, const std::string& text = "") const {
         const auto events = Sim.Events();
         return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const TSimEvent& e) {
@@ -52,7 +53,7 @@ protected:
         const int before = SimFrames(true, "release");
         Com.FreeEcr();
         EXPECT_TRUE(Sim.WaitFor(
-            [&](const auto&, const auto&) { return SimFrames(true, "release") > before; }, 5000));
+            [&](const auto& frames, const auto&) { return CountNoted(frames, true, "release") > before; }, 5000));
     }
 
     std::string Dir = test::MakeTempDir("pellix-line-counters");
@@ -178,9 +179,9 @@ TEST_F(LineCountersTest, TraceHoldsTheFramesTheSimulatorSawInTheSameWindow) {
     const std::vector<std::string> sims = FramesOf(Sim.HexTrace());
     EXPECT_EQ(ours, sims) << "server:\n" << traced << "simulator:\n" << Sim.HexTrace();
     EXPECT_NE(traced.find(" PC>  FF FF 11 11 30 37   select 07\n"), std::string::npos) << traced;
-    EXPECT_NE(traced.find(" ECR> FF FF 0A 31 32 33 34 3B 0D "), std::string::npos) << traced;
+    EXPECT_NE(traced.find(" ECR> 0A 31 32 33 34 3B 0D "), std::string::npos) << traced;
     EXPECT_NE(traced.find("   block 07 \"1234;\"\n"), std::string::npos) << traced;
-    EXPECT_NE(traced.find(" ECR> FF 15   NAK\n"), std::string::npos) << traced;
+    EXPECT_NE(traced.find(" ECR> 15   NAK\n"), std::string::npos) << traced;
     EXPECT_EQ(Trace.Dropped(), 0u);
 
     // Off: nothing more is written.

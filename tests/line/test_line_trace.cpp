@@ -22,8 +22,14 @@ TEST(LineTrace, FramesAreDescribedAsTheSimulatorNotesThem) {
         {true, 7, std::string("\xFF\x06", 2), "ACK"},
         {false, 7, std::string("\xFF\x15", 2), "NAK"},
         {true, 0, std::string("\xFE\xFE", 2), "idle"},
-        {false, 7, std::string("\xFF\xFF\x0A" "12;\x0D\x01\x02", 8), "block 07 \"12;\""},
-        {true, 7, std::string("\xFF\x0A" "a\"b\x0D\x01\x02", 7), "block \"a\\x22b\""},
+        {false, 7,
+         "\xFF\xFF\x0A"
+         "12;\x0D\x01\x02",
+         "block 07 \"12;\""},
+        {true, 7,
+         "\xFF\x0A"
+         "a\"b\x0D\x01\x02",
+         "block \"a\\x22b\""},
         {false, 7, "aaaa", "\"aaaa\""},
     };
     for (const TCase& c : cases)
@@ -55,13 +61,13 @@ TEST(LineTrace, OffByDefaultAndAFullFileMovesAside) {
 
 TEST(LineTrace, AFullQueueDropsAndCountsWithoutWaiting) {
     const std::string dir = test::MakeTempDir("pellix-line-trace");
-    TLineTrace trace(dir + "/t.log", dir + "/t.LO0");
+    TLineTrace trace(dir + "/t.log", dir + "/t.LO0", std::int64_t{1} << 40); // never moved aside here
     std::string error;
     ASSERT_TRUE(trace.Start({}, error)) << error;
     const std::size_t sent = TLineTrace::QueueLimit * 20;
     const auto t0 = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < sent; ++i)
-        trace.Frame(false, 3, std::string(200, 'a'));
+        trace.Frame(false, 3, std::string(20, 'a'));
     const auto took = std::chrono::steady_clock::now() - t0;
     trace.Stop();
     EXPECT_GT(trace.Dropped(), 0u);
