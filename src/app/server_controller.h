@@ -67,7 +67,7 @@ public:
     // A close has been accepted (the event loop must not run, or not on).
     bool CloseWasAccepted() const { return CloseAccepted_; }
     TTableSnapshot ServedEcrs() const override { return Table_.Snapshot(); }
-    TEcrLineCounts LineCounts(int ecr) const override { return LineStats_.Ecr(ecr); }
+    std::string LineCountsText(int ecr) const override { return FormatEcrLineCounts(LineStats_.Ecr(ecr)); }
     // What the line has done since the program started (kept across stops).
     const TLineStats& LineStats() const { return LineStats_; }
     // The trace of the line's frames (<data dir>/<name>-trace.log), off at start.

@@ -410,7 +410,7 @@ void TfmPellixStatus::UpdateMonitor() {
             sgECRs->SetCell(3, r, QString::fromStdString(sets));
             // The line's counters of this ECR, without a column of their own.
             if (Host != nullptr)
-                sgECRs->SetRowToolTip(r, QString::fromStdString(FormatEcrLineCounts(Host->LineCounts(n))));
+                sgECRs->SetRowToolTip(r, QString::fromStdString(Host->LineCountsText(n)));
         }
         if (r == 0)
             r = 1;

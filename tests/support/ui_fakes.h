@@ -58,9 +58,9 @@ public:
     void SaveSettings() override;
     void CloseAccepted() override;
     TTableSnapshot ServedEcrs() const override { return Served; }
-    // What LineCounts gives, per ECR.
-    std::array<TEcrLineCounts, 100> Counts{};
-    TEcrLineCounts LineCounts(int ecr) const override { return ecr >= 1 && ecr <= 99 ? Counts[ecr] : TEcrLineCounts{}; }
+    // What LineCountsText gives, per ECR.
+    std::array<std::string, 100> CountsText{};
+    std::string LineCountsText(int ecr) const override { return ecr >= 1 && ecr <= 99 ? CountsText[ecr] : ""; }
 };
 
 struct TRecordedBox {

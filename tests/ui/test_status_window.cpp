@@ -109,8 +109,9 @@ TEST_F(StatusWindowTest, EcrsInNumberOrderAndDroppedOnesDisappear) {
 TEST_F(StatusWindowTest, EachRowsTooltipShowsThatEcrsLineCounters) {
     Serve(7, {{1, 2}});
     Serve(40, {{3, 4}});
-    Host.Counts[7] = {12, 10, 2, 1, 3, 1, 0};
-    Host.Counts[40] = {5, 5, 0, 0, 0, 0, 0};
+    Host.CountsText[7] =
+        "12 polls, 10 answered, 2 no answer, 1 NAKs received, 3 bad CRCs, 1 resends, last answer never";
+    Host.CountsText[40] = "5 polls, 5 answered, 0 no answer, 0 NAKs received, 0 bad CRCs, 0 resends, last answer never";
     Form.UpdateMonitor();
     const std::string row7 = Form.sgECRs->RowToolTip(1).toStdString();
     const std::string row40 = Form.sgECRs->RowToolTip(2).toStdString();
