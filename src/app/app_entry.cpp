@@ -87,14 +87,10 @@ const char* const HelpText =
     "  0  done (the server was closed, or -Q stopped it)\n"
     "  1  failed to start (port taken, serial port, log, data directory, settings)\n"
     "  2  wrong usage\n"
-    "  3  already running: another Pellix runs on the same files (scan: on the port)
-"
-    "  4  -Q: not stopped (wrong password?); status, trace: no answer
-"
-    "  5  -Q, status, trace: no Pellix runs on the data directory
-"
-    "  6  the settings file and its copy are damaged (restore them, or \"pellix config reset\")
-";
+    "  3  already running: another Pellix runs on the same files (scan: on the port)\n"
+    "  4  -Q: not stopped (wrong password?); status, trace: no answer\n"
+    "  5  -Q, status, trace: no Pellix runs on the data directory\n"
+    "  6  the settings file and its copy are damaged (restore them, or \"pellix config reset\")\n";
 
 // How long -Q waits for the server to end after it accepted the request.
 constexpr int StopEndWaitMs = 60000;
