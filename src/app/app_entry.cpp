@@ -4,8 +4,11 @@
 #include "app/exit_status.h"
 #include "app/param_list.h"
 #include "app/program_paths.h"
+#include "app/scan_command.h"
 #include "app/self_messenger.h"
 #include "app/server_controller.h"
+#include "app/status_command.h"
+#include "app/trace_command.h"
 #include "base/code_tables.h"
 #include "base/event_log.h"
 #include "base/settings_record.h"
@@ -45,6 +48,11 @@ const char* const UsageText =
     "Usage: pellix [--headless] [--data-dir DIR]      run the server\n"
     "       pellix [--data-dir DIR] -Q:PASSWORD       ask the running server to close\n"
     "       pellix [--data-dir DIR] config ...        change the settings while no server runs\n"
+    "       pellix [--data-dir DIR] status [--json]   show the state of the running server\n"
+    "       pellix [--data-dir DIR] trace on [ECR...] | off\n"
+    "                                                 trace the running server's line\n"
+    "       pellix [--data-dir DIR] scan [--port NAME] [--speeds LIST|all] [--ecrs RANGE] [--apply]\n"
+    "                                                 find the ECRs that answer (no server running)\n"
     "       pellix --help | --version\n";
 
 const char* const HelpText =
@@ -62,8 +70,17 @@ const char* const HelpText =
     "                    ask the server running on the same data directory to\n"
     "                    close, with the administrator password; prints \"stopped\"\n"
     "                    once it has ended\n"
-    "  --help            show this text\n"
+    "  --help            show this text (pellix WORD --help: that command's)\n"
     "  --version         show the version\n"
+    "\n"
+    "Commands:\n"
+    "  config            show or change the settings while no server runs\n"
+    "  status [--json]   the running server's port, speed, line state, clients\n"
+    "                    and served ECRs with their line counters\n"
+    "  trace on|off      the running server writes every line frame (or those of\n"
+    "                    the named ECRs) to pellix-trace.log in the data directory\n"
+    "  scan              select every ECR number at every speed on the serial port\n"
+    "                    and list who answers; --apply keeps the port and speed\n"
     "\n"
     "SIGTERM or SIGINT (Ctrl-C) closes a running server: it saves its settings,\n"
     "stops, and logs \"<title> closed by user.\"\n"
@@ -72,9 +89,9 @@ const char* const HelpText =
     "  0  done (the server was closed, or -Q stopped it)\n"
     "  1  failed to start (port taken, serial port, log, data directory, settings)\n"
     "  2  wrong usage\n"
-    "  3  already running: another Pellix runs on the same files\n"
-    "  4  -Q: not stopped (wrong password?)\n"
-    "  5  -Q: no Pellix runs on the data directory\n"
+    "  3  already running: another Pellix runs on the same files (scan: on the port)\n"
+    "  4  -Q: not stopped (wrong password?); status, trace: no answer\n"
+    "  5  -Q, status, trace: no Pellix runs on the data directory\n"
     "  6  the settings file and its copy are damaged (restore them, or \"pellix config reset\")\n";
 
 // How long -Q waits for the server to end after it accepted the request.
@@ -86,6 +103,8 @@ struct TCommandLine {
     std::vector<std::string> Switches; // the -Q switches, for the parameter list
     bool Config = false;
     std::vector<std::string> ConfigArgs;
+    std::string Command; // status, trace, scan
+    std::vector<std::string> CommandArgs;
 };
 
 int UsageError(const std::string& complaint) {
@@ -130,6 +149,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, TCommandLine& cl) {
             cl.Config = true;
             cl.ConfigArgs.assign(argv + i + 1, argv + argc);
             return std::nullopt;
+        } else if (a == "status" || a == "trace" || a == "scan") {
+            cl.Command = a;
+            cl.CommandArgs.assign(argv + i + 1, argv + argc);
+            return std::nullopt;
         } else if (IsStopSwitch(a)) {
             cl.Switches.push_back(a);
             HideArgument(argv[i]);
@@ -163,6 +186,17 @@ int RunConfig(const TCommandLine& cl, int argc, char** argv) {
     QCoreApplication configApp(argc, argv); // the options file is read through Qt
     SetFormatSettings();
     return RunConfigCommand(cl.ConfigArgs, MakeProgramPaths("", cl.DataDir), std::cin, std::cout, std::cerr);
+}
+
+int RunCommand(const TCommandLine& cl, int argc, char** argv) {
+    const TProgramPaths paths = MakeProgramPaths("", cl.DataDir);
+    if (cl.Command == "status")
+        return RunStatusCommand(cl.CommandArgs, paths, std::cout, std::cerr);
+    if (cl.Command == "trace")
+        return RunTraceCommand(cl.CommandArgs, paths, std::cout, std::cerr);
+    QCoreApplication scanApp(argc, argv); // the options file is read through Qt
+    std::setlocale(LC_NUMERIC, "C");
+    return RunScanCommand(cl.CommandArgs, paths, std::cout, std::cerr);
 }
 
 // -Q: sends the stop request and reports what became of it. Creates no file.
@@ -329,6 +363,15 @@ void TServerRun::WatchTerminationSignal() {
 }
 
 void TServerRun::ListenForStopRequests() {
+    // Status and trace are answered from the start on, also after a failed
+    // first start (the status then says why the server is stopped).
+    Messenger.OnQuery = [this](int msgId, const std::string& txt) -> std::optional<std::string> {
+        if (msgId == smStatus)
+            return ServerStatusJson(Controller, Controller.DataDir(), Controller.LineTrace().State());
+        if (msgId == smTrace)
+            return HandleTraceRequest(Controller.LineTrace(), txt);
+        return std::nullopt;
+    };
     std::string error;
     if (!Messenger.Listen(error))
         Report("stop requests (-Q) cannot reach this server: " + error + "; it can still be closed with SIGTERM");
@@ -483,6 +526,8 @@ int RunPellix(int argc, char** argv) {
     cl.DataDir = ResolveDataDir("", cl.DataDir);
     if (cl.Config)
         return RunConfig(cl, argc, argv);
+    if (!cl.Command.empty())
+        return RunCommand(cl, argc, argv);
 
     const TProgramPaths paths = MakeProgramPaths("", cl.DataDir);
     TParamList paramList;

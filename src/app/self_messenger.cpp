@@ -104,6 +104,11 @@ void TSelfMessenger::Handle(int fd, const std::string& frame) {
     if (const auto nul = txt.find('\0'); nul != std::string::npos)
         txt.resize(nul);
 
+    if (OnQuery)
+        if (const std::optional<std::string> answer = OnQuery(msgId, txt)) {
+            LocalSendAll(fd, static_cast<char>(soAccepted) + *answer);
+            return Drop(fd);
+        }
     TSelfOutcome outcome = soIgnored;
     if (OnSelfEvent && !Busy) {
         Busy = true;
@@ -136,29 +141,85 @@ void TSelfMessenger::Drop(int fd) {
     LocalClose(fd);
 }
 
-TSendResult Broadcast(const std::string& socketPath, int msgId, const std::string& txt, int endWaitMs,
-                      std::string& detail) {
+namespace {
+
+// Connects to the channel; -1 with the result to give when it cannot.
+int ConnectChannel(const std::string& socketPath, TSendResult& result, std::string& detail) {
     TLocalStatus status;
     int err = 0;
     const int fd = LocalConnect(socketPath, status, err);
     switch (status) {
     case TLocalStatus::Ok:
-        break;
+        return fd;
     case TLocalStatus::Missing:
     case TLocalStatus::Refused:
         detail = err ? SystemErrorText(err) : std::string();
-        return TSendResult::NoReceiver;
+        result = TSendResult::NoReceiver;
+        break;
     case TLocalStatus::NotSafe:
-        return TSendResult::Unsafe;
+        result = TSendResult::Unsafe;
+        break;
     case TLocalStatus::Failed:
         detail = SystemErrorText(err);
-        return TSendResult::Failed;
+        result = TSendResult::Failed;
+        break;
     }
+    if (fd >= 0)
+        LocalClose(fd);
+    return -1;
+}
+
+std::string MessageFrame(int msgId, const std::string& txt) {
     std::string frame(1, static_cast<char>(msgId));
     const std::uint32_t pid = OwnPid();
     for (int i = 0; i < 4; ++i)
         frame += static_cast<char>((pid >> (8 * i)) & 0xFF);
-    frame += txt.substr(0, 255);
+    return frame + txt.substr(0, 255);
+}
+
+} // namespace
+
+TSendResult Query(const std::string& socketPath, int msgId, const std::string& txt, std::string& answer,
+                  std::string& detail) {
+    TSendResult result = TSendResult::Failed;
+    const int fd = ConnectChannel(socketPath, result, detail);
+    if (fd < 0)
+        return result;
+    std::string reply;
+    bool ended = false;
+    if (LocalSendAll(fd, MessageFrame(msgId, txt))) {
+        LocalEndSending(fd);
+        while (!ended && LocalWaitReadable(fd, ReplyWaitMs)) {
+            const TLocalRead r = LocalReadAvailable(fd, reply, 65536);
+            ended = r == TLocalRead::End || r == TLocalRead::Failed;
+        }
+    }
+    LocalClose(fd);
+    if (reply.empty()) {
+        detail = ended ? "the running instance closed the channel" : "no answer from the running instance";
+        return TSendResult::Failed;
+    }
+    switch (reply[0]) {
+    case soAccepted:
+        answer = reply.substr(1);
+        return TSendResult::Done;
+    case soRefused:
+        return TSendResult::Refused;
+    case soIgnored:
+        return TSendResult::Ignored;
+    default:
+        detail = "unexpected answer";
+        return TSendResult::Failed;
+    }
+}
+
+TSendResult Broadcast(const std::string& socketPath, int msgId, const std::string& txt, int endWaitMs,
+                      std::string& detail) {
+    TSendResult connectResult = TSendResult::Failed;
+    const int fd = ConnectChannel(socketPath, connectResult, detail);
+    if (fd < 0)
+        return connectResult;
+    const std::string frame = MessageFrame(msgId, txt);
 
     std::string reply;
     bool ended = false;

@@ -15,6 +15,8 @@
 // receiver answers one byte with the outcome. After an accepted message the
 // receiver keeps the connection open until its process ends, so the sender
 // sees the end of the stream exactly when the running instance has exited.
+// A query (status, trace) is answered with the outcome byte and a text, and
+// the receiver then closes the connection.
 #pragma once
 
 #include <QObject>
@@ -23,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QSocketNotifier;
@@ -30,6 +33,8 @@ class QSocketNotifier;
 namespace pellix {
 
 constexpr int smQuit = 2;
+constexpr int smStatus = 3; // text: empty; answer: the status as JSON
+constexpr int smTrace = 4;  // text: "on [ECR...]" or "off"; answer: what is traced now
 
 // What the receiver did with a message.
 enum TSelfOutcome : char {
@@ -66,6 +71,10 @@ public:
     // Raised in the receiving instance's main thread; its result goes back to
     // the sender. Without it every message is answered soIgnored.
     TMyEvent OnSelfEvent;
+    // Queries: answers the text to send back, or nothing when msgId is no
+    // query (then OnSelfEvent decides). Raised in the main thread.
+    using TQueryEvent = std::function<std::optional<std::string>(int msgId, const std::string& txt)>;
+    TQueryEvent OnQuery;
 
     const std::string& SocketPath() const { return Path; }
 
@@ -87,5 +96,8 @@ private:
 // Creates no file. detail: the system's reason for NoReceiver and Failed.
 TSendResult Broadcast(const std::string& socketPath, int msgId, const std::string& txt, int endWaitMs,
                       std::string& detail);
+// Sends a query and reads its answer (Done with the answer, or as Broadcast).
+TSendResult Query(const std::string& socketPath, int msgId, const std::string& txt, std::string& answer,
+                  std::string& detail);
 
 } // namespace pellix

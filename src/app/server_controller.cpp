@@ -33,7 +33,8 @@ std::string ApplicationTitle() {
 }
 
 TServerController::TServerController(const TProgramPaths& paths, TCodeStru& store)
-    : Paths(paths), Store(store), Ini(paths.With(".INI")), IPServer_(std::make_unique<TSockServer>()) {
+    : Paths(paths), Store(store), Ini(paths.With(".INI")),
+      LineTrace_(paths.With("-trace.log"), paths.With("-trace.LO0")), IPServer_(std::make_unique<TSockServer>()) {
     IPServer_->OnConnect = nullptr;
     IPServer_->OnDataIn = [this](TSockServer& server, std::uint16_t id, const std::string& data) {
         Table_.DispatchClientMsg(&server, Poll_.get(), id, data);
@@ -140,6 +141,8 @@ void TServerController::StartServer() {
         Com_ = std::make_unique<TSimpleComObject>();
         Com_->PortName = PortName();
         Com_->SetSpeed(Settings.ComSpeed);
+        Com_->Stats = &LineStats_;
+        Com_->Trace = &LineTrace_;
 
         Poll_ = std::make_unique<TPolThread>();
         Poll_->Com = Com_.get();
@@ -192,6 +195,8 @@ void TServerController::CloseAccepted() {
     if (OnQuit)
         OnQuit();
 }
+
+int TServerController::ClientCount() const { return IPServer_->ConnectionCount(); }
 
 void TServerController::ShowError(const std::string& text) {
     if (OnErrorBox)

@@ -8,6 +8,8 @@
 
 #include "app/options_file.h"
 #include "app/program_paths.h"
+#include "line/line_stats.h"
+#include "line/line_trace.h"
 #include "service/request_table.h"
 #include "ui/main_host.h"
 
@@ -65,6 +67,12 @@ public:
     // A close has been accepted (the event loop must not run, or not on).
     bool CloseWasAccepted() const { return CloseAccepted_; }
     TTableSnapshot ServedEcrs() const override { return Table_.Snapshot(); }
+    std::string LineCountsText(int ecr) const override { return FormatEcrLineCounts(LineStats_.Ecr(ecr)); }
+    // What the line has done since the program started (kept across stops).
+    const TLineStats& LineStats() const { return LineStats_; }
+    // The trace of the line's frames (<data dir>/<name>-trace.log), off at start.
+    TLineTrace& LineTrace() { return LineTrace_; }
+    const TLineTrace& LineTrace() const { return LineTrace_; }
 
     void ReadOptions();
     void ResetStatus();
@@ -77,6 +85,8 @@ public:
     int StartStopTag() const { return Running_ ? 8 : 7; }
 
     TSockServer& IPServer() { return *IPServer_; }
+    int ClientCount() const;
+    const std::string& DataDir() const { return Paths.Dir; }
     TPolThread* Poll() const { return Poll_.get(); }
     TRequestTable& Table() { return Table_; }
 
@@ -96,6 +106,8 @@ private:
     TOptionsFile Ini;
     // Declared before the poll thread: the poll thread's handlers use it.
     TRequestTable Table_;
+    TLineStats LineStats_;
+    TLineTrace LineTrace_; // declared before the driver, which writes to it
     std::unique_ptr<TSockServer> IPServer_;
     std::unique_ptr<TSimpleComObject> Com_;
     std::unique_ptr<TPolThread> Poll_;

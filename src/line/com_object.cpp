@@ -167,13 +167,23 @@ void TSimpleComObject::OpenPort() {
         throw ECommError("Port " + PortName + " already taken!");
     const std::string device = DeviceNameForPort(PortName);
     std::unique_ptr<TSerialPort> port = Factory ? Factory() : nullptr;
-    if (!port || !port->Open(device))
-        throw ECommError("Unable to open port " + PortName + "! " +
-                         OpenFailureText(device, port ? port->LastError() : BadHandle));
+    if (!port || !port->Open(device)) {
+        const std::string reason = OpenFailureText(device, port ? port->LastError() : BadHandle);
+        if (Stats) {
+            Stats->CountFailedOpen();
+            Stats->SetDown(reason);
+        }
+        throw ECommError("Unable to open port " + PortName + "! " + reason);
+    }
     if (!port->Configure(Speed > 0 ? static_cast<std::uint32_t>(Speed) : 0)) {
         const int error = port->LastError();
         port->Close();
-        throw ECommError("Unable to configure port " + PortName + "! " + device + ": " + ErrorText(error));
+        const std::string reason = device + ": " + ErrorText(error);
+        if (Stats) {
+            Stats->CountFailedOpen();
+            Stats->SetDown("cannot configure " + reason);
+        }
+        throw ECommError("Unable to configure port " + PortName + "! " + reason);
     }
     Handle = std::move(port);
     Opened_ = true;
@@ -184,6 +194,8 @@ void TSimpleComObject::OpenPort() {
     // from now (a tick of 0 could lie "ahead" of a clock past 2^31 ms).
     StoreLastWrite(TickCount(), 0);
     NoiseThread = std::make_unique<TNoiseThread>(*this);
+    if (Stats)
+        Stats->SetUp();
 }
 
 void TSimpleComObject::ClosePort() {
@@ -199,6 +211,8 @@ void TSimpleComObject::ClosePort() {
     Opened_ = false;
     Lost_.store(false);
     Repeats.Flush();
+    if (Stats)
+        Stats->SetDown("port closed");
 }
 
 void TSimpleComObject::StartNoise() {
@@ -226,6 +240,8 @@ void TSimpleComObject::MarkLostLocked(int error) {
     Loss.NextTry = now + ReopenFirstMs;
     Loss.Reason = ErrorText(error);
     Lost_.store(true);
+    if (Stats)
+        Stats->SetDown("line lost: " + Loss.Reason);
     WriteLog("Line lost on " + DeviceNameForPort(PortName) + ": " + Loss.Reason +
                  "; the port is closed and opened again when the device is back",
              0);
@@ -249,6 +265,8 @@ bool TSimpleComObject::LineUp() {
                 StoreLastWrite(now, 0);
                 Lost_.store(false);
                 Repeats.Flush();
+                if (Stats)
+                    Stats->SetUp();
                 WriteLog("Line back on " + device + " after " + Seconds(TicksElapsed(Loss.Since, now)) + " down (" +
                              std::to_string(Loss.Failed) + " line accesses failed)",
                          0);
@@ -259,6 +277,10 @@ bool TSimpleComObject::LineUp() {
                                      : OpenFailureText(device, port->LastError());
                 if (opened)
                     port->Close();
+            }
+            if (Stats) {
+                Stats->CountFailedOpen();
+                Stats->SetDown("line lost: " + Loss.Reason);
             }
             Loss.Pause = std::min(Loss.Pause * 2, ReopenMaxMs);
             Loss.NextTry = now + Loss.Pause;
@@ -296,6 +318,9 @@ TSimpleComObject::TWriteStamp TSimpleComObject::WriteStamped(const std::uint8_t*
     Handle->PurgeOutput();
     const std::uint32_t tick = TickCount();
     const long written = Handle->Write(data, count);
+    if (written > 0 && Tracing())
+        Trace->Frame(true, Selected_.load(std::memory_order_relaxed),
+                     std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(written)));
     const std::uint32_t time = TransmitTime(written > 0 ? static_cast<std::uint32_t>(written) : 0);
     StoreLastWrite(tick, time);
     const bool ok = written >= 0 && static_cast<std::size_t>(written) == count;
@@ -340,10 +365,17 @@ bool TSimpleComObject::ReadLocked(std::uint8_t& byte, int timeoutMs, const char*
     return got == 1;
 }
 
+void TSimpleComObject::TraceReceived(std::string& rx) {
+    if (!rx.empty() && Tracing())
+        Trace->Frame(false, Selected_.load(std::memory_order_relaxed), rx);
+    rx.clear();
+}
+
 // ---------------------------------------------------------------- line operations
 
 void TSimpleComObject::FreeEcr() {
     CheckOpen();
+    Selected_ = 0;
     if (!LineUp())
         return;
     const auto w = WriteString(ReleaseFrame());
@@ -368,12 +400,22 @@ int TSimpleComObject::TakeEcr(int ecrNo, std::string& buffer, int maxLen) {
                 MarkLostLocked(Handle->LastError());
         }
     }
+    Selected_ = ecrNo;
     const auto w = WriteString(SelectFrame(ecrNo));
     if (!w.Ok && !w.Lost)
         LogError("Write error ", w.Error, "! TakeEcr");
     if (Lost_.load())
         return crTimeOut;
-    return GetBlock(buffer, maxLen, static_cast<int>(w.Time) + 50);
+    if (Stats)
+        Stats->CountPoll(ecrNo);
+    const int result = GetBlock(buffer, maxLen, static_cast<int>(w.Time) + 50);
+    if (Stats) {
+        if (result == crOK)
+            Stats->CountGood(ecrNo);
+        else
+            Stats->CountNoAnswer(ecrNo);
+    }
+    return result;
 }
 
 int TSimpleComObject::SendBlock(const std::string& text) {
@@ -400,20 +442,31 @@ int TSimpleComObject::SendBlock(const std::string& text) {
     }
     auto w = WriteString(frame);
     std::uint32_t ref = w.Tick, window = w.Time + 200;
+    std::string rx; // what came since the last traced frame
     for (;;) {
         std::uint8_t b = 0;
         const bool got = ReadLocked(b, 10, "! SendBlock");
         // The deadline comes first: a byte read after it is not taken.
-        if (TicksElapsed(ref, TickCount()) > window || !Waiting())
+        if (TicksElapsed(ref, TickCount()) > window || !Waiting()) {
+            TraceReceived(rx);
             return crTimeOut;
+        }
         if (!got)
             continue;
+        if (Tracing())
+            rx += static_cast<char>(b);
+        if (b == ACK || b == NAK)
+            TraceReceived(rx);
         if (b == ACK)
             return crOK;
         if (b == NAK) {
+            if (Stats)
+                Stats->CountNakReceived(Selected_);
             if (retries == 0)
                 return crNAK;
             --retries;
+            if (Stats)
+                Stats->CountResend(Selected_);
             w = WriteString(frame);
             ref = w.Tick;
             window = w.Time + 200;
@@ -438,6 +491,7 @@ int TSimpleComObject::GetBlock(std::string& buffer, int maxLen, int timeoutMs) {
     std::string text;
     std::uint16_t reg = 0;
 
+    std::string rx; // what came since the last traced frame
     while (result == crNoResult) {
         std::uint8_t b = 0;
         const bool got = ReadLocked(b, 10, "! GetBlock");
@@ -449,6 +503,8 @@ int TSimpleComObject::GetBlock(std::string& buffer, int maxLen, int timeoutMs) {
         }
         if (!got)
             continue;
+        if (Tracing())
+            rx += static_cast<char>(b);
         switch (state) {
         case WaitLf:
             if (b == LF) {
@@ -480,6 +536,9 @@ int TSimpleComObject::GetBlock(std::string& buffer, int maxLen, int timeoutMs) {
             break;
         case CrcLow:
             reg = CrcShiftIn(reg, b);
+            TraceReceived(rx); // the block, before its ACK or NAK
+            if (reg != 0 && Stats)
+                Stats->CountBadCrc(Selected_);
             if (reg == 0) {
                 AckNakStamped(ACK);
                 buffer = text.substr(0, static_cast<std::size_t>(std::clamp(maxLen, 0, 255)));
@@ -495,6 +554,7 @@ int TSimpleComObject::GetBlock(std::string& buffer, int maxLen, int timeoutMs) {
             break;
         }
     }
+    TraceReceived(rx);
     if (result != crOK)
         buffer.clear();
     return result;

@@ -10,6 +10,8 @@
 #pragma once
 
 #include "line/line_frames.h"
+#include "line/line_stats.h"
+#include "line/line_trace.h"
 #include "line/repeat_log.h"
 #include "platform/serial_port.h"
 
@@ -56,6 +58,12 @@ public:
     std::int32_t Speed = 0;
     std::uint32_t ByteTime = 0;
     std::string PortName;
+    // Where the driver counts what the line does (set before OpenPort, owned
+    // by the caller, outlives the driver); none: nothing is counted.
+    TLineStats* Stats = nullptr;
+    // Where the driver hands every frame it sends and receives while the
+    // trace is on (set before OpenPort, outlives the driver); none: no trace.
+    TLineTrace* Trace = nullptr;
 };
 
 class TNoiseThread;
@@ -201,6 +209,13 @@ private:
         std::string Reason;
     } Loss;
     TRepeatLog Repeats;
+    // The ECR selected last (TakeEcr) until the line is released: the one
+    // whose counters and trace the line's events go to. Set by the poll
+    // thread, read by the noise thread's trace.
+    std::atomic<int> Selected_{0};
+    bool Tracing() const { return Trace != nullptr && Trace->On(); }
+    // The bytes received since the last traced frame go to the trace.
+    void TraceReceived(std::string& rx);
 };
 
 } // namespace pellix

@@ -36,4 +36,9 @@ std::string SelectFrame(int ecrNo);
 // FF FF FF FF 13 13.
 std::string ReleaseFrame();
 
+// One line of a frame trace: "+12.345678 PC>  FF FF 11 11 30 37   select 07"
+// (seconds, "PC> " or "ECR>", the bytes in hex, three blanks and the note
+// when there is one): the line format of the simulator's trace too.
+std::string FormatTraceLine(double seconds, bool fromPc, const std::string& bytes, const std::string& note);
+
 } // namespace pellix

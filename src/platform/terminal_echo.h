@@ -5,6 +5,8 @@ namespace pellix {
 
 // True when standard input is a terminal.
 bool StdinIsTerminal();
+// True when standard output is a terminal.
+bool StdoutIsTerminal();
 
 // Turns the echo of standard input's terminal off for the life of the object
 // (the new line is still echoed); nothing when it is not a terminal.

@@ -39,6 +39,9 @@ public:
     // Who uses which ECR and whether the line is in use, copied from the
     // request table (the status window shows it).
     virtual TTableSnapshot ServedEcrs() const = 0;
+    // What the line did with one ECR, as one line of text: "12 polls, 10
+    // answered, ..." (the status window's row tooltip).
+    virtual std::string LineCountsText(int ecr) const = 0;
 
     // Saves the settings record to its store.
     virtual void SaveSettings() = 0;

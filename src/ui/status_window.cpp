@@ -134,6 +134,17 @@ QString TStatusGrid::Cell(int col, int row) const {
     return it ? it->text() : QString();
 }
 
+void TStatusGrid::SetRowToolTip(int row, const QString& text) {
+    for (int c = 0; c < columnCount(); ++c)
+        if (QTableWidgetItem* it = item(row - 1, c); it && it->toolTip() != text)
+            it->setToolTip(text);
+}
+
+QString TStatusGrid::RowToolTip(int row) const {
+    const QTableWidgetItem* it = item(row - 1, 0);
+    return it ? it->toolTip() : QString();
+}
+
 void TStatusGrid::SetCell(int col, int row, const QString& text) {
     if (col < 0 || col >= columnCount() || row < 0 || row >= RowCount())
         throw std::out_of_range("Grid index out of range");
@@ -358,6 +369,7 @@ void TfmPellixStatus::UpdateMonitor() {
             sgECRs->SetRowCount(2);
         for (int c = 0; c < 4; ++c)
             sgECRs->SetCell(c, 1, QString());
+        sgECRs->SetRowToolTip(1, QString());
 
         // A consistent picture of who holds what, copied by the host from
         // the request table.
@@ -396,6 +408,9 @@ void TfmPellixStatus::UpdateMonitor() {
             if (sets.size() > 80)
                 sets.resize(80);
             sgECRs->SetCell(3, r, QString::fromStdString(sets));
+            // The line's counters of this ECR, without a column of their own.
+            if (Host != nullptr)
+                sgECRs->SetRowToolTip(r, QString::fromStdString(Host->LineCountsText(n)));
         }
         if (r == 0)
             r = 1;

@@ -44,6 +44,9 @@ public:
     void SetRowCount(int rows);
     QString Cell(int col, int row) const;
     void SetCell(int col, int row, const QString& text);
+    // The tooltip of every cell of a data row (row >= 1).
+    void SetRowToolTip(int row, const QString& text);
+    QString RowToolTip(int row) const;
 };
 
 // An underlined label that opens a URL when clicked and turns blue under the

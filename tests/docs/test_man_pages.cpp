@@ -61,6 +61,9 @@ TEST(ManPages, EveryOptionOfEachHelpIsInTheManPage) {
     const TCase cases[] = {
         {"pellix", {"--help"}, "pellix.1", 4},
         {"pellix", {"config", "--help"}, "pellix.1", 1},
+        {"pellix", {"status", "--help"}, "pellix.1", 2},
+        {"pellix", {"trace", "--help"}, "pellix.1", 1},
+        {"pellix", {"scan", "--help"}, "pellix.1", 5},
         {"pellix-ecrsim", {"--help"}, "pellix-ecrsim.1", 8},
         {"pellix-client", {"--help"}, "pellix-client.1", 8},
     };

@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ public:
     void SaveSettings() override;
     void CloseAccepted() override;
     TTableSnapshot ServedEcrs() const override { return Served; }
+    // What LineCountsText gives, per ECR.
+    std::array<std::string, 100> CountsText{};
+    std::string LineCountsText(int ecr) const override { return ecr >= 1 && ecr <= 99 ? CountsText[ecr] : ""; }
 };
 
 struct TRecordedBox {

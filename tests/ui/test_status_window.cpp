@@ -106,6 +106,30 @@ TEST_F(StatusWindowTest, EcrsInNumberOrderAndDroppedOnesDisappear) {
     EXPECT_EQ(Column(0), std::vector<std::string>{""});
 }
 
+TEST_F(StatusWindowTest, EachRowsTooltipShowsThatEcrsLineCounters) {
+    Serve(7, {{1, 2}});
+    Serve(40, {{3, 4}});
+    Host.CountsText[7] =
+        "12 polls, 10 answered, 2 no answer, 1 NAKs received, 3 bad CRCs, 1 resends, last answer never";
+    Host.CountsText[40] = "5 polls, 5 answered, 0 no answer, 0 NAKs received, 0 bad CRCs, 0 resends, last answer never";
+    Form.UpdateMonitor();
+    const std::string row7 = Form.sgECRs->RowToolTip(1).toStdString();
+    const std::string row40 = Form.sgECRs->RowToolTip(2).toStdString();
+    EXPECT_EQ(row7, "12 polls, 10 answered, 2 no answer, 1 NAKs received, 3 bad CRCs, 1 resends, last answer never");
+    EXPECT_EQ(row40, "5 polls, 5 answered, 0 no answer, 0 NAKs received, 0 bad CRCs, 0 resends, last answer never");
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(Form.sgECRs->item(0, c)->toolTip().toStdString(), row7) << "column " << c;
+
+    // The row of a dropped ECR takes the next one's counters; an empty grid
+    // shows none.
+    Drop(7);
+    Form.UpdateMonitor();
+    EXPECT_EQ(Form.sgECRs->RowToolTip(1).toStdString(), row40);
+    Drop(40);
+    Form.UpdateMonitor();
+    EXPECT_EQ(Form.sgECRs->RowToolTip(1).toStdString(), "");
+}
+
 TEST_F(StatusWindowTest, SerialNumbersHaveAtLeastSixDigits) {
     const struct {
         std::int32_t Serial;

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -479,7 +480,9 @@ void TEcrSim::Run() {
             }
         }
         if (r > 0 && (fds[0].revents & POLLIN)) {
-            const ssize_t n = ::read(Master, buf, sizeof buf);
+            ssize_t n = ::read(Master, buf, sizeof buf);
+            if (Opts.MatchSpeed && !PcSpeedMatches())
+                n = 0; // a receiver at another speed makes nothing of them
             const auto taken = Clock::now();
             for (ssize_t i = 0; i < n; ++i) {
                 auto at = taken;
@@ -508,6 +511,27 @@ void TEcrSim::Run() {
             Phase = TPhase::Idle;
         }
     }
+}
+
+namespace {
+
+// The kernel's termios2 (generic layout), which carries the speed in baud
+// whatever way the PC's side set it; <asm/termbits.h> does not mix with
+// <termios.h>.
+struct TKernelTermios2 {
+    unsigned int Iflag, Oflag, Cflag, Lflag;
+    unsigned char Line;
+    unsigned char Cc[19];
+    unsigned int Ispeed, Ospeed;
+};
+
+} // namespace
+
+bool TEcrSim::PcSpeedMatches() const {
+    TKernelTermios2 t{};
+    if (::ioctl(Master, _IOR('T', 0x2A, TKernelTermios2), &t) != 0)
+        return true; // the speed cannot be told: take the bytes
+    return t.Ospeed == Opts.Baud;
 }
 
 void TEcrSim::FlushRx(const std::string& note) {

@@ -102,6 +102,9 @@ struct TSimOptions {
     // How long after acknowledging an online message the PC may take to
     // begin its answer (plus simwire::AnswerAllowanceMs); tests shorten it.
     int AnswerWindowMs = simwire::AnswerWindowMs;
+    // Bytes that come while the PC's side of the line is set to another
+    // speed than Baud are lost, as a receiver at the wrong speed garbles them.
+    bool MatchSpeed = false;
 };
 
 class TEcrSim {
@@ -241,6 +244,7 @@ private:
     TSimOptions Opts;
     std::string Slave;
     int Master = -1, SlaveFd = -1, WakeRead = -1, WakeWrite = -1;
+    bool PcSpeedMatches() const;
     std::thread Thread;
     std::atomic<bool> Stopping{false};
     Clock::time_point T0;

@@ -54,6 +54,8 @@ Options:
   --baud B         line speed in baud (default 4800); used with --pace
   --pace           send at the line speed (ten bit times per byte) and take
                    the PC's bytes no faster than the wire carries them
+  --match-speed    take the PC's bytes only while its port is set to the
+                   --baud speed (as a real receiver would)
   --link PATH      keep a symbolic link PATH pointing at the device (also
                    after "return"), for the server's port name
   --script FILE    read commands from FILE instead of standard input
@@ -110,6 +112,8 @@ int ParseArgs(int argc, char** argv, TSimArgs& args) {
                 args.Options.Baud = static_cast<std::uint32_t>(baud);
             } else if (arg == "--pace") {
                 args.Options.Pace = true;
+            } else if (arg == "--match-speed") {
+                args.Options.MatchSpeed = true;
             } else if (arg == "--link") {
                 args.Options.Link = value();
             } else if (arg == "--script") {

@@ -11,6 +11,8 @@ struct TEchoOff::TSaved {
 
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 TEchoOff::TEchoOff() {
     auto* saved = new TSaved;
     if (::tcgetattr(STDIN_FILENO, &saved->Mode) != 0) {

@@ -1,0 +1,209 @@
+// The driver's line counters and frame trace against the line simulator:
+// what the driver counted and traced is what the simulator saw happen.
+#include "ecrsim/ecr_sim.h"
+#include "line/com_object.h"
+#include "line/line_stats.h"
+#include "line/line_trace.h"
+#include "support/e2e_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+namespace pellix {
+namespace {
+
+int CountNoted(const std::vector<TSimFrame>& frames, bool fromPc, const std::string& prefix) {
+    return static_cast<int>(std::count_if(frames.begin(), frames.end(), [&](const TSimFrame& f) {
+        return f.FromPc == fromPc && f.Note.rfind(prefix, 0) == 0;
+    }));
+}
+
+class LineCountersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Sim.AddEcr(7, "1234");
+        Sim.AddEcr(42, "555");
+        std::string error;
+        ASSERT_TRUE(Sim.Start(&error)) << error;
+        Com.PortName = Sim.SlavePath();
+        Com.SetSpeed(9600);
+        Com.Stats = &Stats;
+        Com.Trace = &Trace;
+        Com.OpenPort();
+    }
+    void TearDown() override {
+        Com.ClosePort();
+        Sim.Stop();
+        Trace.Stop();
+        std::filesystem::remove_all(Dir);
+    }
+    // Frames from the PC whose note starts with prefix, or from the ECR.
+    int SimFrames(bool fromPc, const std::string& prefix) const { return CountNoted(Sim.Frames(), fromPc, prefix); }
+    int SimEvents(const std::string& kind, int ecr, const std::string& text = "") const {
+        const auto events = Sim.Events();
+        return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const TSimEvent& e) {
+            return e.Kind == kind && e.Ecr == ecr && (text.empty() || e.Text == text);
+        }));
+    }
+    // The simulator has seen the driver's last frame (the release after each step).
+    void Release() {
+        const int before = SimFrames(true, "release");
+        Com.FreeEcr();
+        EXPECT_TRUE(Sim.WaitFor(
+            [&](const auto& frames, const auto&) { return CountNoted(frames, true, "release") > before; }, 5000));
+    }
+
+    std::string Dir = test::MakeTempDir("pellix-line-counters");
+    TEcrSim Sim;
+    TSimpleComObject Com;
+    TLineStats Stats;
+    TLineTrace Trace{Dir + "/trace.log", Dir + "/trace.LO0"};
+};
+
+TEST_F(LineCountersTest, CountersAfterInjectedFaultsMatchWhatTheSimulatorSaw) {
+    std::string block;
+    EXPECT_TRUE(Stats.Line().Up);
+    // Good answers, silence, bad blocks that the driver refuses, NAKs of the
+    // driver's own block that make it send again; and a number nobody has.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Com.TakeEcr(7, block, 255), crOK);
+        Release();
+    }
+    Sim.SetFault(7, TSimFault::Silence, 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Com.TakeEcr(7, block, 255), crTimeOut);
+        Release();
+    }
+    Sim.SetFault(7, TSimFault::BadCrc, 3);
+    EXPECT_EQ(Com.TakeEcr(7, block, 255), crOK) << "three bad blocks, the fourth is good";
+    Release();
+    Sim.QueueOnline(42, "1", "ask;");
+    EXPECT_EQ(Com.TakeEcr(42, block, 255), crOK);
+    Sim.SetFault(42, TSimFault::Nak, 2);
+    EXPECT_EQ(Com.SendBlock("answer;"), crOK);
+    ASSERT_TRUE(Sim.WaitForEvent("answer", 42, 5000));
+    Release();
+    EXPECT_EQ(Com.TakeEcr(8, block, 255), crTimeOut);
+    Release();
+
+    const TEcrLineCounts c7 = Stats.Ecr(7), c42 = Stats.Ecr(42), c8 = Stats.Ecr(8);
+    EXPECT_EQ(c7.Polls, static_cast<std::uint64_t>(SimFrames(true, "select 07")));
+    EXPECT_EQ(c7.Polls, 6u);
+    EXPECT_EQ(c7.Good, static_cast<std::uint64_t>(SimEvents("status", 7)));
+    EXPECT_EQ(c7.Good, 4u);
+    EXPECT_EQ(c7.NoAnswer, static_cast<std::uint64_t>(SimEvents("fault", 7, "silence")));
+    EXPECT_EQ(c7.NoAnswer, 2u);
+    EXPECT_EQ(c7.BadCrcs, static_cast<std::uint64_t>(SimEvents("nak-received", 7)));
+    EXPECT_EQ(c7.BadCrcs, 3u);
+    EXPECT_EQ(c7.NaksReceived, 0u);
+    EXPECT_NE(c7.LastGoodMs, 0);
+
+    EXPECT_EQ(c42.Polls, 1u);
+    EXPECT_EQ(c42.Good, 1u);
+    EXPECT_EQ(c42.NaksReceived, static_cast<std::uint64_t>(SimFrames(false, "NAK")));
+    EXPECT_EQ(c42.NaksReceived, 2u);
+    EXPECT_EQ(c42.Resends, 2u);
+    EXPECT_EQ(c42.BadCrcs, 0u);
+
+    EXPECT_EQ(c8.Polls, 1u);
+    EXPECT_EQ(c8.NoAnswer, 1u);
+    EXPECT_EQ(c8.Good, 0u);
+    EXPECT_EQ(c8.LastGoodMs, 0);
+    EXPECT_EQ(Stats.Line().FailedOpens, 0u);
+
+    const std::string tip = FormatEcrLineCounts(c7);
+    EXPECT_EQ(tip.rfind("6 polls, 4 answered, 2 no answer, 0 NAKs received, 3 bad CRCs, 0 resends, last answer ", 0),
+              0u)
+        << tip;
+}
+
+TEST_F(LineCountersTest, LineStateFollowsOpenCloseAndFailedOpens) {
+    EXPECT_TRUE(Stats.Line().Up);
+    Com.ClosePort();
+    TLineState down = Stats.Line();
+    EXPECT_FALSE(down.Up);
+    EXPECT_EQ(down.Reason, "port closed");
+    EXPECT_NE(down.SinceMs, 0);
+
+    TSimpleComObject missing;
+    missing.PortName = Dir + "/no-such-device";
+    missing.Stats = &Stats;
+    EXPECT_THROW(missing.OpenPort(), ECommError);
+    down = Stats.Line();
+    EXPECT_FALSE(down.Up);
+    EXPECT_EQ(down.FailedOpens, 1u);
+    EXPECT_NE(down.Reason.find("no-such-device"), std::string::npos) << down.Reason;
+
+    Com.OpenPort();
+    EXPECT_TRUE(Stats.Line().Up);
+    EXPECT_EQ(Stats.Line().Reason, "");
+}
+
+// Direction and bytes of each frame: what two traces of one window share.
+std::vector<std::string> FramesOf(const std::string& traceText) {
+    std::vector<std::string> frames;
+    std::istringstream in(traceText);
+    for (std::string line; std::getline(in, line);) {
+        // "+0.123456 PC>  FF FF 11 11 30 37   select 07"
+        const std::size_t dir = line.find(' ');
+        const std::size_t notes = line.find("   ", dir + 6);
+        frames.push_back(line.substr(dir + 1, notes == std::string::npos ? std::string::npos : notes - dir - 1));
+    }
+    return frames;
+}
+
+TEST_F(LineCountersTest, TraceHoldsTheFramesTheSimulatorSawInTheSameWindow) {
+    std::string block;
+    std::string error;
+    Sim.ClearRecord();
+    ASSERT_TRUE(Trace.Start({}, error)) << error;
+    EXPECT_EQ(Com.TakeEcr(7, block, 255), crOK);
+    Release();
+    Sim.SetFault(42, TSimFault::BadCrc, 1);
+    Sim.QueueOnline(42, "1", "ask;");
+    EXPECT_EQ(Com.TakeEcr(42, block, 255), crOK);
+    Sim.SetFault(42, TSimFault::Nak, 1);
+    EXPECT_EQ(Com.SendBlock("answer;"), crOK);
+    ASSERT_TRUE(Sim.WaitForEvent("answer", 42, 5000));
+    Release();
+    EXPECT_EQ(Com.TakeEcr(8, block, 255), crTimeOut);
+    Release();
+    Trace.Stop();
+    EXPECT_EQ(Trace.State(), "off");
+
+    const std::string traced = test::ReadFile(Dir + "/trace.log");
+    const std::vector<std::string> ours = FramesOf(traced);
+    const std::vector<std::string> sims = FramesOf(Sim.HexTrace());
+    EXPECT_EQ(ours, sims) << "server:\n" << traced << "simulator:\n" << Sim.HexTrace();
+    EXPECT_NE(traced.find(" PC>  FF FF 11 11 30 37   select 07\n"), std::string::npos) << traced;
+    EXPECT_NE(traced.find(" ECR> 0A 31 32 33 34 3B 0D "), std::string::npos) << traced;
+    EXPECT_NE(traced.find("   block 07 \"1234;\"\n"), std::string::npos) << traced;
+    EXPECT_NE(traced.find(" ECR> 15   NAK\n"), std::string::npos) << traced;
+    EXPECT_EQ(Trace.Dropped(), 0u);
+
+    // Off: nothing more is written.
+    EXPECT_EQ(Com.TakeEcr(7, block, 255), crOK);
+    Release();
+    EXPECT_EQ(test::ReadFile(Dir + "/trace.log"), traced);
+}
+
+TEST_F(LineCountersTest, TraceOfNamedEcrsLeavesTheOthersOut) {
+    std::string block, error;
+    ASSERT_TRUE(Trace.Start({42}, error)) << error;
+    EXPECT_EQ(Trace.State(), "on, ECRs 42, to " + Dir + "/trace.log, 0 frames dropped");
+    EXPECT_EQ(Com.TakeEcr(7, block, 255), crOK);
+    Release();
+    EXPECT_EQ(Com.TakeEcr(42, block, 255), crOK);
+    Release();
+    Trace.Stop();
+    const std::string traced = test::ReadFile(Dir + "/trace.log");
+    EXPECT_EQ(traced.find("select 07"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("select 42"), std::string::npos) << traced;
+    EXPECT_NE(traced.find("block 42 \"555;\""), std::string::npos) << traced;
+}
+
+} // namespace
+} // namespace pellix
