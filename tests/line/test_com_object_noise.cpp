@@ -2,6 +2,7 @@
 // raw peer on a pseudo-terminal.
 #include "line/com_object.h"
 #include "support/line_pty.h"
+#include "support/virtual_ticks.h"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +33,20 @@ protected:
     TSimpleComObject Com;
 };
 
-TEST_F(NoiseTest, NothingWhileParked) {
-    Com.FreeEcr();
-    EXPECT_EQ(Peer.Read(6, 5000).size(), 6u);
-    // Well past 330 ms of quiet line, and nothing comes.
-    EXPECT_EQ(TLinePtyPeer::Hex(Peer.ReadFor(900)), "");
+TEST(NoiseParked, NothingWhileParked) {
+    // On the virtual clock the line has been quiet for ten seconds at once;
+    // a running noise thread would send the pattern at its next check,
+    // within 100 ms.
+    test::TVirtualTime time;
+    TLinePtyPeer peer;
+    TSimpleComObject com;
+    com.PortName = peer.SlavePath();
+    com.SetSpeed(4800);
+    com.OpenPort();
+    com.FreeEcr();
+    EXPECT_EQ(peer.Read(6, 30000).size(), 6u);
+    test::VirtualSleep(10000);
+    EXPECT_EQ(TLinePtyPeer::Hex(peer.ReadFor(300)), "");
 }
 
 TEST_F(NoiseTest, FirstPatternAfterQuietTimeThenRepeats) {
