@@ -4,6 +4,7 @@
 #include "line/com_object.h"
 #include "line/ticks.h"
 #include "support/line_pty.h"
+#include "support/virtual_ticks.h"
 
 #include "base/event_log.h"
 
@@ -179,15 +180,24 @@ TEST_F(ComObjectTest, SendBlockNakThenAckAndStrayBytes) {
 
 TEST_F(ComObjectTest, SendBlockLateAckIsTimeOut) {
     // Eleven bytes at 4800 take 23 ms: the ACK must come within 223 ms of the
-    // start of the write.
+    // start of the write. On the virtual clock the ACK comes 224 ms after it.
+    test::TVirtualTime time;
     auto com = Open(4800);
-    const auto start = Clock::now();
     auto result = std::async(std::launch::async, [&] { return com->SendBlock("abc"); });
-    Peer.Read(11, 5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    Peer.Read(11, 30000);
+    test::VirtualSleep(224);
     Peer.Write("\x06");
     EXPECT_EQ(result.get(), crTimeOut);
-    EXPECT_GE(LineMsSince(start), 215);
+}
+
+TEST_F(ComObjectTest, SendBlockAckAtTheEndOfTheWindowIsTaken) {
+    test::TVirtualTime time;
+    auto com = Open(4800);
+    auto result = std::async(std::launch::async, [&] { return com->SendBlock("abc"); });
+    Peer.Read(11, 30000);
+    test::VirtualSleep(223);
+    Peer.Write("\x06");
+    EXPECT_EQ(result.get(), crOK);
 }
 
 TEST_F(ComObjectTest, SendBlockSilentPeerTimesOutNearTheWindow) {

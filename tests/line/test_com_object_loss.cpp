@@ -5,6 +5,7 @@
 #include "line/block_crc.h"
 #include "line/com_object.h"
 #include "line/ticks.h"
+#include "support/virtual_ticks.h"
 
 #include <gtest/gtest.h>
 
@@ -24,21 +25,9 @@
 namespace pellix {
 namespace {
 
-// ---------------------------------------------------------------- the virtual clock
-
-std::atomic<std::uint32_t> VirtualNow{0};
-std::uint32_t VirtualTicks() { return VirtualNow.load(); }
-void VirtualSleep(std::uint32_t ms) { VirtualNow.fetch_add(ms); }
-const TTickSource VirtualClock{VirtualTicks, VirtualSleep};
-
-struct TVirtualTime {
-    // Starts near the wrap of the 32-bit tick so that every deadline crosses it.
-    TVirtualTime() {
-        VirtualNow.store(0xFFFF0000u);
-        SetTickSource(&VirtualClock);
-    }
-    ~TVirtualTime() { SetTickSource(nullptr); }
-};
+using test::TVirtualTime;
+using test::VirtualNow;
+using test::VirtualSleep;
 
 // ---------------------------------------------------------------- a device that can vanish
 

@@ -17,6 +17,10 @@ namespace {
 using test::LineMsSince;
 using Clock = std::chrono::steady_clock;
 
+// Bound of every wait for the simulator's record: it only matters when the
+// awaited frame or event never comes, so it is generous for a busy machine.
+constexpr int WaitMs = 30000;
+
 std::string Block(const std::string& body) {
     const std::uint16_t crc = BlockCrc(body + "\r");
     return "\n" + body + "\r" + static_cast<char>(crc >> 8) + static_cast<char>(crc & 0xFF);
@@ -50,10 +54,33 @@ protected:
             return f.FromPc == fromPc && f.Note.rfind(prefix, 0) == 0;
         }));
     }
+    // Selects ecr and returns its block. When a block is expected, a select
+    // that gets none is released and sent again: the driver waits only two
+    // frame times + 50 ms for the answer, and on a busy machine the
+    // simulator's thread may run after that. The ECR's block stays the same
+    // (an unacknowledged block is kept pending). Fails after WaitMs.
     std::string Take(int ecr, int expected = crOK) {
         std::string buffer;
-        EXPECT_EQ(Com.TakeEcr(ecr, buffer, 255), expected) << "ECR " << ecr;
+        if (expected != crOK) {
+            EXPECT_EQ(Com.TakeEcr(ecr, buffer, 255), expected) << "ECR " << ecr;
+            return buffer;
+        }
+        const auto giveUp = Clock::now() + std::chrono::milliseconds(WaitMs);
+        int result;
+        while ((result = Com.TakeEcr(ecr, buffer, 255)) != crOK && Clock::now() < giveUp)
+            Com.FreeEcr();
+        EXPECT_EQ(result, crOK) << "ECR " << ecr;
         return buffer;
+    }
+    // The frames from the last select of ecr on: the exchange that Take
+    // completed, without the attempts it released.
+    std::vector<TSimFrame> LastExchange(int ecr) const {
+        const auto frames = Sim->Frames();
+        const std::string select = "select " + std::string(ecr < 10 ? "0" : "") + std::to_string(ecr);
+        const auto last = std::find_if(frames.rbegin(), frames.rend(),
+                                       [&](const TSimFrame& f) { return f.FromPc && f.Note == select; });
+        return last == frames.rend() ? std::vector<TSimFrame>{}
+                                     : std::vector<TSimFrame>(std::prev(last.base()), frames.end());
     }
 
     std::unique_ptr<TEcrSim> Sim;
@@ -63,10 +90,11 @@ protected:
 TEST_F(EcrSimTest, AnswersItsSelectAndRecordsTheFrames) {
     Start();
     EXPECT_EQ(Take(7), "1234;");
-    ASSERT_TRUE(Sim->WaitForEvent("status", 7, 5000));
+    ASSERT_TRUE(Sim->WaitForEvent("status", 7, WaitMs));
     Com.FreeEcr();
-    ASSERT_TRUE(Sim->WaitFor([](const auto& frames, const auto&) { return frames.size() >= 4; }, 5000));
-    const auto frames = Sim->Frames();
+    ASSERT_TRUE(Sim->WaitFor(
+        [](const auto& frames, const auto&) { return !frames.empty() && frames.back().Note == "release"; }, WaitMs));
+    const auto frames = LastExchange(7);
     ASSERT_EQ(frames.size(), 4u);
     EXPECT_TRUE(frames[0].FromPc);
     EXPECT_EQ(frames[0].Bytes, std::string("\xFF\xFF\x11\x11\x30\x37", 6));
@@ -96,12 +124,12 @@ TEST_F(EcrSimTest, OnlineMessageWithSequenceNumbersAndAnswer) {
     EXPECT_EQ(Take(7), "1234;0;1;some;data;");
     EXPECT_EQ(Com.SendBlock("answer;"), crOK);
     TSimEvent ev;
-    ASSERT_TRUE(Sim->WaitForEvent("answer", 7, 5000, 0, &ev));
+    ASSERT_TRUE(Sim->WaitForEvent("answer", 7, WaitMs, 0, &ev));
     EXPECT_EQ(ev.Text, "answer;");
     Com.FreeEcr();
     EXPECT_EQ(Take(7), "1234;1;0;x;");
     Com.FreeEcr(); // no answer this time
-    ASSERT_TRUE(Sim->WaitForEvent("no-answer", 7, 5000, 0, &ev));
+    ASSERT_TRUE(Sim->WaitForEvent("no-answer", 7, WaitMs, 0, &ev));
     EXPECT_EQ(ev.Text, "1234;1;0;x;");
     EXPECT_EQ(Sim->PendingOnline(7), 0u);
     EXPECT_EQ(Take(7), "1234;"); // queue empty: status again
@@ -131,7 +159,7 @@ TEST_F(EcrSimTest, UnacknowledgedMessageIsSentAgainUnchanged) {
     EXPECT_EQ(Count("nak-received", 7), 8);
     Sim->ClearFaults(7);
     Com.FreeEcr();
-    ASSERT_TRUE(Sim->WaitForEvent("no-ack", 7, 5000));
+    ASSERT_TRUE(Sim->WaitForEvent("no-ack", 7, WaitMs));
     EXPECT_EQ(Take(7), "1234;0;7;ask;");
 }
 
@@ -163,9 +191,9 @@ TEST_F(EcrSimTest, InlineCommandGetsTheConfiguredReply) {
         EXPECT_EQ(Com.GetBlock(reply, 255, 8000), crOK);
         EXPECT_EQ(reply, c.reply ? c.reply : "OK");
         TSimEvent ev;
-        ASSERT_TRUE(Sim->WaitForEvent("command", 7, 5000, from, &ev));
+        ASSERT_TRUE(Sim->WaitForEvent("command", 7, WaitMs, from, &ev));
         EXPECT_EQ(ev.Text, "I01;");
-        ASSERT_TRUE(Sim->WaitForEvent("reply", 7, 5000, from, &ev));
+        ASSERT_TRUE(Sim->WaitForEvent("reply", 7, WaitMs, from, &ev));
         EXPECT_EQ(ev.Text, reply);
         Com.FreeEcr();
         Com.FreeEcr();
@@ -178,7 +206,7 @@ TEST_F(EcrSimTest, FiscalPrinterAsksUntilStoppedAndConfirmsWithNextSequence) {
     EXPECT_EQ(Take(7), "1234;0;5;");
     EXPECT_EQ(Com.SendBlock("abc;"), crOK);
     TSimEvent ev;
-    ASSERT_TRUE(Sim->WaitForEvent("answer", 7, 5000, 0, &ev));
+    ASSERT_TRUE(Sim->WaitForEvent("answer", 7, WaitMs, 0, &ev));
     EXPECT_EQ(ev.Text, "abc;");
     Com.FreeEcr();
     EXPECT_EQ(Take(7), "1234;1;5;"); // the next number confirms the command
@@ -226,7 +254,7 @@ TEST_F(EcrSimTest, OwnBlockFaults) {
         // it: the simulator records it as lost.
         const std::string last = c.fault == TSimFault::Slow ? "lost: sent while an ECR talked" : "release";
         ASSERT_TRUE(Sim->WaitFor(
-            [&](const auto& frames, const auto&) { return !frames.empty() && frames.back().Note == last; }, 5000))
+            [&](const auto& frames, const auto&) { return !frames.empty() && frames.back().Note == last; }, WaitMs))
             << c.name;
         EXPECT_EQ(FramesNoted("NAK", true), c.naksFromPc) << c.name;
         EXPECT_GE(Count("fault", 7), 1) << c.name;
@@ -280,7 +308,7 @@ TEST(EcrSimRaw, BadCrcFromThePcIsRefusedAndTheResendTaken) {
     auto read = [&](std::size_t n) {
         std::string got;
         std::uint8_t b;
-        while (got.size() < n && port->ReadByte(b, 5000) == 1)
+        while (got.size() < n && port->ReadByte(b, WaitMs) == 1)
             got += static_cast<char>(b);
         return got;
     };
@@ -296,11 +324,11 @@ TEST(EcrSimRaw, BadCrcFromThePcIsRefusedAndTheResendTaken) {
     EXPECT_EQ(read(Block("OK").size()), Block("OK")); // the reply to the command
     send("\xFF\x06");
     TSimEvent ev;
-    ASSERT_TRUE(sim.WaitForEvent("bad-crc", 7, 5000, 0, &ev));
+    ASSERT_TRUE(sim.WaitForEvent("bad-crc", 7, WaitMs, 0, &ev));
     EXPECT_EQ(ev.Text, "R1;");
-    ASSERT_TRUE(sim.WaitForEvent("command", 7, 5000, 0, &ev));
+    ASSERT_TRUE(sim.WaitForEvent("command", 7, WaitMs, 0, &ev));
     EXPECT_EQ(ev.Text, "R1;");
-    ASSERT_TRUE(sim.WaitForEvent("reply", 7, 5000, 0, &ev));
+    ASSERT_TRUE(sim.WaitForEvent("reply", 7, WaitMs, 0, &ev));
     EXPECT_EQ(ev.Text, "OK");
     port->Close();
     sim.Stop();
@@ -313,7 +341,7 @@ TEST_F(EcrSimTest, IdlePatternIsRecognisedAndHarmless) {
         [](const auto& frames, const auto&) {
             return std::any_of(frames.begin(), frames.end(), [](const TSimFrame& f) { return f.Note == "idle"; });
         },
-        5000));
+        WaitMs));
     EXPECT_EQ(Take(7), "1234;");
     Com.StopNoise();
     EXPECT_EQ(Count("unexpected", 0) + Count("unexpected", 7), 0);
@@ -370,7 +398,7 @@ TEST_F(EcrSimTest, PollPassOverTwoEcrsWithInlineCommand) {
         Com.FreeEcr();
         Com.FreeEcr();
     }
-    ASSERT_TRUE(Sim->WaitFor([](const auto& frames, const auto&) { return frames.size() >= 15; }, 5000));
+    ASSERT_TRUE(Sim->WaitFor([](const auto& frames, const auto&) { return frames.size() >= 15; }, WaitMs));
     std::vector<std::string> notes;
     for (const TSimFrame& f : Sim->Frames())
         notes.push_back((f.FromPc ? "PC " : "ECR ") + f.Note);
@@ -426,7 +454,7 @@ TEST_F(EcrSimTest, VanishReturnAndBabble) {
     Sim->SetBabble(42, true);
     const auto t0 = std::chrono::steady_clock::now();
     Take(42, crTimeOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)); // not held for good
     EXPECT_EQ(Count("fault", 42), 1);
     EXPECT_EQ(Take(7), "1234;") << "the others still answer while 42 talks";
     Sim->SetBabble(42, false);

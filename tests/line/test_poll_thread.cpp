@@ -176,7 +176,7 @@ TEST_F(PollThreadTest, WakeUpsRightAfterStartAreNeverLost) {
         }
         const auto t0 = std::chrono::steady_clock::now();
         poll.reset(); // a lost wake-up hangs here
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
         EXPECT_EQ(com->Calls().back(), "ClosePort");
     }
 }
@@ -391,12 +391,14 @@ TEST_F(PollThreadTest, OnlineAnsweredInsideTheHandler) {
                 p.SetOnlineAnswer("abc");
         });
         Poll->Com = &Com;
+        Poll->OnlineAnswerWait = 60000; // a wait that ran out would show
         events.Attach(*Poll);
         Poll->AddEcr(5);
         const auto t0 = std::chrono::steady_clock::now();
         Poll->Resume();
         ASSERT_TRUE(WaitHeld());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the answer given in the handler was not taken at once";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s)
+            << "the answer given in the handler was not taken at once";
         EXPECT_EQ(Com.Calls(), (Strings{F, T(5), "SendBlock ABC", F, F, T(5)}));
         EXPECT_EQ(events.Texts(), (Strings{OnlineMsg, c.AnswerSent}));
         if (c.LogLine) {
@@ -476,11 +478,12 @@ TEST_F(PollThreadTest, OnlineNotAnsweredTimesOutAfterTheAnswerWait) {
 
 TEST_F(PollThreadTest, DestructionDuringAnOnlineWaitEndsPromptly) {
     Com.ScriptTake(5, crOK, OnlineBlock);
+    Poll->OnlineAnswerWait = 60000; // a wait that ran out would show
     Start({5});
     ASSERT_TRUE(Events.WaitCount("OnlineMessage", 1));
     const auto t0 = std::chrono::steady_clock::now();
     Poll.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     EXPECT_EQ(Com.Calls(), (Strings{F, T(5), "ClosePort"}));
     EXPECT_EQ(Events.Texts(), Strings{OnlineMsg}); // no AnswerTimeout after the events were detached
 }

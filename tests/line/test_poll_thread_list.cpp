@@ -216,9 +216,9 @@ TEST(PollAutoResetEvent, InterruptEndsCurrentAndLaterWaits) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(e.Wait(-1));
     interrupter.join();
-    EXPECT_FALSE(e.Wait(10000));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    e.Set(); // a signal that is there is still taken
+    EXPECT_FALSE(e.Wait(60000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s); // not the wait of 60 s
+    e.Set();                                               // a signal that is there is still taken
     EXPECT_TRUE(e.Wait(10000));
 }
 

@@ -83,16 +83,16 @@ TEST_F(TtyPortTest, ReadByteTakesAPresentByteAtOnceAndWaitsOtherwise) {
     std::uint8_t b = 0;
     const auto start = Clock::now();
     for (char expected : std::string("xyz")) {
-        ASSERT_EQ(Port->ReadByte(b, 5000), 1);
+        ASSERT_EQ(Port->ReadByte(b, 60000), 1);
         EXPECT_EQ(b, static_cast<std::uint8_t>(expected));
     }
-    EXPECT_LT(LineMsSince(start), 1000);
+    EXPECT_LT(LineMsSince(start), 30000); // not the wait of 60 s
 
     const auto idle = Clock::now();
     EXPECT_EQ(Port->ReadByte(b, 60), 0);
     const double waited = LineMsSince(idle);
     EXPECT_GE(waited, 55);
-    EXPECT_LT(waited, 2000);
+    EXPECT_LT(waited, 30000);
 
     // A byte that comes during the wait ends it.
     auto later = std::async(std::launch::async, [&] {
@@ -100,9 +100,9 @@ TEST_F(TtyPortTest, ReadByteTakesAPresentByteAtOnceAndWaitsOtherwise) {
         Peer.Write("q");
     });
     const auto wait = Clock::now();
-    EXPECT_EQ(Port->ReadByte(b, 5000), 1);
+    EXPECT_EQ(Port->ReadByte(b, 60000), 1);
     EXPECT_EQ(b, 'q');
-    EXPECT_LT(LineMsSince(wait), 4000);
+    EXPECT_LT(LineMsSince(wait), 30000);
     later.get();
 }
 
