@@ -348,7 +348,8 @@ TEST_F(ConfigCommandTest, HelpNamesEveryCommand) {
         EXPECT_NE(r.Out.find(word), std::string::npos) << word;
     // Deleting the settings file alone resets nothing (its backup comes back).
     EXPECT_NE(r.Out.find("pellix.STB"), std::string::npos);
-    EXPECT_NE(r.Out.find("delete both"), std::string::npos);
+    EXPECT_NE(r.Out.find("alone resets nothing"), std::string::npos);
+    EXPECT_NE(r.Out.find("run \"reset\""), std::string::npos);
     // Help needs no store.
     EXPECT_FALSE(QFile::exists(QString::fromStdString(Paths.With(".STG"))));
 }
