@@ -175,7 +175,9 @@ TEST_F(LoadTest, FiveHundredClientsAtOnce) {
     for (int fd : fds)
         served += Served(fd) ? 1 : 0;
     EXPECT_EQ(served, 500);
-    EXPECT_TRUE(test::WaitUntil([&] { return FdCount(Pid) >= StartFds + 500; }, 20s))
+    // The log's flush thread holds a second handle on the log while it
+    // flushes, so the baseline may or may not include it: one less is fine.
+    EXPECT_TRUE(test::WaitUntil([&] { return FdCount(Pid) >= StartFds - 1 + 500; }, 20s))
         << "descriptors with 500 clients: " << FdCount(Pid);
     for (int fd : fds)
         close(fd);
