@@ -15,18 +15,10 @@ constexpr auto Bound = 15s;
 
 // Also at line speed: the simulator sends and takes bytes as fast as the wire
 // carries them, and holds the server's frames to the exact wire format.
-class EcrInlineCommandsOnTheLine : public ::testing::TestWithParam<TLinePace> {
-protected:
-    static TEcrRigConfig Config() {
-        TEcrRigConfig config;
-        config.Baud = GetParam().Baud;
-        config.Pace = GetParam().Pace;
-        return config;
-    }
-};
+class EcrInlineCommandsOnTheLine : public ::testing::TestWithParam<TLinePace> {};
 
 TEST_P(EcrInlineCommandsOnTheLine, CommandReachesTheEcrAndItsReplyOrTheLineFailureComesBack) {
-    TEcrRig rig(Config());
+    TEcrRig rig(PacedConfig(GetParam()));
     ASSERT_TRUE(rig.Start()) << rig.Failure();
     auto a = rig.Connect();
     auto m = rig.Connect();

@@ -32,18 +32,10 @@ std::string SendOnline(TEcrRig& rig, const std::string& kind, const std::string&
 // SendReplyAmount and DeclineReply; the ECR receives exactly the reply texts.
 // Also at line speed: the simulator sends and takes bytes as fast as the wire
 // carries them, and holds the server's frames to the exact wire format.
-class EcrQuestionsOnTheLine : public ::testing::TestWithParam<TLinePace> {
-protected:
-    static TEcrRigConfig Config() {
-        TEcrRigConfig config;
-        config.Baud = GetParam().Baud;
-        config.Pace = GetParam().Pace;
-        return config;
-    }
-};
+class EcrQuestionsOnTheLine : public ::testing::TestWithParam<TLinePace> {};
 
 TEST_P(EcrQuestionsOnTheLine, RelayedToTheAskedSetAndAnsweredByItsClient) {
-    TEcrRig rig(Config());
+    TEcrRig rig(PacedConfig(GetParam()));
     ASSERT_TRUE(rig.Start()) << rig.Failure();
     auto a = rig.Connect();
     auto m = rig.Connect();

@@ -4,6 +4,7 @@
 // `pellix scan` of a simulated line.
 #include "service/client_msg.h"
 #include "support/e2e_ecr_rig.h"
+#include "support/trace_frames.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -163,17 +164,6 @@ TEST(LineStatus, StatusOfARunningServerWithCountersOfInjectedFaults) {
     std::cout << "[ measured ] pellix status (program start to end): " << seconds * 1000 << " ms\n"
               << "[ measured ] pellix status:\n"
               << text.Output;
-}
-
-std::vector<std::string> FramesOf(const std::string& traceText) {
-    std::vector<std::string> frames;
-    std::istringstream in(traceText);
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t dir = line.find(' ');
-        const std::size_t notes = line.find("   ", dir + 6);
-        frames.push_back(line.substr(dir + 1, notes == std::string::npos ? std::string::npos : notes - dir - 1));
-    }
-    return frames;
 }
 
 TEST(LineStatus, TraceOnAndOffHoldsTheFramesOfTheSimulatorsTrace) {

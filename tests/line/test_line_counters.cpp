@@ -5,6 +5,7 @@
 #include "line/line_stats.h"
 #include "line/line_trace.h"
 #include "support/e2e_process.h"
+#include "support/trace_frames.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 namespace pellix {
 namespace {
+
+using test::FramesOf;
 
 int CountNoted(const std::vector<TSimFrame>& frames, bool fromPc, const std::string& prefix) {
     return static_cast<int>(std::count_if(frames.begin(), frames.end(), [&](const TSimFrame& f) {
@@ -140,19 +143,6 @@ TEST_F(LineCountersTest, LineStateFollowsOpenCloseAndFailedOpens) {
     Com.OpenPort();
     EXPECT_TRUE(Stats.Line().Up);
     EXPECT_EQ(Stats.Line().Reason, "");
-}
-
-// Direction and bytes of each frame: what two traces of one window share.
-std::vector<std::string> FramesOf(const std::string& traceText) {
-    std::vector<std::string> frames;
-    std::istringstream in(traceText);
-    for (std::string line; std::getline(in, line);) {
-        // "+0.123456 PC>  FF FF 11 11 30 37   select 07"
-        const std::size_t dir = line.find(' ');
-        const std::size_t notes = line.find("   ", dir + 6);
-        frames.push_back(line.substr(dir + 1, notes == std::string::npos ? std::string::npos : notes - dir - 1));
-    }
-    return frames;
 }
 
 TEST_F(LineCountersTest, TraceHoldsTheFramesTheSimulatorSawInTheSameWindow) {

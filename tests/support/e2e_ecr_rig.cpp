@@ -331,6 +331,13 @@ const std::vector<TLinePace>& LinePaces() {
 
 std::string LinePaceName(const TLinePace& p) { return std::to_string(p.Baud) + (p.Pace ? "Paced" : "Unpaced"); }
 
+TEcrRigConfig PacedConfig(const TLinePace& p) {
+    TEcrRigConfig config;
+    config.Baud = p.Baud;
+    config.Pace = p.Pace;
+    return config;
+}
+
 // ---------------------------------------------------------------------------
 
 std::string MsgLine(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, std::uint8_t resCode,

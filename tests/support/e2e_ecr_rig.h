@@ -60,6 +60,8 @@ struct TLinePace {
 };
 const std::vector<TLinePace>& LinePaces();
 std::string LinePaceName(const TLinePace& p);
+// A rig's configuration at that speed and pacing.
+TEcrRigConfig PacedConfig(const TLinePace& p);
 
 class TEcrRig {
 public:
