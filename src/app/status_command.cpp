@@ -132,7 +132,7 @@ std::string StatusText(const std::string& json) {
     out += "Served ECRs: " + std::to_string(ecrs.size()) + "\n";
     if (!ecrs.isEmpty())
         out += "  Log No  Ser No  Mode    Polls   Good  NoAns  NAKs  BadCRC  Resent  Last answer          SET:ID\n";
-    for (const QJsonValue& v : ecrs) {
+    for (const auto& v : ecrs) {
         const QJsonObject e = v.toObject();
         const QJsonObject c = e["counters"].toObject();
         char row[256];
