@@ -130,12 +130,13 @@ protected:
     void ExpectBackToStart() {
         EXPECT_TRUE(test::WaitUntil([&] { return FdCount(Pid) <= StartFds + 2; }, 20s))
             << "descriptors: " << FdCount(Pid) << ", at start " << StartFds;
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // Memory: the allocator may keep some of what it was given; a leak
         // per connection would show as several MB here. (AddressSanitizer
         // keeps freed memory in quarantine, so there RSS grows with every
         // allocation; leaks are its own to report when the server exits, and
-        // TearDown wants a clean exit.)
+        // TearDown wants a clean exit. ThreadSanitizer keeps its records of
+        // every lock and timer it has seen, which grow with the connections.)
         EXPECT_LE(RssKb(Pid), StartRss + 4096) << "RSS kB at start " << StartRss;
 #endif
         EXPECT_TRUE(ServesOnce());
