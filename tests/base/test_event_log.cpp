@@ -214,62 +214,42 @@ TEST_F(EventLog, EcrTextIsConvertedFromThePcCodePage) {
 
 // A line that cannot be written (the file may not grow) leaves nothing of
 // itself in the file; when writing works again, a line says how many were
-// lost. Checked in a child process whose file size limit is the disk that
-// fills up.
+// lost. The file size limit stands in for the disk that fills up. It is set
+// in this process (no fork: the log's flush thread may hold the log's lock at
+// the moment of a fork, and a child would then wait on it for ever); only the
+// soft limit is lowered, so it can be raised again.
+class FileSizeLimit {
+public:
+    FileSizeLimit() { ::getrlimit(RLIMIT_FSIZE, &Saved); }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &Saved); }
+    bool Set(rlim_t bytes) {
+        rlimit limit = Saved;
+        limit.rlim_cur = bytes;
+        return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    bool Lift() { return ::setrlimit(RLIMIT_FSIZE, &Saved) == 0; }
+
+private:
+    rlimit Saved{};
+};
+
 TEST_F(EventLog, LinesThatCannotBeWrittenAreDroppedWholeAndCounted) {
-    ASSERT_EQ(OpenLog(), lrOK);
+    ASSERT_EQ(OpenLog(), lrOK); // from here on the file-size signal is ignored
     ASSERT_EQ(WriteLog("before"), lrOK);
     const auto before = static_cast<rlim_t>(ReadText(LogName).size());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        rlimit limit{before + 40, before + 40}; // room for one line, not for two
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            ::_exit(10);
-        int rc = 0;
-        if (WriteLog("short one") != lrOK)
-            rc |= 1; // fits
-        if (WriteLog("a longer line that does not fit") != lrWriteFailed)
-            rc |= 2; // torn by the limit
-        if (WriteLog("another") != lrWriteFailed)
-            rc |= 4;
-        if (DroppedLogLines() != 2)
-            rc |= 8;
-        if (LogErrorText().empty())
-            rc |= 16;
-        ::_exit(rc);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    FileSizeLimit limit;
+    ASSERT_TRUE(limit.Set(before + 40)); // room for one line, not for two
+    EXPECT_EQ(WriteLog("short one"), lrOK);
+    EXPECT_EQ(WriteLog("a longer line that does not fit"), lrWriteFailed); // torn by the limit
+    EXPECT_EQ(WriteLog("another"), lrWriteFailed);
+    EXPECT_EQ(DroppedLogLines(), 2u);
+    EXPECT_FALSE(LogErrorText().empty());
     // The file holds whole lines only.
     EXPECT_EQ(ReadText(LogName), Line("before") + Line("short one"));
-    // Here the file may grow again: the next line comes with the count. (The
-    // child's count is its own; this process lost nothing, so a loss is
-    // simulated the same way in a second child without a limit afterwards.)
-    const pid_t pid2 = ::fork();
-    if (pid2 == 0) {
-        const auto size = static_cast<rlim_t>(ReadText(LogName).size());
-        rlimit limit{size, RLIM_INFINITY};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            ::_exit(10);
-        int rc = 0;
-        if (WriteLog("lost 1") != lrWriteFailed)
-            rc |= 1;
-        if (WriteLog("lost 2") != lrWriteFailed)
-            rc |= 2;
-        limit.rlim_cur = RLIM_INFINITY;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-            ::_exit(11);
-        if (WriteLog("back") != lrOK)
-            rc |= 4;
-        if (DroppedLogLines() != 0)
-            rc |= 8;
-        ::_exit(rc);
-    }
-    ASSERT_EQ(::waitpid(pid2, &status, 0), pid2);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    // Writing works again: the next line comes with the count.
+    ASSERT_TRUE(limit.Lift());
+    EXPECT_EQ(WriteLog("back"), lrOK);
+    EXPECT_EQ(DroppedLogLines(), 0u);
     EXPECT_EQ(ReadText(LogName), Line("before") + Line("short one") +
                                      Line("2 log lines could not be written and are lost.") + Line("back"));
 }
