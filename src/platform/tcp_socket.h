@@ -63,6 +63,10 @@ public:
     // Bytes handed over and not yet taken by the peer (sent and not
     // acknowledged, or not sent yet); 0 when unknown.
     long Unsent() const;
+    // Room the peer's system last said it has for more data from us (its
+    // advertised receive window): it shrinks by what we send while the
+    // peer's program does not read. -1 when unknown.
+    long PeerWindow() const;
     // Fixes the size of the system's send and receive buffers of the
     // connection (the system may round it; it no longer grows them); false
     // when it refused.

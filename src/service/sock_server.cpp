@@ -14,9 +14,22 @@
 // WakeLock, so that no Qt object is touched from the other thread.
 //
 // Reading a connection stops (its read notifier disabled, the rest of the
-// read kept in Unread) while its output waits for the peer (OutputWaits) or
-// while it is held after wrong passwords (Held); it starts again, with the
-// kept bytes first, when the output has drained or the hold has ended.
+// read kept in Unread) while its output waits for the peer (OutputWaits),
+// while the peer's program is behind with reading (PeerBehind) or while it is
+// held after wrong passwords (Held); it starts again, with the kept bytes
+// first, when the output has drained, the peer has caught up or the hold has
+// ended.
+//
+// A peer's program is behind when the room its system advertises for our data
+// has shrunk by more than PeerBacklogBytes below the most it advertised:
+// what we sent lies there unread. Waiting for our own sends to be refused
+// instead would let such a peer have a few hundred kilobytes of answers made
+// for it (its buffers and ours) before its reading stops, and a hundred such
+// peers would take the server from everyone else for minutes. The peer's
+// system reports its room with every segment it sends us; a peer that has read
+// everything but sends nothing new (its requests already wait here, unread)
+// would never say so, so while behind, one message of it is taken now and
+// then (a probe): its answer makes the peer's system report its room again.
 #include "service/sock_server.h"
 
 #include "platform/tcp_socket.h"
@@ -65,6 +78,8 @@ struct TSockServer::TImpl {
         // Guarded by Lock: messages offered while the connection is held.
         bool Holding = false;
         std::vector<std::string> HeldOut;
+        // Bytes sent since the server's thread last looked at the peer's room.
+        std::atomic<std::size_t> SentSinceLook{0};
 
         // Server's thread only.
         QSocketNotifier* ReadNotifier = nullptr;
@@ -75,6 +90,11 @@ struct TSockServer::TImpl {
         bool ReadDeferred = false;      // a nested activation was put off until the outer one ends
         bool OutputWaits = false;       // a send was refused: no reading until the socket took it all
         bool Held = false;              // answers held back after wrong passwords: no reading meanwhile
+        bool PeerBehind = false;        // the peer's program is behind with reading: a probe now and then only
+        long PeerWindowMost = 0;        // the most room the peer's system advertised
+        long RoomAtProbe = -1;          // the room it advertised when the last probe was taken
+        int ProbeAllowance = 0;         // messages that may be taken while paused (a probe)
+        int DrainWaitMs = 0;            // the wait until the next look while paused
         std::string Unread;             // bytes of the last read not yet framed when reading stopped
         std::string Peer;               // the peer's address
         int WrongInARow = 0;            // wrong set passwords in a row
@@ -82,11 +102,13 @@ struct TSockServer::TImpl {
         QTimer* HoldTimer = nullptr;
         QTimer* DrainTimer = nullptr; // looks whether the peer has taken all that was sent
 
-        bool Paused() const { return OutputWaits || Held; }
+        bool Paused() const { return OutputWaits || Held || PeerBehind; }
     };
 
     // How often a connection whose output waited is looked at until its peer has taken everything.
     static constexpr int DrainCheckMs = 50;
+    // While a peer stays behind, the looks (and probes) come ever less often, up to this.
+    static constexpr int DrainCheckMostMs = 500;
     // Messages offered to a held connection that are kept for it; more are dropped whole.
     static constexpr std::size_t MaxHeldMessages = 64;
 
@@ -216,6 +238,7 @@ struct TSockServer::TImpl {
             rec.WriteWatch = false;
             rec.Holding = false;
             rec.HeldOut.clear();
+            rec.SentSinceLook.store(0, std::memory_order_relaxed);
             gen = rec.Generation;
         }
         rec.ReadNotifier = notifier;
@@ -260,7 +283,11 @@ struct TSockServer::TImpl {
     static void ResetReading(TRecord& rec) {
         rec.PartialLen = 0;
         rec.Reading = rec.ReadDeferred = false;
-        rec.OutputWaits = rec.Held = false;
+        rec.OutputWaits = rec.Held = rec.PeerBehind = false;
+        rec.PeerWindowMost = 0;
+        rec.RoomAtProbe = -1;
+        rec.ProbeAllowance = 0;
+        rec.DrainWaitMs = 0;
         rec.Unread.clear();
         rec.WrongInARow = 0;
         if (rec.MessageTimer) {
@@ -304,6 +331,10 @@ struct TSockServer::TImpl {
             rec.ReadNotifier->setEnabled(false);
             return;
         }
+        if (FallsBehind(rec)) {
+            UpdateReading(rec);
+            return;
+        }
         // One read of at most ReadBufferSize bytes per activation: a busy
         // connection gets that much of each turn of the event loop, and every
         // other ready connection gets its turn before its next read.
@@ -319,15 +350,82 @@ struct TSockServer::TImpl {
     }
 
     // Frames bytes (read now or kept from before); then reading goes on
-    // unless the connection paused meanwhile.
-    void FrameAndResume(TRecord& rec, std::uint16_t id, std::uint32_t gen, const char* buf, std::size_t n) {
+    // unless the connection paused meanwhile. False when the record was
+    // freed (and may be reused) by a handler.
+    bool FrameAndResume(TRecord& rec, std::uint16_t id, std::uint32_t gen, const char* buf, std::size_t n) {
         rec.Reading = true;
-        const bool alive = Frame(rec, id, gen, buf, n);
-        if (!alive)
-            return; // the record was freed (and may be reused) by a handler
+        if (!Frame(rec, id, gen, buf, n))
+            return false;
         rec.Reading = false;
         rec.ReadDeferred = false;
         UpdateReading(rec);
+        return true;
+    }
+
+    // The room the peer's system advertises, and the most it advertised so
+    // far updated with it; -1 when the system does not tell.
+    long PeerRoom(TRecord& rec) {
+        const auto id = static_cast<std::uint16_t>(&rec - Clients.data());
+        const long room = Owner.PeerRoomSource ? Owner.PeerRoomSource(id) : rec.Sock.PeerWindow();
+        rec.PeerWindowMost = std::max(rec.PeerWindowMost, room);
+        return room;
+    }
+
+    // Whether the peer has fallen behind with reading: the room it advertises
+    // shrank by more than PeerBacklogBytes. Looked at whenever a quarter of
+    // PeerBacklogBytes has been sent since the last look. When it has, the
+    // connection pauses and its first look (or probe) is due.
+    bool FallsBehind(TRecord& rec) {
+        const auto every = static_cast<std::size_t>(std::max(Owner.PeerBacklogBytes / 4, 1));
+        if (rec.PeerBehind || rec.SentSinceLook.load(std::memory_order_relaxed) < every)
+            return false;
+        rec.SentSinceLook.store(0, std::memory_order_relaxed);
+        const long room = PeerRoom(rec);
+        if (room < 0 || rec.PeerWindowMost - room <= Owner.PeerBacklogBytes)
+            return false;
+        rec.PeerBehind = true;
+        rec.RoomAtProbe = -1;
+        ProbeLater(rec, true);
+        return true;
+    }
+
+    // The next probe of a connection whose peer is behind: soon after it
+    // fell behind (first), then less and less often while it stays behind.
+    static void ProbeLater(TRecord& rec, bool first) {
+        rec.DrainWaitMs = first ? DrainCheckMs : std::min(rec.DrainWaitMs * 2, DrainCheckMostMs);
+        rec.DrainTimer->start(rec.DrainWaitMs);
+    }
+
+    // Takes one message of a connection whose peer is behind (see the top
+    // of the file); false when the record was freed meanwhile.
+    bool Probe(TRecord& rec, std::uint16_t id) {
+        const std::uint32_t gen = rec.Generation;
+        rec.ProbeAllowance = 1;
+        bool alive;
+        if (!rec.Unread.empty()) {
+            const std::string kept = std::move(rec.Unread);
+            rec.Unread.clear();
+            alive = FrameAndResume(rec, id, gen, kept.data(), kept.size());
+        } else {
+            char buf[ReadBufferSize];
+            const TIoResult r = rec.Sock.Read(buf, sizeof buf);
+            if (r.Status == TIoResult::WouldBlock) {
+                // Nothing waits: reading goes on, and the room its next
+                // bytes report is looked at before they are read.
+                rec.ProbeAllowance = 0;
+                rec.PeerBehind = false;
+                Resume(id, gen);
+                return Current(rec, gen);
+            }
+            if (r.Status != TIoResult::Done) {
+                Disconnect(id, gen);
+                return false;
+            }
+            alive = FrameAndResume(rec, id, gen, buf, static_cast<std::size_t>(r.Count));
+        }
+        if (alive)
+            rec.ProbeAllowance = 0;
+        return alive;
     }
 
     // Server's thread: the read notifier and the message timer as the
@@ -374,7 +472,9 @@ struct TSockServer::TImpl {
     bool Frame(TRecord& rec, std::uint16_t id, std::uint32_t gen, const char* buf, std::size_t n) {
         std::size_t off = 0;
         while (off < n) {
-            if (rec.Paused()) {
+            if (rec.PartialLen == 0)
+                FallsBehind(rec);
+            if (rec.Paused() && rec.ProbeAllowance == 0) {
                 rec.Unread.assign(buf + off, n - off);
                 break;
             }
@@ -407,6 +507,8 @@ struct TSockServer::TImpl {
     }
 
     bool Deliver(TRecord& rec, std::uint16_t id, std::uint32_t gen, const std::string& data) {
+        if (rec.ProbeAllowance > 0)
+            --rec.ProbeAllowance;
         if (Owner.OnDataIn)
             Owner.OnDataIn(Owner, id, data);
         return Current(rec, gen);
@@ -469,6 +571,8 @@ struct TSockServer::TImpl {
             } else {
                 const TIoResult r = rec.Sock.Write(wire, len + 1);
                 count = SentCount(r);
+                if (count > 0)
+                    rec.SentSinceLook.fetch_add(static_cast<std::size_t>(count), std::memory_order_relaxed);
                 if (count != static_cast<long>(len + 1)) {
                     report = true;
                     if (count > 0) {
@@ -557,10 +661,21 @@ struct TSockServer::TImpl {
     // peer has taken everything sent: a peer that reads now and then a
     // little (or whose system makes room by compacting its buffer) would
     // otherwise be read again at every bit of room.
+    //
+    // The same look decides whether a peer that was behind has caught up:
+    // once it has taken all we sent and the room it advertises is back
+    // within half of PeerBacklogBytes of the most, or has grown since the
+    // last probe although that probe's answer was sent into it (the peer
+    // reads; the most it advertised once may not come again, so that room
+    // becomes the new most). Until then it is probed.
     void CheckDrained(std::uint16_t id) {
         TRecord& rec = Clients[id];
-        if (!rec.Sock.IsOpen() || !rec.OutputWaits)
+        if (!rec.Sock.IsOpen() || !(rec.OutputWaits || rec.PeerBehind))
             return;
+        if (rec.Reading) { // an event handler runs a nested loop: later
+            rec.DrainTimer->start(DrainCheckMs);
+            return;
+        }
         bool tailWaits;
         {
             std::lock_guard lock(rec.Lock);
@@ -573,6 +688,20 @@ struct TSockServer::TImpl {
             return;
         }
         rec.OutputWaits = false;
+        const long room = rec.PeerBehind ? PeerRoom(rec) : -1;
+        const bool caughtUp = room < 0 || rec.PeerWindowMost - room <= Owner.PeerBacklogBytes / 2 ||
+                              (rec.RoomAtProbe >= 0 && room > rec.RoomAtProbe);
+        if (rec.PeerBehind && !caughtUp) {
+            rec.RoomAtProbe = room;
+            if (!Probe(rec, id))
+                return;
+            if (rec.PeerBehind && !rec.DrainTimer->isActive())
+                ProbeLater(rec, false);
+            return;
+        }
+        if (rec.PeerBehind && room >= 0)
+            rec.PeerWindowMost = room;
+        rec.PeerBehind = false;
         Resume(id, rec.Generation);
     }
 

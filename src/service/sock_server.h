@@ -29,9 +29,12 @@
 //   there is never closed.
 // - Fairness: each read takes at most 512 bytes, one read per notification,
 //   so a busy connection gets a bounded share of each turn of the event loop.
-//   A connection that does not take its answers (a send was refused) is not
-//   read until its peer has taken everything sent; the bytes it sent
-//   meanwhile wait in the system's buffers. The buffers of a connection are
+//   A connection that does not take its answers (a send was refused, or the
+//   room its peer's system advertises shrank by more than PeerBacklogBytes)
+//   is not read until its peer has taken everything sent (and caught up),
+//   but for one message now and then while it is behind, whose answer makes
+//   the peer's system report its room again; the bytes it sent meanwhile wait
+//   in the system's buffers. The buffers of a connection are
 //   fixed (BufferBytes), so that such a peer is found out after a bounded
 //   number of answers and holds a bounded amount of memory.
 // - Wrong set passwords (PasswordChecked): logged with the peer's address at
@@ -111,6 +114,16 @@ public:
     // largest size; left to grow, the system's buffers of a few hundred such
     // peers put the whole machine's TCP under memory pressure.
     int BufferBytes = 64 * 1024;
+    // How far the room a peer's system advertises for our data may fall
+    // below the most it advertised (what we sent lies there unread) before
+    // the peer counts as behind and its connection is read no further, but
+    // for a probe now and then, until it has caught up. Sixteen answers of
+    // the largest size.
+    int PeerBacklogBytes = 4096;
+    // Where the room a peer's system advertises is read (connection id; -1
+    // when unknown); empty: from the system's statistics of the socket.
+    // Tests put their own here.
+    std::function<long(std::uint16_t id)> PeerRoomSource;
     // Time a begun message may take to arrive whole.
     int MessageTimeoutMs = 10000;
     // How long a connection is held after too many wrong passwords in a row.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -110,6 +111,9 @@ TEST_F(SockServerPeersTest, PeerThatNeverReadsIsNotReadUntilItsOutputDrainsAndOt
     Answer = [](TSockServer& s, std::uint16_t id, const std::string& data) {
         s.SendData(id, data + std::string(200, 'x'));
     };
+    // The refusal of a send alone pauses the connection here: what the peer
+    // has not taken is not looked at (see the next test for that).
+    Server.PeerBacklogBytes = 1 << 30;
     Start();
     ASSERT_TRUE(Server.Active());
     const int silent = Connect(4096);
@@ -159,6 +163,82 @@ TEST_F(SockServerPeersTest, PeerThatNeverReadsIsNotReadUntilItsOutputDrainsAndOt
             ASSERT_EQ(d.Data, "q") << "a message of the paused peer was cut";
         }
     }
+}
+
+// A peer whose system advertises less and less room for our data (what we
+// sent lies there unread) is read no further, but for one message now and
+// then: a probe, whose answer makes the peer's system report its room again.
+// Once the room has grown back, reading goes on. The room is the test's.
+TEST_F(SockServerPeersTest, PeerBehindIsProbedAndReadAgainOnceItsRoomGrows) {
+    const long full = 65536;
+    std::atomic<long> room{full};
+    Server.PeerRoomSource = [&](std::uint16_t) { return room.load(); };
+    const std::string tail(200, 'x');
+    Answer = [&](TSockServer& s, std::uint16_t id, const std::string& data) { s.SendData(id, data + tail); };
+    Start();
+    ASSERT_TRUE(Server.Active());
+    const int slow = Connect();
+    const std::uint16_t slowId = Log.Connects().back();
+    const int good = Connect();
+    auto send = [&](int n) {
+        std::string bytes;
+        for (int i = 0; i < n; ++i)
+            bytes += Wire("q");
+        return test::WriteAll(slow, bytes);
+    };
+
+    // Room enough: everything is read.
+    ASSERT_TRUE(send(20));
+    ASSERT_TRUE(test::PumpUntil([&] { return DataCount(slowId) == 20; }));
+
+    // The room shrinks by more than PeerBacklogBytes; it is looked at after
+    // each quarter of that has been sent. Reading stops; the other peer is
+    // served meanwhile.
+    const std::size_t lookEvery = Server.PeerBacklogBytes / 4 / (tail.size() + 2) + 1;
+    room = full - Server.PeerBacklogBytes - 1000;
+    ASSERT_TRUE(send(200));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(test::WriteAll(good, Wire("g")));
+        std::string ans;
+        ASSERT_TRUE(test::ReadMsg(good, ans)) << "exchange " << i;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    // At most one probe per 50 ms.
+    EXPECT_LE(DataCount(slowId), 20 + lookEvery + 1 + static_cast<std::size_t>(ms.count() / 50));
+    EXPECT_LT(DataCount(slowId), 220u);
+
+    // Probes go on while nothing changes, one message each.
+    const std::size_t before = DataCount(slowId);
+    ASSERT_TRUE(test::PumpUntil([&] { return DataCount(slowId) >= before + 2; }, 20s));
+    EXPECT_LT(DataCount(slowId), 220u);
+
+    // The room grows after a probe (still short of the most): the peer
+    // reads, and the rest is read.
+    room = full - Server.PeerBacklogBytes + 500;
+    ASSERT_TRUE(test::PumpUntil([&] { return DataCount(slowId) == 220; }, 20s));
+
+    // Behind again, then the room back in full: read to the end again.
+    room = full - Server.PeerBacklogBytes - 1000;
+    ASSERT_TRUE(send(200));
+    ASSERT_TRUE(test::PumpUntil([&] { return DataCount(slowId) >= 220 + lookEvery; }));
+    room = full;
+    ASSERT_TRUE(test::PumpUntil([&] { return DataCount(slowId) == 420; }, 20s));
+
+    // Every answer came, none was dropped.
+    const std::size_t answerBytes = 2 + tail.size(); // length byte, "q", tail
+    std::size_t got = 0;
+    ASSERT_TRUE(test::PumpUntil(
+        [&] {
+            char buf[65536];
+            ssize_t r;
+            while ((r = ::recv(slow, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                got += static_cast<std::size_t>(r);
+            return got >= 420 * answerBytes;
+        },
+        20s));
+    EXPECT_EQ(got, 420 * answerBytes);
+    EXPECT_FALSE(HasError("Not all bytes sended"));
 }
 
 // ---- half messages -------------------------------------------------------------

@@ -1,6 +1,8 @@
 // TTcpListener and TTcpConnection over POSIX sockets.
 #include "platform/tcp_socket.h"
 
+#include "platform/posix/tcp_peer_window.h"
+
 #include <cerrno>
 
 #include <arpa/inet.h>
@@ -113,6 +115,8 @@ long TTcpConnection::Unsent() const {
     int n = 0;
     return ::ioctl(Fd(Sock), TIOCOUTQ, &n) == 0 ? n : 0;
 }
+
+long TTcpConnection::PeerWindow() const { return PeerReceiveWindow(Fd(Sock)); }
 
 bool TTcpConnection::SetBuffers(int bytes) {
     return ::setsockopt(Fd(Sock), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0 &&
