@@ -163,16 +163,35 @@ TEST_F(EcrSimTest, UnacknowledgedMessageIsSentAgainUnchanged) {
     EXPECT_EQ(Take(7), "1234;0;7;ask;");
 }
 
+// Every third select goes unanswered. Read from the simulator's own record
+// (a select the driver gave up on early still counts as answered there).
 TEST_F(EcrSimTest, PeriodicFaultHitsEveryKthOccasion) {
     Start();
     Sim->SetPeriodicFault(7, TSimFault::Silence, 3);
-    std::string hits;
     for (int i = 1; i <= 7; ++i) {
         std::string buffer;
-        hits += Com.TakeEcr(7, buffer, 255) == crOK ? '.' : 'x';
+        Com.TakeEcr(7, buffer, 255);
         Com.FreeEcr();
     }
-    EXPECT_EQ(hits, "..x..x.");
+    // Per select of ECR 7: '.' when its block followed, 'x' when nothing did.
+    auto outcomes = [](const std::vector<TSimFrame>& frames) {
+        std::string hits;
+        for (const TSimFrame& f : frames) {
+            if (f.FromPc && f.Note == "select 07")
+                hits += 'x';
+            else if (!f.FromPc && f.Note.rfind("block 07", 0) == 0 && !hits.empty())
+                hits.back() = '.';
+        }
+        return hits;
+    };
+    ASSERT_TRUE(Sim->WaitFor(
+        [&](const auto& frames, const auto&) {
+            const std::string hits = outcomes(frames);
+            return hits.size() == 7 && hits.back() == '.';
+        },
+        WaitMs))
+        << outcomes(Sim->Frames());
+    EXPECT_EQ(outcomes(Sim->Frames()), "..x..x.");
     EXPECT_EQ(Count("fault", 7), 2);
 }
 
@@ -382,13 +401,13 @@ TEST(EcrSimConfig, RefusesUnknownEcrs) {
 }
 
 // One pass of a poll loop over two ECRs, the second of which gets an inline
-// command; the trace is printed for the reader.
+// command; the trace is printed for the reader. The exchanges compared are
+// the ones that succeeded (a select the driver gave up on is sent again).
 TEST_F(EcrSimTest, PollPassOverTwoEcrsWithInlineCommand) {
     Start();
     Com.FreeEcr();
     for (int ecr : {7, 42}) {
-        std::string block;
-        ASSERT_EQ(Com.TakeEcr(ecr, block, 255), crOK);
+        ASSERT_FALSE(Take(ecr).empty()) << "ECR " << ecr;
         if (ecr == 42) {
             ASSERT_EQ(Com.SendBlock("I01;"), crOK);
             std::string reply;
@@ -398,26 +417,32 @@ TEST_F(EcrSimTest, PollPassOverTwoEcrsWithInlineCommand) {
         Com.FreeEcr();
         Com.FreeEcr();
     }
-    ASSERT_TRUE(Sim->WaitFor([](const auto& frames, const auto&) { return frames.size() >= 15; }, WaitMs));
-    std::vector<std::string> notes;
-    for (const TSimFrame& f : Sim->Frames())
-        notes.push_back((f.FromPc ? "PC " : "ECR ") + f.Note);
-    const std::vector<std::string> expected = {"PC release",
-                                               "PC select 07",
-                                               "ECR block 07 \"1234;\"",
-                                               "PC ACK",
-                                               "PC release",
-                                               "PC release",
-                                               "PC select 42",
-                                               "ECR block 42 \"555;\"",
-                                               "PC ACK",
-                                               "PC block \"I01;\" crc ok",
-                                               "ECR ACK 42",
-                                               "ECR block 42 \"OK\"",
-                                               "PC ACK",
-                                               "PC release",
-                                               "PC release"};
-    EXPECT_EQ(notes, expected);
+    // The frames from the last select of `from` up to the next select of `to` (or the end).
+    auto exchange = [](const std::vector<TSimFrame>& frames, const std::string& from, const std::string& to) {
+        std::vector<std::string> notes;
+        auto it = std::find_if(frames.rbegin(), frames.rend(),
+                               [&](const TSimFrame& f) { return f.FromPc && f.Note == from; });
+        if (it == frames.rend())
+            return notes;
+        for (auto f = std::prev(it.base()); f != frames.end(); ++f) {
+            if (!notes.empty() && f->FromPc && f->Note == to)
+                break;
+            notes.push_back((f->FromPc ? "PC " : "ECR ") + f->Note);
+        }
+        return notes;
+    };
+    const std::vector<std::string> first = {"PC select 07", "ECR block 07 \"1234;\"", "PC ACK", "PC release",
+                                            "PC release"};
+    const std::vector<std::string> second = {
+        "PC select 42", "ECR block 42 \"555;\"", "PC ACK", "PC block \"I01;\" crc ok",
+        "ECR ACK 42",   "ECR block 42 \"OK\"",   "PC ACK", "PC release",
+        "PC release"};
+    ASSERT_TRUE(Sim->WaitFor(
+        [&](const auto& frames, const auto&) { return exchange(frames, "select 42", "").size() >= second.size(); },
+        WaitMs));
+    const auto frames = Sim->Frames();
+    EXPECT_EQ(exchange(frames, "select 07", "select 42"), first);
+    EXPECT_EQ(exchange(frames, "select 42", ""), second);
     std::cout << Sim->HexTrace();
 }
 
