@@ -93,6 +93,9 @@ struct TSockServer::TImpl {
         bool PeerBehind = false;        // the peer's program is behind with reading: a probe now and then only
         long PeerWindowMost = 0;        // the most room the peer's system advertised
         long RoomAtProbe = -1;          // the room it advertised when the last probe was taken
+        bool OnTrial = false;           // caught up a moment ago: looked at after every answer
+        long RoomAtCatchUp = 0;         // the room it advertised then
+        std::size_t TrialSent = 0;      // bytes sent to it since then
         int ProbeAllowance = 0;         // messages that may be taken while paused (a probe)
         int DrainWaitMs = 0;            // the wait until the next look while paused
         std::string Unread;             // bytes of the last read not yet framed when reading stopped
@@ -107,8 +110,10 @@ struct TSockServer::TImpl {
 
     // How often a connection whose output waited is looked at until its peer has taken everything.
     static constexpr int DrainCheckMs = 50;
-    // While a peer stays behind, the looks (and probes) come ever less often, up to this.
-    static constexpr int DrainCheckMostMs = 500;
+    // While a connection stays paused, the looks (and probes) come ever less often, up to this.
+    static constexpr int DrainCheckMostMs = 1000;
+    // How far the room of a peer on trial may fall (see FallsBehind): two answers of the largest size.
+    static constexpr long TrialSlackBytes = 512;
     // Messages offered to a held connection that are kept for it; more are dropped whole.
     static constexpr std::size_t MaxHeldMessages = 64;
 
@@ -286,6 +291,9 @@ struct TSockServer::TImpl {
         rec.OutputWaits = rec.Held = rec.PeerBehind = false;
         rec.PeerWindowMost = 0;
         rec.RoomAtProbe = -1;
+        rec.OnTrial = false;
+        rec.RoomAtCatchUp = 0;
+        rec.TrialSent = 0;
         rec.ProbeAllowance = 0;
         rec.DrainWaitMs = 0;
         rec.Unread.clear();
@@ -375,24 +383,46 @@ struct TSockServer::TImpl {
     // shrank by more than PeerBacklogBytes. Looked at whenever a quarter of
     // PeerBacklogBytes has been sent since the last look. When it has, the
     // connection pauses and its first look (or probe) is due.
+    //
+    // A peer that has just caught up is on trial: its room is looked at after
+    // every answer, and it is behind again as soon as the room falls
+    // TrialSlackBytes below what it was at the catch-up. A peer that does not
+    // read can seem to catch up when its system compacts what it holds; on
+    // trial it gets a few answers, not a few kilobytes of them, and its looks
+    // keep coming less often. Served PeerBacklogBytes without falling behind,
+    // it is trusted again.
     bool FallsBehind(TRecord& rec) {
+        const std::size_t sent = rec.SentSinceLook.load(std::memory_order_relaxed);
         const auto every = static_cast<std::size_t>(std::max(Owner.PeerBacklogBytes / 4, 1));
-        if (rec.PeerBehind || rec.SentSinceLook.load(std::memory_order_relaxed) < every)
+        if (rec.PeerBehind || sent == 0 || (!rec.OnTrial && sent < every))
             return false;
         rec.SentSinceLook.store(0, std::memory_order_relaxed);
         const long room = PeerRoom(rec);
-        if (room < 0 || rec.PeerWindowMost - room <= Owner.PeerBacklogBytes)
+        if (room < 0)
             return false;
+        const bool behind = rec.PeerWindowMost - room > Owner.PeerBacklogBytes ||
+                            (rec.OnTrial && room < rec.RoomAtCatchUp - TrialSlackBytes);
+        if (!behind) {
+            if (rec.OnTrial && (rec.TrialSent += sent) >= static_cast<std::size_t>(Owner.PeerBacklogBytes)) {
+                rec.OnTrial = false;
+                rec.DrainWaitMs = 0;
+            }
+            return false;
+        }
+        if (!rec.OnTrial)
+            rec.DrainWaitMs = 0; // a first fall: looks start soon; on trial they go on growing
+        rec.OnTrial = false;
         rec.PeerBehind = true;
         rec.RoomAtProbe = -1;
-        ProbeLater(rec, true);
+        LookLater(rec);
         return true;
     }
 
-    // The next probe of a connection whose peer is behind: soon after it
-    // fell behind (first), then less and less often while it stays behind.
-    static void ProbeLater(TRecord& rec, bool first) {
-        rec.DrainWaitMs = first ? DrainCheckMs : std::min(rec.DrainWaitMs * 2, DrainCheckMostMs);
+    // The next look at a paused connection (and probe, when its peer is
+    // behind): soon after it paused, then less and less often while it stays
+    // paused, so that a hundred peers that never read cost next to nothing.
+    static void LookLater(TRecord& rec) {
+        rec.DrainWaitMs = rec.DrainWaitMs == 0 ? DrainCheckMs : std::min(rec.DrainWaitMs * 2, DrainCheckMostMs);
         rec.DrainTimer->start(rec.DrainWaitMs);
     }
 
@@ -627,6 +657,8 @@ struct TSockServer::TImpl {
                              [this, id, gen] { Writable(id, gen); });
         }
         rec.WriteNotifier->setEnabled(true);
+        if (!rec.Paused())
+            rec.DrainWaitMs = 0; // a new pause: its first look comes soon
         rec.OutputWaits = true;
         UpdateReading(rec);
     }
@@ -684,7 +716,7 @@ struct TSockServer::TImpl {
         if (tailWaits)
             return; // the write notification comes first
         if (rec.Sock.Unsent() > 0) {
-            rec.DrainTimer->start(DrainCheckMs);
+            LookLater(rec);
             return;
         }
         rec.OutputWaits = false;
@@ -696,11 +728,17 @@ struct TSockServer::TImpl {
             if (!Probe(rec, id))
                 return;
             if (rec.PeerBehind && !rec.DrainTimer->isActive())
-                ProbeLater(rec, false);
+                LookLater(rec);
             return;
         }
-        if (rec.PeerBehind && room >= 0)
+        if (rec.PeerBehind && room >= 0) {
             rec.PeerWindowMost = room;
+            rec.OnTrial = true;
+            rec.RoomAtCatchUp = room;
+            rec.TrialSent = 0;
+        } else {
+            rec.DrainWaitMs = 0;
+        }
         rec.PeerBehind = false;
         Resume(id, rec.Generation);
     }
