@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -399,9 +400,26 @@ TEST_F(SockServerTest, RefusedSendKeepsTheStreamWholeAndRaisesReadyToSendOnceDra
     EXPECT_LT(firstErr.Err, 201);
     const int cutSeq = sent - 1;
     RecordProperty("refused_send_count", firstErr.Err);
-    // A few more while the socket is full: dropped whole.
-    for (int i = 0; i < 5; ++i)
-        Server.SendData(id, msgOf(sent++));
+    // The messages that never reach the stream: the refused one when the
+    // socket took none of it.
+    std::set<int> dropped;
+    if (firstErr.Err <= 0)
+        dropped.insert(cutSeq);
+    // More, until one is dropped whole: while the tail waits, every message
+    // is. (On a slow machine the socket may take the tail meanwhile; then a
+    // message goes out, or is cut and kept as the new tail, as the first
+    // was.)
+    bool droppedWhole = false;
+    while (!droppedWhole && sent < 400000) {
+        const std::size_t errors = Log.Errors().size();
+        const int seq = sent++;
+        Server.SendData(id, msgOf(seq));
+        if (Log.Errors().size() > errors && Log.Errors().back().Err <= 0) {
+            dropped.insert(seq);
+            droppedWhole = Log.Errors().back().Err == 0;
+        }
+    }
+    EXPECT_TRUE(droppedWhole) << "no message was dropped while a tail waited";
     EXPECT_TRUE(Log.Ready().empty());
 
     // Drain everything that arrives until the server says it can send again.
@@ -446,10 +464,13 @@ TEST_F(SockServerTest, RefusedSendKeepsTheStreamWholeAndRaisesReadyToSendOnceDra
     }
     EXPECT_TRUE(marker);
     ASSERT_FALSE(seqs.empty());
-    for (std::size_t i = 0; i < seqs.size(); ++i)
-        ASSERT_EQ(seqs[i], static_cast<int>(i)) << "messages before the refused one were lost";
-    // The refused message arrives whole when part of it was taken, else not at all.
-    EXPECT_EQ(seqs.back(), firstErr.Err > 0 ? cutSeq : cutSeq - 1);
+    // Every message that was not reported dropped arrives, whole and in
+    // order; the refused one arrives whole when part of it was taken.
+    std::vector<int> expected;
+    for (int seq = 0; seq < sent; ++seq)
+        if (!dropped.count(seq))
+            expected.push_back(seq);
+    EXPECT_EQ(seqs, expected);
 
     test::PumpFor(100ms);
     EXPECT_EQ(Log.Ready().size(), 1u) << "no standing write notification";
