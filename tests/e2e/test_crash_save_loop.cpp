@@ -84,6 +84,18 @@ TEST(CrashSaveLoop, NumbersNeverGoBackOrRepeatAfterAKill) {
                 for (int n = 0; n < 4; ++n)
                     ASSERT_TRUE(rig.Sim(std::string("online ") + e + (n % 2 ? " 3 4;R;" : " 0 X;")));
         }
+        // Once, the kill waits for a close to reach the client, so that one
+        // falls into the traffic however slow the machine is.
+        if (cycle == 1) {
+            bool closed = false;
+            while (!closed) {
+                const auto m = NextMsg(*c, Bound);
+                ASSERT_TRUE(m) << "no close relayed" << rig.Diagnostics();
+                if (m->OpCode == 128 || m->OpCode == 137)
+                    noteRelay(*m);
+                closed = m->OpCode == 137;
+            }
+        }
         const int maxDelayMs = cycle % 2 ? 80 : 5;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, maxDelayMs)(rng)));
         ASSERT_EQ(rig.StopServer(SIGKILL), 128 + SIGKILL);
