@@ -71,6 +71,10 @@ public:
     // connection (the system may round it; it no longer grows them); false
     // when it refused.
     bool SetBuffers(int bytes);
+    // While on, what is written is gathered into full segments; switching it
+    // off sends what was gathered at once. Many small answers to one read
+    // then reach the peer as a few segments instead of one each.
+    void Gather(bool on);
     // Switches keep-alive on with these times; false when the system refused.
     bool SetKeepAlive(const TKeepAlive& keepAlive);
     // The peer's address without its port ("192.0.2.7", "2001:db8::1"; an

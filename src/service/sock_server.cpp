@@ -362,12 +362,28 @@ struct TSockServer::TImpl {
     // freed (and may be reused) by a handler.
     bool FrameAndResume(TRecord& rec, std::uint16_t id, std::uint32_t gen, const char* buf, std::size_t n) {
         rec.Reading = true;
+        // The answers to several messages leave together, not a segment each:
+        // a peer's system keeps every segment at a cost of several hundred
+        // bytes, and one that holds thousands of tiny ones unread grows its
+        // buffer instead of shrinking the room it advertises.
+        const bool gather = n > FirstMessageSpan(rec, buf);
+        if (gather)
+            rec.Sock.Gather(true);
         if (!Frame(rec, id, gen, buf, n))
             return false;
+        if (gather)
+            rec.Sock.Gather(false);
         rec.Reading = false;
         rec.ReadDeferred = false;
         UpdateReading(rec);
         return true;
+    }
+
+    // The bytes of buf up to the end of the first message they complete.
+    static std::size_t FirstMessageSpan(const TRecord& rec, const char* buf) {
+        if (rec.PartialLen > 0)
+            return static_cast<unsigned char>(rec.Partial[0]) + 1u - rec.PartialLen;
+        return static_cast<unsigned char>(buf[0]) + 1u;
     }
 
     // The room the peer's system advertises, and the most it advertised so

@@ -4,6 +4,7 @@
 // listening address (IPv6 and IPv4 on "::").
 #include "service/sock_server.h"
 #include "support/service_tcp.h"
+#include "support/tcp_segments.h"
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,38 @@ TEST_F(SockServerPeersTest, PeerBehindIsProbedAndReadAgainOnceItsRoomGrows) {
         20s));
     EXPECT_EQ(got, 420 * answerBytes);
     EXPECT_FALSE(HasError("Not all bytes sended"));
+}
+
+// The answers to the messages of one read leave together: a peer's system
+// that holds thousands of one-answer segments unread grows its buffer
+// instead of shrinking the room it advertises, and is never seen behind.
+TEST_F(SockServerPeersTest, AnswersToTheMessagesOfOneReadLeaveInFewSegments) {
+    Answer = [](TSockServer& s, std::uint16_t id, const std::string& data) { s.SendData(id, data + "-answer"); };
+    Start();
+    const int fd = Connect();
+    const int end = ServerEndOf(fd, Server.BoundPort());
+    ASSERT_GE(end, 0);
+    const long before = test::DataSegmentsIn(fd);
+    ASSERT_GE(before, 0);
+
+    const int count = 100;
+    std::string burst;
+    for (int i = 0; i < count; ++i)
+        burst += Wire(std::to_string(i % 10));
+    ASSERT_LE(burst.size(), static_cast<std::size_t>(TSockServer::ReadBufferSize));
+    ASSERT_TRUE(test::WriteAll(fd, burst));
+    for (int i = 0; i < count; ++i) {
+        std::string ans;
+        ASSERT_TRUE(test::ReadMsg(fd, ans)) << "answer " << i;
+        ASSERT_EQ(ans, std::to_string(i % 10) + "-answer");
+    }
+    EXPECT_LE(test::DataSegmentsIn(fd) - before, count / 10);
+    // Nothing stays gathered: a lone answer leaves at once.
+    EXPECT_EQ(IntOption(end, IPPROTO_TCP, TCP_CORK), 0);
+    ASSERT_TRUE(test::WriteAll(fd, Wire("z")));
+    std::string ans;
+    ASSERT_TRUE(test::ReadMsg(fd, ans));
+    EXPECT_EQ(ans, "z-answer");
 }
 
 // ---- half messages -------------------------------------------------------------

@@ -123,6 +123,11 @@ bool TTcpConnection::SetBuffers(int bytes) {
            ::setsockopt(Fd(Sock), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
+void TTcpConnection::Gather(bool on) {
+    const int v = on ? 1 : 0;
+    ::setsockopt(Fd(Sock), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 bool TTcpConnection::SetKeepAlive(const TKeepAlive& k) {
     const int fd = Fd(Sock);
     const int one = 1;
