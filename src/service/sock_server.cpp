@@ -346,15 +346,33 @@ struct TSockServer::TImpl {
         // One read of at most ReadBufferSize bytes per activation: a busy
         // connection gets that much of each turn of the event loop, and every
         // other ready connection gets its turn before its next read.
+        ReadOnce(rec, id, gen);
+    }
+
+    // What a step of reading came to.
+    enum class TTaken { Nothing, Framed, Gone };
+
+    // One read, framed; Gone when the connection ended (the peer's end of
+    // stream; a hard error ends it the same way) or a handler freed it.
+    TTaken ReadOnce(TRecord& rec, std::uint16_t id, std::uint32_t gen) {
         char buf[ReadBufferSize];
         const TIoResult r = rec.Sock.Read(buf, sizeof buf);
         if (r.Status == TIoResult::WouldBlock)
-            return;
+            return TTaken::Nothing;
         if (r.Status != TIoResult::Done) {
-            Disconnect(id, gen); // the peer's end of stream; a hard error ends the connection the same way
-            return;
+            Disconnect(id, gen);
+            return TTaken::Gone;
         }
-        FrameAndResume(rec, id, gen, buf, static_cast<std::size_t>(r.Count));
+        return FrameAndResume(rec, id, gen, buf, static_cast<std::size_t>(r.Count)) ? TTaken::Framed : TTaken::Gone;
+    }
+
+    // The bytes kept from the last read when reading stopped, framed.
+    TTaken FrameKept(TRecord& rec, std::uint16_t id, std::uint32_t gen) {
+        if (rec.Unread.empty())
+            return TTaken::Nothing;
+        const std::string kept = std::move(rec.Unread);
+        rec.Unread.clear();
+        return FrameAndResume(rec, id, gen, kept.data(), kept.size()) ? TTaken::Framed : TTaken::Gone;
     }
 
     // Frames bytes (read now or kept from before); then reading goes on
@@ -447,31 +465,20 @@ struct TSockServer::TImpl {
     bool Probe(TRecord& rec, std::uint16_t id) {
         const std::uint32_t gen = rec.Generation;
         rec.ProbeAllowance = 1;
-        bool alive;
-        if (!rec.Unread.empty()) {
-            const std::string kept = std::move(rec.Unread);
-            rec.Unread.clear();
-            alive = FrameAndResume(rec, id, gen, kept.data(), kept.size());
-        } else {
-            char buf[ReadBufferSize];
-            const TIoResult r = rec.Sock.Read(buf, sizeof buf);
-            if (r.Status == TIoResult::WouldBlock) {
-                // Nothing waits: reading goes on, and the room its next
-                // bytes report is looked at before they are read.
-                rec.ProbeAllowance = 0;
-                rec.PeerBehind = false;
-                Resume(id, gen);
-                return Current(rec, gen);
-            }
-            if (r.Status != TIoResult::Done) {
-                Disconnect(id, gen);
-                return false;
-            }
-            alive = FrameAndResume(rec, id, gen, buf, static_cast<std::size_t>(r.Count));
+        TTaken taken = FrameKept(rec, id, gen);
+        if (taken == TTaken::Nothing)
+            taken = ReadOnce(rec, id, gen);
+        if (taken == TTaken::Gone)
+            return false;
+        rec.ProbeAllowance = 0;
+        if (taken == TTaken::Nothing) {
+            // Nothing waits: reading goes on, and the room its next bytes
+            // report is looked at before they are read.
+            rec.PeerBehind = false;
+            Resume(id, gen);
+            return Current(rec, gen);
         }
-        if (alive)
-            rec.ProbeAllowance = 0;
-        return alive;
+        return true;
     }
 
     // Server's thread: the read notifier and the message timer as the
@@ -495,13 +502,8 @@ struct TSockServer::TImpl {
         TRecord& rec = Clients[id];
         if (!Current(rec, gen) || rec.Paused() || rec.Reading)
             return;
-        if (!rec.Unread.empty()) {
-            const std::string kept = std::move(rec.Unread);
-            rec.Unread.clear();
-            FrameAndResume(rec, id, gen, kept.data(), kept.size());
-            return;
-        }
-        UpdateReading(rec);
+        if (FrameKept(rec, id, gen) == TTaken::Nothing)
+            UpdateReading(rec);
     }
 
     // A begun message did not arrive whole in time: the connection ends as if
