@@ -36,6 +36,14 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> Nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
+// How often what occurs in text.
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 bool CanActAsAnotherUser() { return ::geteuid() == 0 && fs::exists(Nobody[0]); }
 
 // A TCP socket listening on port (any address), or -1.
@@ -345,13 +353,16 @@ TEST(FullDisk, TearsNoLogLineAndConfigReportsTheFailedSave) {
         << set.Output();
     EXPECT_EQ(set.Output().find("IP port set"), std::string::npos) << set.Output();
 
-    // With room again, the server logs whole lines as before.
+    // With room again, the server logs whole lines as before (its own start
+    // line: the first server's may be there too).
     fs::remove(mnt + "/filler");
     d.WriteSettings("", d.Port, d.Slave);
+    const auto starts = [&] { return Count(d.Log(), ApplicationTitle() + " started on"); };
+    const std::size_t startsBefore = starts();
     auto again = d.Start();
-    ASSERT_TRUE(d.WaitLog(ApplicationTitle() + " started on")) << again->Output();
+    ASSERT_TRUE(test::WaitUntil([&] { return starts() > startsBefore; }, 20s)) << again->Output();
     again->Signal(SIGTERM);
-    EXPECT_EQ(again->WaitExit(20s), 0);
+    EXPECT_EQ(again->WaitExit(20s), 0) << again->Output() << d.Log();
 }
 
 // Both the settings file and its copy fail their checks: the server does not

@@ -1,5 +1,6 @@
 #include "support/e2e_process.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,28 @@
 namespace pellix::test {
 
 TChildProcess::TChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+    // Everything the child needs is made before the fork: the child of a
+    // process with threads may only make calls that take no lock (a lock held
+    // by another thread at the fork stays held for ever in the child).
+    std::vector<char*> cargv;
+    for (std::string& a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    // The environment with env's NAME=VALUE entries in place of those of the same names.
+    std::vector<char*> cenv;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const auto replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+            const auto eq = x.find('=');
+            return eq != std::string::npos && entry.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1);
+        });
+        if (!replaced)
+            cenv.push_back(*e);
+    }
+    for (std::string& e : env)
+        cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
     int inPipe[2], outPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)
         return;
@@ -25,13 +49,7 @@ TChildProcess::TChildProcess(std::vector<std::string> argv, std::vector<std::str
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
         dup2(outPipe[1], 2);
-        for (const std::string& e : env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> cargv;
-        for (std::string& a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execv(cargv[0], cargv.data());
+        execve(cargv[0], cargv.data(), cenv.data());
         _exit(127);
     }
     close(inPipe[0]);
