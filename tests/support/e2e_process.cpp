@@ -23,6 +23,7 @@ TChildProcess::TChildProcess(std::vector<std::string> argv, std::vector<std::str
     // process with threads may only make calls that take no lock (a lock held
     // by another thread at the fork stays held for ever in the child).
     std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
     for (std::string& a : argv)
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
