@@ -202,7 +202,7 @@ TEST(StartFailures, DisplayThatCannotBeOpenedMeansHeadless) {
     EXPECT_GE(fd, 0);
     close(fd);
     server.Signal(SIGTERM);
-    EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
+    EXPECT_EQ(server.WaitExit(20s), 0) << server.Output() << d.Log();
 }
 
 // -Q reaches the server of the data directory itself, however its path is
