@@ -36,14 +36,6 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> Nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 
-// How often what occurs in text.
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++n;
-    return n;
-}
-
 bool CanActAsAnotherUser() { return ::geteuid() == 0 && fs::exists(Nobody[0]); }
 
 // A TCP socket listening on port (any address), or -1.
@@ -357,10 +349,10 @@ TEST(FullDisk, TearsNoLogLineAndConfigReportsTheFailedSave) {
     // line: the first server's may be there too).
     fs::remove(mnt + "/filler");
     d.WriteSettings("", d.Port, d.Slave);
-    const auto starts = [&] { return Count(d.Log(), ApplicationTitle() + " started on"); };
-    const std::size_t startsBefore = starts();
+    const std::string started = ApplicationTitle() + " started on";
+    const std::size_t startsBefore = d.CountInLog(started);
     auto again = d.Start();
-    ASSERT_TRUE(test::WaitUntil([&] { return starts() > startsBefore; }, 20s)) << again->Output();
+    ASSERT_TRUE(d.WaitLog(started, 20s, startsBefore + 1)) << again->Output();
     again->Signal(SIGTERM);
     EXPECT_EQ(again->WaitExit(20s), 0) << again->Output() << d.Log();
 }

@@ -276,13 +276,7 @@ std::string TEcrRig::SimOutput() const { return Simulator ? Simulator->Output() 
 
 std::string TEcrRig::Log() const { return Dir.empty() ? "" : ReadFile(Dir + "/pellix.log"); }
 
-std::size_t TEcrRig::CountInLog(const std::string& text) const {
-    const std::string log = Log();
-    std::size_t n = 0;
-    for (std::size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + text.size()))
-        ++n;
-    return n;
-}
+std::size_t TEcrRig::CountInLog(const std::string& text) const { return CountIn(Log(), text); }
 
 bool TEcrRig::WaitLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) const {
     return WaitUntil([&] { return CountInLog(text) >= count; }, timeout);

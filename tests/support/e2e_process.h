@@ -55,6 +55,8 @@ std::string ProgramPath(const std::string& name);
 // A new empty temporary directory, removed by the caller (or left for inspection).
 std::string MakeTempDir(const std::string& prefix);
 std::string ReadFile(const std::string& path);
+// How often what occurs in text, the occurrences not overlapping.
+std::size_t CountIn(const std::string& text, const std::string& what);
 // Polls cond every 10 ms until true or timeout.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 // A TCP port that was free a moment ago on 127.0.0.1.

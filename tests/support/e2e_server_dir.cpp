@@ -50,8 +50,10 @@ std::unique_ptr<TChildProcess> ServerDir::Start(std::vector<std::string> extra, 
 
 std::string ServerDir::Log() const { return ReadFile(Dir + "/pellix.log"); }
 
-bool ServerDir::WaitLog(const std::string& text, std::chrono::milliseconds timeout) const {
-    return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout);
+std::size_t ServerDir::CountInLog(const std::string& text) const { return CountIn(Log(), text); }
+
+bool ServerDir::WaitLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) const {
+    return WaitUntil([&] { return CountInLog(text) >= count; }, timeout);
 }
 
 std::string ServerDir::LineBytes() {

@@ -27,7 +27,10 @@ struct ServerDir {
     std::unique_ptr<TChildProcess> Start(std::vector<std::string> extra = {}, std::vector<std::string> env = {},
                                          std::vector<std::string> prefix = {}) const;
     std::string Log() const;
-    bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    std::size_t CountInLog(const std::string& text) const;
+    // Waits until text occurs count times in the log.
+    bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                 std::size_t count = 1) const;
     // Bytes the server wrote to the line so far.
     std::string LineBytes();
 
