@@ -28,7 +28,14 @@ case "$compiler" in
 esac
 dir="$root/build${suffix}${sanitize:+-$sanitize}"
 bash "$root/scripts/deps.sh" >&2
+# ccache keeps the objects of every build kind; paths are taken relative to the
+# source tree, so a fresh clone of the same commit elsewhere reuses them.
+launcher=()
+if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${compiler_args[@]}" \
-    -DPELLIX_SANITIZE="$sanitize" "$@" >&2
+    -DPELLIX_SANITIZE="$sanitize" "${launcher[@]}" "$@" >&2
 cmake --build "$dir" -j"$(nproc)" "${targets[@]}" >&2
 echo "$dir"
