@@ -34,6 +34,10 @@ if [[ $# -gt 0 ]]; then FUZZERS=("$@"); else FUZZERS=("${ALL[@]}"); fi
 
 GEN=()
 command -v ninja >/dev/null && GEN=(-G Ninja)
+if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
+    GEN+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
 if [[ ! -f $BUILD/CMakeCache.txt ]]; then
     CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DPELLIX_BUILD_FUZZ=ON -DPELLIX_BUILD_TESTS=OFF >/dev/null
