@@ -385,6 +385,16 @@ const TResetCase ResetCases[] = {
                  return t.HasError("Not all bytes sended");
              },
              20s));
+         // It takes a little: the cut answer goes out, the socket has room
+         // again, but what was sent is not all taken: still paused, with
+         // nothing more to send that could fail.
+         ASSERT_TRUE(test::PumpUntil(
+             [&] {
+                 char buf[512];
+                 (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                 return !t.Log.Ready().empty();
+             },
+             20s));
          for (int i = 0; i < 20; ++i) // more requests wait unread on the server's side
              (void)::send(fd, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
      }},
@@ -472,6 +482,33 @@ TEST_P(SockServerResetTest, PeerThatResetsEndsItsConnectionAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(WhateverItWaitsFor, SockServerResetTest, ::testing::ValuesIn(ResetCases),
                          [](const ::testing::TestParamInfo<TResetCase>& i) { return std::string(i.param.Name); });
+
+// A send that fails because the peer reset the connection ends it before
+// anything more of it is read or handled: the requests still waiting in the
+// system's buffers are not worked through for nobody.
+TEST_F(SockServerPeersTest, SendThatFindsTheConnectionResetEndsItBeforeMoreIsHandled) {
+    int fd = -1;
+    Answer = [&](TSockServer& s, std::uint16_t id, const std::string& data) {
+        if (fd >= 0) { // the peer resets while its first request is handled
+            test::CloseWithReset(fd);
+            std::replace(Fds.begin(), Fds.end(), fd, -1);
+            fd = -1;
+        }
+        s.SendData(id, "answer to " + data);
+    };
+    Start();
+    const int client = Connect();
+    const std::uint16_t id = Log.Connects().back();
+    std::string burst;
+    for (int i = 0; i < 100; ++i)
+        burst += Wire("q");
+    fd = client;
+    ASSERT_TRUE(test::WriteAll(client, burst));
+    ASSERT_TRUE(test::PumpUntil([&] { return !Log.Disconnects().empty(); }));
+    EXPECT_EQ(Log.Disconnects(), std::vector<std::uint16_t>{id});
+    EXPECT_EQ(DataCount(id), 1u) << "requests of a reset connection were handled";
+    EXPECT_EQ(Server.ConnectionCount(), 0);
+}
 
 // ---- wrong passwords -------------------------------------------------------------
 
