@@ -15,10 +15,18 @@
 //
 // Reading a connection stops (its read notifier disabled, the rest of the
 // read kept in Unread) while its output waits for the peer (OutputWaits),
-// while the peer's program is behind with reading (PeerBehind) or while it is
-// held after wrong passwords (Held); it starts again, with the kept bytes
-// first, when the output has drained, the peer has caught up or the hold has
-// ended.
+// while the peer's program is behind with reading (PeerBehind) or while one
+// of its requests waits for its password check (Held; that request is put
+// back in front of Unread); it starts again, with the kept bytes first, when
+// the output has drained, the peer has caught up or the check is due.
+//
+// Ends: a connection is not read while paused, so its peer's reset is not
+// seen by a read. A send that fails for good marks the record Gone and asks
+// the server's thread (through the same wake-up as write notifications) to
+// end it; a read in progress stops after the message whose answer failed.
+// Every look at a paused connection, and the end of every wait for a
+// password check, asks the system whether the connection has ended (the
+// count of unsent bytes stays up for ever after a reset, so it cannot tell).
 //
 // A peer's program is behind when the room its system advertises for our data
 // has shrunk by more than PeerBacklogBytes below the most it advertised:
