@@ -40,8 +40,8 @@
 // - Set passwords are paced per peer address, across all its connections
 //   (TPasswordGuard owns the policy): the request handler asks
 //   PasswordCheckDue before it checks one. When the address has given
-//   TPasswordGuard::AnsweredAtOnce wrong ones and its next check is not due
-//   yet, the request is kept (not dropped), nothing more is read from that
+//   TPasswordGuard::AnsweredAtOnce wrong ones and its next check (right or
+//   wrong alike) is not due yet, the request is kept (not dropped), nothing more is read from that
 //   connection, and the request is delivered again, unchanged, when the check
 //   is due; its answer comes then. Other addresses are not held up. Wrong
 //   passwords (PasswordChecked) are logged with the peer's address at most
@@ -50,14 +50,15 @@
 //   closed at once.
 // - Close (the peer's end of stream or a hard error): OnDisconnect first,
 //   then the socket is closed and the record freed. A connection that the
-//   peer reset or that failed ends so whatever it still has to read or send,
+//   peer reset or that failed ends whatever it still has to read or send,
 //   and whether it is paused, probed or waiting for a password check: a send
 //   that fails for good (reset, broken pipe) ends it as soon as the server's
 //   thread gets to it (never inside the send), and every look at a paused
 //   or waiting connection (at most a second apart) asks the system whether
-//   it has ended. A peer that only closed its sending side is still served
-//   until its requests are read. StopListening closes everything without
-//   OnDisconnect.
+//   it has ended. Messages offered to it from then on are dropped without a
+//   word (SendDataTo: false). A peer that only closed its sending side is
+//   still served until its requests are read. StopListening closes
+//   everything without OnDisconnect.
 // - SendData sends the whole message (length byte + bytes) with one send()
 //   under the record's lock. When the socket cannot take all of it, "Not all
 //   bytes sended" reports the count sent; the unsent tail of that one message
