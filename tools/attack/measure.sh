@@ -15,7 +15,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --help|-h)
             echo "$usage"
-            sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+            sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
             exit 0 ;;
         --build) build=$2; shift 2 ;;
         --port) port=$2; shift 2 ;;
