@@ -60,6 +60,11 @@ public:
     // be less than size); never raises a signal when the peer has gone.
     TIoResult Write(const char* data, std::size_t size);
     void Close();
+    // Whether the system has ended the connection: the peer reset it, or it
+    // failed (its error is pending, or its state is closed). Data the peer
+    // sent before may still wait to be read; a peer that merely closed its
+    // sending side is not ended.
+    bool Closed() const;
     // Bytes handed over and not yet taken by the peer (sent and not
     // acknowledged, or not sent yet); 0 when unknown.
     long Unsent() const;

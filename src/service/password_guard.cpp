@@ -4,32 +4,63 @@
 
 namespace pellix {
 
-std::optional<std::string> TPasswordGuard::Wrong(const std::string& peer, TClock::time_point now) {
-    const std::string who = peer.empty() ? std::string("an unknown address") : peer;
+namespace {
+
+std::string Who(const std::string& peer) { return peer.empty() ? std::string("an unknown address") : peer; }
+
+} // namespace
+
+std::optional<TPasswordGuard::TTime> TPasswordGuard::CheckDue(const std::string& peer, TTime now) {
+    auto it = Peers.find(Who(peer));
+    if (it == Peers.end())
+        return std::nullopt;
+    TPeer& p = it->second;
+    if (now - p.LastWrong >= QuietEnd)
+        p.Run = 0;
+    if (p.Run < AnsweredAtOnce)
+        return std::nullopt;
+    const TTime next = p.LastCheck + CheckInterval;
+    if (now < next)
+        return next;
+    p.LastCheck = now;
+    return std::nullopt;
+}
+
+std::optional<std::string> TPasswordGuard::Wrong(const std::string& peer, TTime now) {
+    const std::string who = Who(peer);
     auto it = Peers.find(who);
     if (it == Peers.end()) {
         if (Peers.size() >= MaxPeers)
             Forget(now);
-        Peers[who] = TPeer{now, 0};
+        TPeer p;
+        p.LastLine = p.LastWrong = p.LastCheck = now;
+        p.Run = 1;
+        Peers.emplace(who, p);
         return "Wrong set password from " + who + ".";
     }
     TPeer& p = it->second;
+    if (now - p.LastWrong >= QuietEnd)
+        p.Run = 0;
+    p.LastWrong = now;
+    if (p.Run < AnsweredAtOnce && ++p.Run == AnsweredAtOnce)
+        p.LastCheck = now; // the next check waits a whole interval from here
     ++p.Unlogged;
     if (now - p.LastLine < LogInterval)
         return std::nullopt;
     const long count = p.Unlogged;
-    p = TPeer{now, 0};
+    p.LastLine = now;
+    p.Unlogged = 0;
     return "Wrong set password from " + who + " (" + std::to_string(count) + " since the last line about it).";
 }
 
-// Drops the peers without a line in the last interval; when all are recent,
-// the one with the oldest line.
-void TPasswordGuard::Forget(TClock::time_point now) {
+// Drops the addresses whose run has ended; when none has, the one without a
+// wrong password for longest.
+void TPasswordGuard::Forget(TTime now) {
     for (auto it = Peers.begin(); it != Peers.end();)
-        it = now - it->second.LastLine >= LogInterval ? Peers.erase(it) : std::next(it);
+        it = now - it->second.LastWrong >= QuietEnd ? Peers.erase(it) : std::next(it);
     if (Peers.size() >= MaxPeers)
         Peers.erase(std::min_element(Peers.begin(), Peers.end(), [](const auto& a, const auto& b) {
-            return a.second.LastLine < b.second.LastLine;
+            return a.second.LastWrong < b.second.LastWrong;
         }));
 }
 

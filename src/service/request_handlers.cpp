@@ -123,6 +123,8 @@ void TakeSet(TTableAccess& table, TClientSender* server, TPollControl* poll, std
         Answer(table, server, id, setNo, opCode, ecrNo, rcSetBusy);
         return;
     }
+    if (server && !server->PasswordCheckDue(id))
+        return; // comes again when its check is due
     const bool right = PasswordMatches(setNo, payload);
     if (server)
         server->PasswordChecked(id, right);
@@ -249,6 +251,8 @@ void WatchSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/
         Answer(table, server, id, setNo, opCode, ecrNo, rcSetBusy);
         return;
     }
+    if (server && !server->PasswordCheckDue(id))
+        return; // comes again when its check is due
     const bool right = PasswordMatches(setNo, payload);
     if (server)
         server->PasswordChecked(id, right);

@@ -15,10 +15,18 @@
 //
 // Reading a connection stops (its read notifier disabled, the rest of the
 // read kept in Unread) while its output waits for the peer (OutputWaits),
-// while the peer's program is behind with reading (PeerBehind) or while it is
-// held after wrong passwords (Held); it starts again, with the kept bytes
-// first, when the output has drained, the peer has caught up or the hold has
-// ended.
+// while the peer's program is behind with reading (PeerBehind) or while one
+// of its requests waits for its password check (Held; that request is put
+// back in front of Unread); it starts again, with the kept bytes first, when
+// the output has drained, the peer has caught up or the check is due.
+//
+// Ends: a connection is not read while paused, so its peer's reset is not
+// seen by a read. A send that fails for good marks the record Gone and asks
+// the server's thread (through the same wake-up as write notifications) to
+// end it; a read in progress stops after the message whose answer failed.
+// Every look at a paused connection, and the end of every wait for a
+// password check, asks the system whether the connection has ended (the
+// count of unsent bytes stays up for ever after a reset, so it cannot tell).
 //
 // A peer's program is behind when the room its system advertises for our data
 // has shrunk by more than PeerBacklogBytes below the most it advertised:
@@ -75,9 +83,9 @@ struct TSockServer::TImpl {
         // and whether a write notification has been asked for.
         std::string Tail;
         bool WriteWatch = false;
-        // Guarded by Lock: messages offered while the connection is held.
-        bool Holding = false;
-        std::vector<std::string> HeldOut;
+        // Set (under Lock) when a send failed for good: the connection has
+        // ended, whatever it still has to read.
+        std::atomic<bool> Gone{false};
         // Bytes sent since the server's thread last looked at the peer's room.
         std::atomic<std::size_t> SentSinceLook{0};
 
@@ -89,7 +97,9 @@ struct TSockServer::TImpl {
         bool Reading = false;           // inside the read handler (an event handler may run a nested loop)
         bool ReadDeferred = false;      // a nested activation was put off until the outer one ends
         bool OutputWaits = false;       // a send was refused: no reading until the socket took it all
-        bool Held = false;              // answers held back after wrong passwords: no reading meanwhile
+        bool Held = false;              // a request waits for its password check: no reading meanwhile
+        bool Requeue = false;           // the message being delivered is to be delivered again
+        std::string Requeued;           // that message (length byte first), until it is put back
         bool PeerBehind = false;        // the peer's program is behind with reading: a probe now and then only
         long PeerWindowMost = 0;        // the most room the peer's system advertised
         long RoomAtProbe = -1;          // the room it advertised when the last probe was taken
@@ -100,7 +110,6 @@ struct TSockServer::TImpl {
         int DrainWaitMs = 0;            // the wait until the next look while paused
         std::string Unread;             // bytes of the last read not yet framed when reading stopped
         std::string Peer;               // the peer's address
-        int WrongInARow = 0;            // wrong set passwords in a row
         QTimer* MessageTimer = nullptr; // limits the time a begun message may take to arrive
         QTimer* HoldTimer = nullptr;
         QTimer* DrainTimer = nullptr; // looks whether the peer has taken all that was sent
@@ -114,8 +123,6 @@ struct TSockServer::TImpl {
     static constexpr int DrainCheckMostMs = 1000;
     // How far the room of a peer on trial may fall (see FallsBehind): two answers of the largest size.
     static constexpr long TrialSlackBytes = 512;
-    // Messages offered to a held connection that are kept for it; more are dropped whole.
-    static constexpr std::size_t MaxHeldMessages = 64;
 
     explicit TImpl(TSockServer& owner) : Owner(owner), OwnerThread(std::this_thread::get_id()) {
         if (Wake.IsValid()) {
@@ -127,11 +134,17 @@ struct TSockServer::TImpl {
 
     TSockServer& Owner;
     const std::thread::id OwnerThread;
-    // Write notifications asked for by other threads: (identifier, generation).
+    // What sends ask of the server's thread: a write notification, or the
+    // end of a connection whose send failed for good.
+    struct TRequest {
+        std::uint16_t ID;
+        std::uint32_t Generation;
+        bool End;
+    };
     TWakeSignal Wake;
     QSocketNotifier* WakeNotifier = nullptr;
     std::mutex WakeLock;
-    std::vector<std::pair<std::uint16_t, std::uint32_t>> WriteRequests;
+    std::vector<TRequest> Requests;
     std::atomic<bool> Active{false};
     std::atomic<std::uint16_t> BoundPort{0};
     std::atomic<int> Count{0};
@@ -241,8 +254,7 @@ struct TSockServer::TImpl {
             rec.Sock = std::move(conn);
             rec.Tail.clear();
             rec.WriteWatch = false;
-            rec.Holding = false;
-            rec.HeldOut.clear();
+            rec.Gone = false;
             rec.SentSinceLook.store(0, std::memory_order_relaxed);
             gen = rec.Generation;
         }
@@ -277,8 +289,7 @@ struct TSockServer::TImpl {
             ++rec.Generation;
             rec.Tail.clear();
             rec.WriteWatch = false;
-            rec.Holding = false;
-            rec.HeldOut.clear();
+            rec.Gone = false;
         }
         ResetReading(rec);
         --Count;
@@ -297,7 +308,8 @@ struct TSockServer::TImpl {
         rec.ProbeAllowance = 0;
         rec.DrainWaitMs = 0;
         rec.Unread.clear();
-        rec.WrongInARow = 0;
+        rec.Requeue = false;
+        rec.Requeued.clear();
         if (rec.MessageTimer) {
             rec.MessageTimer->stop();
             rec.HoldTimer->stop();
@@ -387,8 +399,13 @@ struct TSockServer::TImpl {
         const bool gather = n > FirstMessageSpan(rec, buf);
         if (gather)
             rec.Sock.Gather(true);
-        if (!Frame(rec, id, gen, buf, n))
+        if (!Frame(rec, id, gen, buf, n)) {
+            if (Current(rec, gen)) { // not freed: a send found the connection ended
+                rec.Reading = false;
+                Disconnect(id, gen);
+            }
             return false;
+        }
         if (gather)
             rec.Sock.Gather(false);
         rec.Reading = false;
@@ -551,6 +568,10 @@ struct TSockServer::TImpl {
             if (!Deliver(rec, id, gen, data))
                 return false;
         }
+        if (!rec.Requeued.empty()) {
+            rec.Unread.insert(0, rec.Requeued);
+            rec.Requeued.clear();
+        }
         return true;
     }
 
@@ -559,19 +580,26 @@ struct TSockServer::TImpl {
             --rec.ProbeAllowance;
         if (Owner.OnDataIn)
             Owner.OnDataIn(Owner, id, data);
-        return Current(rec, gen);
+        if (!Current(rec, gen))
+            return false;
+        if (rec.Requeue) { // the handler asked for it again later (see PasswordCheckDue)
+            rec.Requeue = false;
+            rec.Requeued = static_cast<char>(data.size()) + data;
+        }
+        return !rec.Gone;
     }
 
     // ---- sending --------------------------------------------------------
 
     // Sends what it can of a kept tail; the caller holds rec.Lock. False on
-    // a hard error (the tail is dropped; the read side sees the failure).
+    // a hard error (the tail is dropped and the connection marked Gone).
     static bool FlushTail(TRecord& rec) {
         if (rec.Tail.empty())
             return true;
         const TIoResult r = rec.Sock.Write(rec.Tail.data(), rec.Tail.size());
         if (r.Status == TIoResult::Failed) {
             rec.Tail.clear();
+            rec.Gone = true;
             return false;
         }
         if (r.Status == TIoResult::Done && r.Count > 0)
@@ -597,19 +625,15 @@ struct TSockServer::TImpl {
         bool report = false;
         long count = 0;
         bool requestWatch = false;
+        bool requestEnd = false;
         std::uint32_t recGen;
         {
             std::lock_guard lock(rec.Lock);
-            if (!rec.Sock.IsOpen() || (checkGen && rec.Generation != gen))
+            if (!rec.Sock.IsOpen() || (checkGen && rec.Generation != gen) || rec.Gone)
                 return false;
             recGen = rec.Generation;
             bool wantWrite = false;
-            if (rec.Holding) {
-                if (rec.HeldOut.size() < MaxHeldMessages)
-                    rec.HeldOut.push_back(msg.substr(0, len));
-                else
-                    report = true; // dropped whole, count 0
-            } else if (!FlushTail(rec)) {
+            if (!FlushTail(rec)) {
                 report = true;
                 count = -1;
             } else if (!rec.Tail.empty()) {
@@ -628,6 +652,8 @@ struct TSockServer::TImpl {
                         wantWrite = true;
                     } else if (r.Status == TIoResult::WouldBlock) {
                         wantWrite = true;
+                    } else if (r.Status == TIoResult::Failed) {
+                        rec.Gone = true; // reset, broken pipe: nobody is there to read
                     }
                 }
             }
@@ -635,33 +661,48 @@ struct TSockServer::TImpl {
                 rec.WriteWatch = true;
                 requestWatch = true;
             }
+            requestEnd = rec.Gone;
         }
-        if (requestWatch) {
-            if (std::this_thread::get_id() == OwnerThread) {
-                WatchWrite(id, recGen);
-            } else {
-                {
-                    std::lock_guard lock(WakeLock);
-                    WriteRequests.emplace_back(id, recGen);
-                }
-                Wake.Raise();
+        if (requestWatch && std::this_thread::get_id() == OwnerThread) {
+            WatchWrite(id, recGen);
+        } else if (requestWatch || requestEnd) {
+            // An end is never made inside a send: the caller may be an event
+            // handler, or hold a lock that the disconnect handler takes.
+            {
+                std::lock_guard lock(WakeLock);
+                Requests.push_back({id, recGen, requestEnd});
             }
+            Wake.Raise();
         }
         if (report)
             Error(static_cast<std::int32_t>(count), "Not all bytes sended");
         return true;
     }
 
-    // Server's thread: the write notifications that other threads asked for.
+    // Server's thread: the write notifications and ends that sends asked for.
     void TakeWriteRequests() {
         Wake.Clear();
-        std::vector<std::pair<std::uint16_t, std::uint32_t>> requests;
+        std::vector<TRequest> requests;
         {
             std::lock_guard lock(WakeLock);
-            requests.swap(WriteRequests);
+            requests.swap(Requests);
         }
-        for (const auto& [id, gen] : requests)
-            WatchWrite(id, gen);
+        for (const auto& r : requests) {
+            if (!r.End)
+                WatchWrite(r.ID, r.Generation);
+            else if (Current(Clients[r.ID], r.Generation) && !Clients[r.ID].Reading)
+                Disconnect(r.ID, r.Generation); // while reading, the read ends it (Deliver)
+        }
+    }
+
+    // Server's thread, outside a read of the record: ends the connection
+    // when a send failed for good or the system says it has ended, however
+    // much it still has to read or send; true when it did.
+    bool EndIfClosed(TRecord& rec, std::uint16_t id) {
+        if (!rec.Gone && !rec.Sock.Closed())
+            return false;
+        Disconnect(id, rec.Generation);
+        return true;
     }
 
     // Server's thread: wait for the socket to take data again.
@@ -726,6 +767,10 @@ struct TSockServer::TImpl {
             rec.DrainTimer->start(DrainCheckMs);
             return;
         }
+        // A paused connection is not read, so its end of stream is never
+        // seen there: the system's word on it is asked at each look.
+        if (EndIfClosed(rec, id))
+            return;
         bool tailWaits;
         {
             std::lock_guard lock(rec.Lock);
@@ -761,51 +806,54 @@ struct TSockServer::TImpl {
         Resume(id, rec.Generation);
     }
 
-    // ---- wrong passwords ------------------------------------------------
+    // ---- passwords --------------------------------------------------------
+
+    // Whether the message being delivered on id may have its password
+    // checked now (TPasswordGuard's pace for the peer's address); when not,
+    // the message is put back, nothing more is read from the connection, and
+    // it comes again at the time the guard named.
+    bool PasswordCheckDue(std::uint16_t id) {
+        if (id == 0 || id > MaxClients)
+            return true;
+        TRecord& rec = Clients[id];
+        if (!rec.Sock.IsOpen() || !rec.Reading)
+            return true; // not within a delivery of this connection: nothing can wait
+        const auto now = TPasswordGuard::TClock::now();
+        const auto at = Guard.CheckDue(rec.Peer, now);
+        if (!at)
+            return true;
+        rec.Requeue = true;
+        rec.Held = true;
+        UpdateReading(rec);
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - now);
+        rec.HoldTimer->start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 1)));
+        return false;
+    }
 
     void PasswordChecked(std::uint16_t id, bool right) {
-        if (id == 0 || id > MaxClients)
+        if (id == 0 || id > MaxClients || right)
             return;
         TRecord& rec = Clients[id];
         if (!rec.Sock.IsOpen())
             return;
-        if (right) {
-            rec.WrongInARow = 0;
-            return;
-        }
         if (const auto line = Guard.Wrong(rec.Peer, TPasswordGuard::TClock::now()))
             WriteLog(*line);
-        if (++rec.WrongInARow > TPasswordGuard::WrongInARowBeforeDelay)
-            Hold(rec);
     }
 
-    // Holds the connection's answers back and stops reading it for the delay.
-    void Hold(TRecord& rec) {
-        {
-            std::lock_guard lock(rec.Lock);
-            rec.Holding = true;
-        }
-        rec.Held = true;
-        UpdateReading(rec);
-        rec.HoldTimer->start(static_cast<int>(Owner.WrongPasswordDelay.count()));
-    }
-
+    // A request waited for its password check: it comes again (first of the
+    // kept bytes), unless the connection ended meanwhile.
     void EndHold(std::uint16_t id) {
         TRecord& rec = Clients[id];
         if (!rec.Sock.IsOpen() || !rec.Held)
             return;
-        const std::uint32_t gen = rec.Generation;
-        std::vector<std::string> held;
-        {
-            std::lock_guard lock(rec.Lock);
-            rec.Holding = false;
-            held.swap(rec.HeldOut);
+        if (rec.Reading) { // an event handler runs a nested loop: later
+            rec.HoldTimer->start(DrainCheckMs);
+            return;
         }
         rec.Held = false;
-        for (const auto& msg : held)
-            if (!Send(id, true, gen, msg))
-                return;
-        Resume(id, gen);
+        if (EndIfClosed(rec, id))
+            return;
+        Resume(id, rec.Generation);
     }
 };
 
@@ -836,6 +884,8 @@ bool TSockServer::SendDataTo(const TConnectionRef& ref, const std::string& msg) 
         return false;
     return Impl->Send(ref.ID, true, ref.Generation, msg);
 }
+
+bool TSockServer::PasswordCheckDue(std::uint16_t id) { return Impl->PasswordCheckDue(id); }
 
 void TSockServer::PasswordChecked(std::uint16_t id, bool right) { Impl->PasswordChecked(id, right); }
 

@@ -37,17 +37,27 @@
 //   in the system's buffers. The buffers of a connection are
 //   fixed (BufferBytes), so that such a peer is found out after a bounded
 //   number of answers and holds a bounded amount of memory.
-// - Wrong set passwords (PasswordChecked): logged with the peer's address at
-//   most once a minute per peer (TPasswordGuard); after more than
-//   TPasswordGuard::WrongInARowBeforeDelay in a row on one connection, each
-//   further one holds that connection for WrongPasswordDelay: nothing is
-//   read from it and what is sent to it (its answers, relays; up to 64
-//   messages, further ones dropped whole) goes out unchanged when the hold
-//   ends.
+// - Set passwords are paced per peer address, across all its connections
+//   (TPasswordGuard owns the policy): the request handler asks
+//   PasswordCheckDue before it checks one. When the address has given
+//   TPasswordGuard::AnsweredAtOnce wrong ones and its next check (right or
+//   wrong alike) is not due yet, the request is kept (not dropped), nothing more is read from that
+//   connection, and the request is delivered again, unchanged, when the check
+//   is due; its answer comes then. Other addresses are not held up. Wrong
+//   passwords (PasswordChecked) are logged with the peer's address at most
+//   once a minute per address.
 // - A connection attempt while all 500 records are in use is accepted and
 //   closed at once.
 // - Close (the peer's end of stream or a hard error): OnDisconnect first,
-//   then the socket is closed and the record freed. StopListening closes
+//   then the socket is closed and the record freed. A connection that the
+//   peer reset or that failed ends whatever it still has to read or send,
+//   and whether it is paused, probed or waiting for a password check: a send
+//   that fails for good (reset, broken pipe) ends it as soon as the server's
+//   thread gets to it (never inside the send), and every look at a paused
+//   or waiting connection (at most a second apart) asks the system whether
+//   it has ended. Messages offered to it from then on are dropped without a
+//   word (SendDataTo: false). A peer that only closed its sending side is
+//   still served until its requests are read. StopListening closes
 //   everything without OnDisconnect.
 // - SendData sends the whole message (length byte + bytes) with one send()
 //   under the record's lock. When the socket cannot take all of it, "Not all
@@ -126,8 +136,6 @@ public:
     std::function<long(std::uint16_t id)> PeerRoomSource;
     // Time a begun message may take to arrive whole.
     int MessageTimeoutMs = 10000;
-    // How long a connection is held after too many wrong passwords in a row.
-    std::chrono::milliseconds WrongPasswordDelay{TPasswordGuard::AnswerDelay};
     TNotifyWord OnConnect;
     TNotifyString OnDataIn;
     TNotifyWord OnDisconnect;
@@ -147,6 +155,10 @@ public:
     // returns false (and reports nothing) when it is gone. Any thread.
     bool SendDataTo(const TConnectionRef& ref, const std::string& msg);
 
+    // Whether the request being delivered on id (from within OnDataIn) may
+    // have its set password checked now; false: leave it, it is delivered
+    // again when due. Outside a delivery of id: true. The server's thread only.
+    bool PasswordCheckDue(std::uint16_t id) override;
     // A set password given on connection id was right or wrong; the server's
     // thread only.
     void PasswordChecked(std::uint16_t id, bool right) override;

@@ -167,6 +167,47 @@ TEST_F(RequestHandlers, EachSetIsCheckedAgainstItsOwnPassword) {
     ExpectAnswerAndCopy(Exchange(3, 5, 1, 7, "wrong;"), 3, 2, 5, 1, 7, 2);
 }
 
+// A sender that paces password checks: while a check is not due, a take or
+// watch is left alone (it comes again later): nothing checked, answered or
+// taken.
+TEST_F(RequestHandlers, TakeAndWatchWaitWhileTheirPasswordCheckIsNotDue) {
+    struct TPacedSender : TFakeClientSender {
+        bool Due = false;
+        int Asked = 0;
+        int Checked = 0;
+        bool PasswordCheckDue(std::uint16_t) override {
+            ++Asked;
+            return Due;
+        }
+        void PasswordChecked(std::uint16_t, bool) override { ++Checked; }
+    } paced;
+    const struct {
+        int Set;
+        const char* Payload;
+        int Code;
+    } cases[] = {{1, "one;", 0}, {2, "two;", 0}, {1, "x;", 8}, {2, "x;", 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "set " << c.Set << " payload " << c.Payload);
+        ResetAll();
+        Settings.SetPasswords[1] = "one";
+        Settings.SetPasswords[2] = "two";
+        paced.Clear();
+        paced.Due = false;
+        paced.Asked = paced.Checked = 0;
+        const std::string req = MsgBytes(c.Set, 1, 0, 7, 0, c.Payload);
+        Table.DispatchClientMsg(&paced, &Poll, 1, req);
+        EXPECT_EQ(paced.Asked, 1);
+        EXPECT_EQ(paced.Checked, 0);
+        EXPECT_EQ(paced.Count(), 0u);
+        EXPECT_EQ(Slot(7, c.Set).ClientID, 0);
+        paced.Due = true;
+        Table.DispatchClientMsg(&paced, &Poll, 1, req);
+        EXPECT_EQ(paced.Checked, 1);
+        ExpectOnlyAnswer(paced.Take(), 1, c.Set, 1, 7, c.Code);
+        EXPECT_EQ(Slot(7, c.Set).ClientID, c.Code == 0 ? 1 : 0);
+    }
+}
+
 TEST_F(RequestHandlers, TakeStartsWithAnEmptyRequestAndNoKeptAnswer) {
     {
         TTableAccess t = Table.Lock();

@@ -18,6 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,7 +69,7 @@ int IntOption(int fd, int level, int name) {
 }
 
 class SockServerPeersTest : public ::testing::Test {
-protected:
+public: // the tables of cases below set the fixture up
     void Start(const std::string& address = {}) {
         Server.LocalPort = 0;
         Server.LocalAddress = address;
@@ -344,43 +347,262 @@ TEST_F(SockServerPeersTest, PeerThatVanishesWithoutAWordFreesItsSlot) {
     EXPECT_EQ(Server.ConnectionCount(), 0);
 }
 
+// ---- peers that reset while they wait ------------------------------------------
+
+// A connection that its peer resets ends at once, whatever it waits for: its
+// answers waiting in the socket (the system keeps counting them unsent after
+// the reset), a probe now and then while its peer is behind, or the pace of
+// password checks with many requests queued behind. Left alone, each of
+// these would keep the slot for minutes: for ever, one message a second, one
+// check a second.
+struct TResetCase {
+    const char* Name;
+    // Sets the server up before it starts.
+    std::function<void(SockServerPeersTest&)> Setup;
+    // Brings the connection fd (identifier id) into the waiting state.
+    std::function<void(SockServerPeersTest&, int fd, std::uint16_t id)> Wait;
+};
+void PrintTo(const TResetCase& c, std::ostream* os) { *os << c.Name; }
+
+std::atomic<bool> PeerSeemsBehind{false};
+std::atomic<int> RoomLooks{0}; // looks at the room while the peer seems behind
+
+const TResetCase ResetCases[] = {
+    {"PausedWithItsAnswersWaitingInTheSocket",
+     [](SockServerPeersTest& t) {
+         t.Server.PeerBacklogBytes = 1 << 30; // paused by refused sends alone
+         t.Answer = [](TSockServer& s, std::uint16_t id, const std::string& data) {
+             s.SendData(id, data + std::string(200, 'x'));
+         };
+     },
+     [](SockServerPeersTest& t, int fd, std::uint16_t) {
+         std::string burst;
+         for (int i = 0; i < 200; ++i)
+             burst += Wire("q");
+         ASSERT_TRUE(test::PumpUntil(
+             [&] {
+                 (void)::send(fd, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                 return t.HasError("Not all bytes sended");
+             },
+             20s));
+         // It takes a little: the cut answer goes out, the socket has room
+         // again, but what was sent is not all taken: still paused, with
+         // nothing more to send that could fail.
+         ASSERT_TRUE(test::PumpUntil(
+             [&] {
+                 char buf[512];
+                 (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                 return !t.Log.Ready().empty();
+             },
+             20s));
+         for (int i = 0; i < 20; ++i) // more requests wait unread on the server's side
+             (void)::send(fd, burst.data(), burst.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+     }},
+    {"ProbedWhileItsPeerIsBehind",
+     [](SockServerPeersTest& t) {
+         PeerSeemsBehind = false;
+         RoomLooks = 0;
+         t.Server.PeerRoomSource = [](std::uint16_t) {
+             if (!PeerSeemsBehind)
+                 return 65536L;
+             ++RoomLooks;
+             return 65536L - 8192;
+         };
+         t.Answer = [](TSockServer& s, std::uint16_t id, const std::string& data) {
+             s.SendData(id, data + std::string(200, 'x'));
+         };
+     },
+     [](SockServerPeersTest& t, int fd, std::uint16_t id) {
+         // Room enough at first: the most it advertises is known.
+         std::string burst;
+         for (int i = 0; i < 20; ++i)
+             burst += Wire("q");
+         ASSERT_TRUE(test::WriteAll(fd, burst));
+         ASSERT_TRUE(test::PumpUntil([&] { return t.DataCount(id) == 20; }));
+         burst.clear();
+         for (int i = 0; i < 300; ++i)
+             burst += Wire("q");
+         PeerSeemsBehind = true;
+         ASSERT_TRUE(test::WriteAll(fd, burst));
+         // The look that found it behind, then the looks of a few probes.
+         ASSERT_TRUE(test::PumpUntil([&] { return RoomLooks >= 4; }));
+         ASSERT_LT(t.DataCount(id), 120u) << "the peer was read as if it kept up";
+     }},
+    {"WaitingForItsPasswordCheck",
+     [](SockServerPeersTest& t) {
+         t.Answer = [](TSockServer& s, std::uint16_t id, const std::string& data) {
+             if (!s.PasswordCheckDue(id))
+                 return;
+             s.PasswordChecked(id, false);
+             s.SendData(id, "answer to " + data);
+         };
+     },
+     [](SockServerPeersTest& t, int fd, std::uint16_t id) {
+         std::string burst;
+         for (int i = 0; i < 100; ++i)
+             burst += Wire("w" + std::to_string(i));
+         ASSERT_TRUE(test::WriteAll(fd, burst));
+         for (int i = 0; i < TPasswordGuard::AnsweredAtOnce; ++i) {
+             std::string ans;
+             ASSERT_TRUE(test::ReadMsg(fd, ans));
+         }
+         // The next one was delivered and put back to wait.
+         ASSERT_TRUE(test::PumpUntil([&] { return t.DataCount(id) > TPasswordGuard::AnsweredAtOnce; }));
+     }},
+};
+
+class SockServerResetTest : public SockServerPeersTest, public ::testing::WithParamInterface<TResetCase> {};
+
+TEST_P(SockServerResetTest, PeerThatResetsEndsItsConnectionAtOnce) {
+    const TResetCase& c = GetParam();
+    c.Setup(*this);
+    Start();
+    ASSERT_TRUE(Server.Active());
+    const int fd = Connect(4096);
+    const std::uint16_t id = Log.Connects().back();
+    const int other = Connect();
+    c.Wait(*this, fd, id);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(Log.Disconnects().empty());
+
+    test::CloseWithReset(fd);
+    std::replace(Fds.begin(), Fds.end(), fd, -1);
+    ASSERT_TRUE(test::PumpUntil([&] { return !Log.Disconnects().empty(); }, 8s))
+        << "the reset connection still holds its slot";
+    EXPECT_EQ(Log.Disconnects(), std::vector<std::uint16_t>{id});
+    EXPECT_EQ(Server.ConnectionCount(), 1);
+    // The other connection is served as before.
+    Answer = [](TSockServer& s, std::uint16_t i, const std::string& data) { s.SendData(i, data); };
+    ASSERT_TRUE(test::WriteAll(other, Wire("still here")));
+    std::string ans;
+    ASSERT_TRUE(test::ReadMsg(other, ans));
+    EXPECT_EQ(ans, "still here");
+}
+
+INSTANTIATE_TEST_SUITE_P(WhateverItWaitsFor, SockServerResetTest, ::testing::ValuesIn(ResetCases),
+                         [](const ::testing::TestParamInfo<TResetCase>& i) { return std::string(i.param.Name); });
+
+// A send that fails because the peer reset the connection ends it before
+// anything more of it is read or handled: the requests still waiting in the
+// system's buffers are not worked through for nobody.
+TEST_F(SockServerPeersTest, SendThatFindsTheConnectionResetEndsItBeforeMoreIsHandled) {
+    int fd = -1;
+    Answer = [&](TSockServer& s, std::uint16_t id, const std::string& data) {
+        if (fd >= 0) { // the peer resets while its first request is handled
+            test::CloseWithReset(fd);
+            std::replace(Fds.begin(), Fds.end(), fd, -1);
+            fd = -1;
+        }
+        s.SendData(id, "answer to " + data);
+    };
+    Start();
+    const int client = Connect();
+    const std::uint16_t id = Log.Connects().back();
+    std::string burst;
+    for (int i = 0; i < 100; ++i)
+        burst += Wire("q");
+    fd = client;
+    ASSERT_TRUE(test::WriteAll(client, burst));
+    ASSERT_TRUE(test::PumpUntil([&] { return !Log.Disconnects().empty(); }));
+    EXPECT_EQ(Log.Disconnects(), std::vector<std::uint16_t>{id});
+    EXPECT_EQ(DataCount(id), 1u) << "requests of a reset connection were handled";
+    EXPECT_EQ(Server.ConnectionCount(), 0);
+}
+
 // ---- wrong passwords -------------------------------------------------------------
 
-TEST_F(SockServerPeersTest, ManyWrongPasswordsInARowHoldTheAnswersBackUnchanged) {
-    Server.WrongPasswordDelay = 300ms;
+// A client connection from 127.0.0.1, or another loopback address.
+int ConnectFrom(const char* source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Wrong passwords are paced per address across its connections: the first
+// few are answered at once, then one check a second; a new connection from
+// the same address starts nowhere afresh, and another address is answered
+// meanwhile. Held requests are answered later, unchanged and in order.
+TEST_F(SockServerPeersTest, WrongPasswordsArePacedPerAddressAcrossItsConnections) {
     Answer = [](TSockServer& s, std::uint16_t id, const std::string& data) {
+        if (!s.PasswordCheckDue(id))
+            return;
         s.PasswordChecked(id, data == "right");
         s.SendData(id, "answer to " + data);
     };
     Start();
-    const int fd = Connect();
-    const int other = Connect();
-    const int wrong = TPasswordGuard::WrongInARowBeforeDelay + 3;
-    std::string burst;
-    for (int i = 1; i <= wrong; ++i)
-        burst += Wire("w" + std::to_string(i));
+    auto connect = [&](const char* source) {
+        const std::size_t before = Log.Connects().size();
+        const int fd = ConnectFrom(source, Server.BoundPort());
+        EXPECT_GE(fd, 0) << source;
+        Fds.push_back(fd);
+        EXPECT_TRUE(test::PumpUntil([&] { return Log.Connects().size() > before; }));
+        return fd;
+    };
+    auto send = [](int fd, const std::vector<std::string>& msgs) {
+        std::string bytes;
+        for (const auto& m : msgs)
+            bytes += Wire(m);
+        return test::WriteAll(fd, bytes);
+    };
+
+    // Five wrong ones on a first connection, answered; then it closes.
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(test::WriteAll(fd, burst));
-    for (int i = 1; i <= wrong; ++i) {
+    const int first = connect("127.0.0.1");
+    const std::uint16_t firstId = Log.Connects().back();
+    ASSERT_TRUE(send(first, {"w1", "w2", "w3", "w4", "w5"}));
+    for (int i = 1; i <= TPasswordGuard::AnsweredAtOnce; ++i) {
         std::string ans;
-        ASSERT_TRUE(test::ReadMsg(fd, ans)) << "answer " << i;
+        ASSERT_TRUE(test::ReadMsg(first, ans)) << "answer " << i;
         EXPECT_EQ(ans, "answer to w" + std::to_string(i));
     }
-    // Each of the three over the limit was held back for the delay.
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 3 * 300ms);
+    ::close(first);
+    std::replace(Fds.begin(), Fds.end(), first, -1);
 
-    // Another connection of the same peer is not held; a right password
-    // ends the run.
-    ASSERT_TRUE(test::WriteAll(other, Wire("right")));
+    // A new connection from the same address: its three (a right one among
+    // them) come one a second, counted from the fifth wrong one.
+    const int again = connect("127.0.0.1");
+    ASSERT_TRUE(send(again, {"w6", "right", "w8"}));
+    // Another address is answered meanwhile, before the held ones.
+    const int elsewhere = connect("127.0.0.2");
+    EXPECT_EQ(Server.PeerAddress(Log.Connects().back()), "127.0.0.2");
+    ASSERT_TRUE(send(elsewhere, {"x1", "x2"}));
     std::string ans;
-    ASSERT_TRUE(test::ReadMsg(other, ans));
-    EXPECT_EQ(ans, "answer to right");
-    ASSERT_TRUE(test::WriteAll(fd, Wire("right") + Wire("w")));
-    ASSERT_TRUE(test::ReadMsg(fd, ans));
-    EXPECT_EQ(ans, "answer to right");
-    ASSERT_TRUE(test::ReadMsg(fd, ans));
-    EXPECT_EQ(ans, "answer to w");
-    EXPECT_EQ(Server.PeerAddress(Log.Connects().front()), "127.0.0.1");
+    ASSERT_TRUE(test::ReadMsg(elsewhere, ans));
+    EXPECT_EQ(ans, "answer to x1");
+    ASSERT_TRUE(test::ReadMsg(elsewhere, ans));
+    EXPECT_EQ(ans, "answer to x2");
+    const auto otherAnswered = std::chrono::steady_clock::now();
+
+    const std::string held[] = {"w6", "right", "w8"};
+    std::chrono::steady_clock::time_point at[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(test::ReadMsg(again, ans, 20s)) << "held answer " << i;
+        at[i] = std::chrono::steady_clock::now();
+        EXPECT_EQ(ans, "answer to " + held[i]);
+        EXPECT_GE(at[i] - t0, (i + 1) * TPasswordGuard::CheckInterval) << "held answer " << i;
+        if (i > 0) {
+            EXPECT_GE(at[i] - at[i - 1], TPasswordGuard::CheckInterval / 2) << "held answer " << i;
+        }
+    }
+    EXPECT_LT(otherAnswered, at[2]) << "another address was held up";
+    // Only the first connection ended, the one that closed.
+    ASSERT_TRUE(test::PumpUntil([&] { return !Log.Disconnects().empty(); }));
+    EXPECT_EQ(Log.Disconnects(), std::vector<std::uint16_t>{firstId});
 }
 
 // ---- listening address -------------------------------------------------------------

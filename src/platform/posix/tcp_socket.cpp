@@ -111,6 +111,17 @@ TIoResult TTcpConnection::Write(const char* data, std::size_t size) {
     return {TIoResult::Done, static_cast<long>(n), 0};
 }
 
+bool TTcpConnection::Closed() const {
+    const int fd = Fd(Sock);
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len > 0 && info.tcpi_state == TCP_CLOSE)
+        return true;
+    int err = 0;
+    len = sizeof err;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0;
+}
+
 long TTcpConnection::Unsent() const {
     int n = 0;
     return ::ioctl(Fd(Sock), TIOCOUTQ, &n) == 0 ? n : 0;
