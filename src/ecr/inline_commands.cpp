@@ -66,7 +66,7 @@ void HandleInlineMessage(TRequestTable& requestTable, TClientSender* /*server*/,
         return;
     }
     TEcrState& state = Settings.EcrState[ecrNo];
-    state.SerialNo.store(SerialNoOf(msg));
+    NoteEcrSerialNo(table, ecrNo, SerialNoOf(msg));
     state.Mode.store(emInLine);
     state.ModeTicks.store(ModeTicksOnMessage);
 

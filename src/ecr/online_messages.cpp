@@ -4,9 +4,11 @@
 #include "base/settings_record.h"
 #include "ecr/counters.h"
 #include "ecr/fiscal_requests.h"
+#include "line/repeat_log.h"
 #include "service/client_msg.h"
 #include "service/request_table.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace pellix {
@@ -262,6 +264,27 @@ std::int32_t SerialNoOf(const std::string& msg) {
     return static_cast<std::int32_t>(v);
 }
 
+void NoteEcrSerialNo(TTableAccess& table, std::uint8_t ecrNo, std::int32_t serial) {
+    if (!ValidEcr(ecrNo))
+        return;
+    Settings.EcrState[ecrNo].SerialNo.store(serial);
+    // One text per pair, whichever came first: twins that take turns make
+    // one line and its counts; a count still owed is written with a later
+    // answer of any ECR.
+    static TRepeatLog Repeats;
+    Repeats.WriteDue();
+    if (serial == 0)
+        return;
+    std::int32_t& last = table.Ecrs[ecrNo].LastSerial;
+    if (last != 0 && last != serial) {
+        const std::int32_t a = std::min(last, serial), b = std::max(last, serial);
+        Repeats.Write("Two ECRs may share number " + std::to_string(ecrNo) + ": its answers change between serial " +
+                      "numbers " + std::to_string(a) + " and " + std::to_string(b) +
+                      " (the messages of one of them are lost; give each ECR a number of its own)");
+    }
+    last = serial;
+}
+
 void HandleOnlineMessage(TRequestTable& requestTable, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
                          const std::string& msg) {
     TTableAccess table = requestTable.Lock();
@@ -271,7 +294,7 @@ void HandleOnlineMessage(TRequestTable& requestTable, TClientSender* server, TPo
     }
     std::string text = ShortStr(msg);
 
-    Settings.EcrState[ecrNo].SerialNo.store(SerialNoOf(text));
+    NoteEcrSerialNo(table, ecrNo, SerialNoOf(text));
 
     ConfirmKeptAnswers(table, server, ecrNo, text);
 

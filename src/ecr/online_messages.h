@@ -36,5 +36,12 @@ bool ParseFieldInt(const std::string& text, std::int64_t& value);
 // The serial number of an ECR message: field 1 when it is a number that fits
 // 32 signed bits, else 0.
 std::int32_t SerialNoOf(const std::string& msg);
+// Records the serial number of an ECR's answer (its status and online
+// blocks) in the ECR's state. When it is another one than that of the ECR's
+// previous answer, two ECRs may be set to the same logical number (both
+// answer its select, and the messages of one are lost): the log says so,
+// once and then at most once a minute with a count, per pair of serial
+// numbers. Serial number 0 (none in the block) is not compared.
+void NoteEcrSerialNo(TTableAccess& table, std::uint8_t ecrNo, std::int32_t serial);
 
 } // namespace pellix

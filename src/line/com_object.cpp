@@ -121,6 +121,20 @@ std::string Seconds(std::uint32_t ms) {
     return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
 }
 
+std::string EcrName(int ecrNo) { return ecrNo >= 1 && ecrNo <= 99 ? "ECR " + std::to_string(ecrNo) : "the line"; }
+
+// Line faults that may repeat on every poll (through Repeats: one line, then
+// a count at most once a minute).
+std::string BadCrcText(int ecrNo) {
+    return "Block with a bad CRC from " + EcrName(ecrNo) + ": refused with NAK (line noise, or two ECRs answering)";
+}
+std::string EndlessBlockText(int ecrNo, std::uint32_t limitMs) {
+    return EcrName(ecrNo) + " sent a block that did not end within " + std::to_string(limitMs) +
+           " ms: given up (a babbling ECR?)";
+}
+const char* const StrayBytesText =
+    "Bytes outside any block on the line, dropped (an ECR that talks when not selected, or line noise)";
+
 } // namespace
 
 TSimpleComObject::TSimpleComObject() : Factory(CreateSystemSerialPort) {}
@@ -388,18 +402,23 @@ int TSimpleComObject::TakeEcr(int ecrNo, std::string& buffer, int maxLen) {
     if (ecrNo < 1 || ecrNo > 99)
         throw std::invalid_argument(std::to_string(ecrNo) + "is NOT valid ECR logical number !");
     buffer.clear();
+    Repeats.WriteDue();
     if (!LineUp())
         return crTimeOut;
+    long stale = 0;
     {
         // Whatever came in before the select frame is stale: purge, then one
         // read takes and drops what is still there within 1 ms.
         std::lock_guard<TFairLock> lk(Lock);
         if (Handle) {
             Handle->PurgeInput();
-            if (Handle->Discard(2048, 1) < 0 && IsDeviceLost(Handle->LastError()))
+            stale = Handle->Discard(2048, 1);
+            if (stale < 0 && IsDeviceLost(Handle->LastError()))
                 MarkLostLocked(Handle->LastError());
         }
     }
+    if (stale > 0)
+        Repeats.Write(StrayBytesText);
     Selected_ = ecrNo;
     const auto w = WriteString(SelectFrame(ecrNo));
     if (!w.Ok && !w.Lost)
@@ -491,13 +510,16 @@ int TSimpleComObject::GetBlock(std::string& buffer, int maxLen, int timeoutMs) {
     std::string text;
     std::uint16_t reg = 0;
 
-    std::string rx; // what came since the last traced frame
+    std::string rx;     // what came since the last traced frame
+    bool stray = false; // bytes other than the LF (or pads) while it was awaited
     while (result == crNoResult) {
         std::uint8_t b = 0;
         const bool got = ReadLocked(b, 10, "! GetBlock");
         const std::uint32_t now = TickCount();
-        if (TicksElapsed(ref, now) > window || !Waiting() ||
-            (state != WaitLf && TicksElapsed(blockStart, now) > blockLimit)) {
+        const bool endless = state != WaitLf && TicksElapsed(blockStart, now) > blockLimit;
+        if (TicksElapsed(ref, now) > window || !Waiting() || endless) {
+            if (endless && Waiting())
+                Repeats.Write(EndlessBlockText(Selected_.load(), blockLimit));
             result = crTimeOut;
             break;
         }
@@ -507,6 +529,8 @@ int TSimpleComObject::GetBlock(std::string& buffer, int maxLen, int timeoutMs) {
             rx += static_cast<char>(b);
         switch (state) {
         case WaitLf:
+            if (b != LF && b != PAD && b != IDLE)
+                stray = true;
             if (b == LF) {
                 state = Body;
                 text.clear();
@@ -539,6 +563,8 @@ int TSimpleComObject::GetBlock(std::string& buffer, int maxLen, int timeoutMs) {
             TraceReceived(rx); // the block, before its ACK or NAK
             if (reg != 0 && Stats)
                 Stats->CountBadCrc(Selected_);
+            if (reg != 0)
+                Repeats.Write(BadCrcText(Selected_.load()));
             if (reg == 0) {
                 AckNakStamped(ACK);
                 buffer = text.substr(0, static_cast<std::size_t>(std::clamp(maxLen, 0, 255)));
@@ -555,6 +581,8 @@ int TSimpleComObject::GetBlock(std::string& buffer, int maxLen, int timeoutMs) {
         }
     }
     TraceReceived(rx);
+    if (stray)
+        Repeats.Write(StrayBytesText);
     if (result != crOK)
         buffer.clear();
     return result;

@@ -126,6 +126,13 @@ public:
     // the last write, each further byte within 100 ms; ACKs an intact block,
     // NAKs a bad one (up to eight times). buffer holds at most
     // min(255, maxLen) bytes of the body, and is empty unless crOK.
+    //
+    // Line faults go to the log, each text once and then at most once a
+    // minute with a count (TRepeatLog; owed counts are written from TakeEcr
+    // even after the fault ended): a block with a bad CRC (per ECR), a block
+    // that does not end within its longest transmission (per ECR: a babbling
+    // ECR), and bytes outside any block (before the LF that GetBlock waits
+    // for, or left on the line when TakeEcr selects).
     int GetBlock(std::string& buffer, int maxLen, int timeoutMs) override;
 
     // FF and code, through WriteFileCs; a failed write is logged.

@@ -175,16 +175,22 @@ void TLineTrace::WriteItems(std::deque<TItem>& items) {
             FormatTraceLine(item.Time, item.FromPc, item.Bytes, DescribeLineFrame(item.FromPc, item.Ecr, item.Bytes)) +
             "\n";
     std::lock_guard<std::mutex> fl(FileLock);
-    if (!File.IsOpen())
-        return;
-    if (File.Size() + static_cast<std::int64_t>(text.size()) > MaxBytes && File.Size() > 0) {
+    // A file that could not be opened again after it was moved aside is
+    // tried again with every batch.
+    int err = File.IsOpen() ? 0 : File.Open(Name);
+    if (err == 0 && File.Size() + static_cast<std::int64_t>(text.size()) > MaxBytes && File.Size() > 0) {
         File.Close();
         std::error_code ec;
         std::filesystem::rename(Name, Backup, ec);
-        if (File.Open(Name) != 0)
-            return;
+        err = File.Open(Name);
     }
-    File.AppendWhole(text);
+    if (err == 0)
+        err = File.AppendWhole(text);
+    if (err != 0) {
+        // A full disk: the frames are gone, and counted as the queue's are.
+        Dropped_.fetch_add(items.size(), std::memory_order_relaxed);
+        Repeats.Write("Line trace: frames dropped, cannot write " + Name + ": " + SystemErrorText(err));
+    }
 }
 
 } // namespace pellix

@@ -3,12 +3,15 @@
 // ("+12.345678 PC>  FF FF 11 11 30 37   select 07"), one frame a line.
 //
 // The line threads hand frames over through a bounded queue and never wait
-// for the file: when the queue is full the frame is dropped and counted. A
+// for the file: when the queue is full the frame is dropped and counted, and
+// so are the frames that the file does not take (a full disk; the log says
+// so once, then at most once a minute with a count). A
 // writer thread of its own drains the queue into the file, which is moved
 // to the backup name when it reaches its size limit (as the event log is).
 // Off until Start; nothing of it survives the process.
 #pragma once
 
+#include "line/repeat_log.h"
 #include "platform/log_file.h"
 
 #include <atomic>
@@ -76,6 +79,7 @@ private:
     bool Stopping = false, Writing = false;
     std::mutex FileLock; // the file: the writer thread, Start and Stop
     TAppendFile File;
+    TRepeatLog Repeats; // failed writes of the file
     std::thread Writer;
 };
 

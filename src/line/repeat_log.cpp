@@ -35,4 +35,20 @@ void TRepeatLog::Flush() {
     Seen.clear();
 }
 
+void TRepeatLog::WriteDue() {
+    const std::uint32_t now = TickCount();
+    std::lock_guard<std::mutex> lk(M);
+    for (auto it = Seen.begin(); it != Seen.end();) {
+        if (TicksElapsed(it->second.Since, now) < SummaryEveryMs) {
+            ++it;
+        } else if (it->second.Count > 0) {
+            WriteSummary(it->first, it->second, now);
+            it->second = TEntry{now, 0};
+            ++it;
+        } else {
+            it = Seen.erase(it);
+        }
+    }
+}
+
 } // namespace pellix

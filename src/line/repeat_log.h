@@ -21,6 +21,12 @@ public:
     // Writes the summaries still owed and forgets every text, so that each
     // is written again when it next occurs (e.g. after the line is back).
     void Flush();
+    // For a caller that comes by often (the poll loop): a text whose last
+    // line is a minute old gets its summary now when it was counted since,
+    // although it did not occur again (a storm that ended still has its
+    // count written); a text not counted for a minute is forgotten, so that
+    // it is written at once when it occurs again.
+    void WriteDue();
 
 private:
     struct TEntry {

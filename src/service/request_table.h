@@ -63,6 +63,7 @@ struct TEcr {
     std::uint8_t LastSeq = 0;
     std::uint8_t Users = 0;
     std::string LastBlock;
+    std::int32_t LastSerial = 0; // serial number of its last answer that had one (0: none yet)
 };
 
 using TEcrs = std::array<TEcr, MaxEcrNo + 1>; // [1..99]

@@ -1,7 +1,7 @@
 // Seeing the line without a desktop, with the real programs: `pellix status`
 // of a running server (and of none), its line counters after faults the
-// simulator injected, `pellix trace` against the simulator's own trace, and
-// `pellix scan` of a simulated line.
+// simulator injected, `pellix trace` against the simulator's own trace (and
+// on a full disk), and `pellix scan` of a simulated line.
 #include "service/client_msg.h"
 #include "support/e2e_ecr_rig.h"
 #include "support/trace_frames.h"
@@ -12,9 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 namespace pellix::test {
@@ -240,6 +245,57 @@ std::vector<std::string> FoundRows(const std::string& output) {
         table = table || line == "  ECR  Speed  Serial No";
     }
     return rows;
+}
+
+// The trace's disk is full (the data directory on a small tmpfs, filled up
+// after the server started): the frames that the file does not take are
+// counted, and status says how many.
+TEST(LineStatus, TraceOnAFullDiskCountsItsDroppedFramesInStatus) {
+    const std::string mnt = MakeTempDir("pellix-e2e-trace-full");
+    if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        std::filesystem::remove_all(mnt);
+        GTEST_SKIP() << "cannot mount a tmpfs here; the trace's failed writes are tested in line on /dev/full";
+    }
+    struct TUnmount {
+        std::string Dir;
+        ~TUnmount() {
+            ::umount2(Dir.c_str(), MNT_DETACH);
+            std::filesystem::remove_all(Dir);
+        }
+    } unmount{mnt};
+    TEcrRigConfig config;
+    config.DataDir = mnt + "/data";
+    auto rig = std::make_unique<TEcrRig>(config); // ends before the unmount
+    ASSERT_TRUE(rig->Start()) << rig->Failure();
+    auto a = rig->Connect();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
+    {
+        std::ofstream fill(mnt + "/filler", std::ios::binary | std::ios::app);
+        const std::string block(4096, 'f');
+        while (fill.write(block.data(), block.size()) && fill.flush()) {
+        }
+    }
+    TRun on = Pellix(rig->DataDir(), {"trace", "on"});
+    ASSERT_EQ(on.Status, 0) << on.Output;
+    // The line is polled all the while: frames keep coming and none fits.
+    std::string state;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            state = StatusJson(*rig)["trace"].toString().toStdString();
+            return state.find(", 0 frames dropped") == std::string::npos;
+        },
+        Bound))
+        << state;
+    EXPECT_NE(state.find(" frames dropped"), std::string::npos) << state;
+    const TRun text = Pellix(rig->DataDir(), {"status"});
+    EXPECT_EQ(text.Output.find(", 0 frames dropped"), std::string::npos) << text.Output;
+    const std::size_t trace = text.Output.find("Trace:");
+    std::cout << "[ measured ] " << text.Output.substr(trace, text.Output.find('\n', trace) - trace) << "\n";
+    std::filesystem::remove(mnt + "/filler");
+    ASSERT_EQ(Pellix(rig->DataDir(), {"trace", "off"}).Status, 0);
+    a.reset();
+    rig.reset();
 }
 
 TEST(LineStatus, ScanFindsTheEcrsAtTheirSpeedAndNothingElseAlsoWithNoise) {

@@ -2,6 +2,7 @@
 // numbers and kept answers, repeated blocks, document ends, unknown kinds.
 #include "base/settings_record.h"
 #include "ecr/counters.h"
+#include "ecr/inline_commands.h"
 #include "ecr/online_messages.h"
 #include "service/client_msg.h"
 #include "service/request_table.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,79 @@ TEST_F(OnlineMessagesTest, UnknownKindsAreLoggedAndReleased) {
         EXPECT_EQ(Table.Lock().Ecrs[7].LastSeq, 4);
         EXPECT_EQ(PeekLineNo(7), 1);
         EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 0u);
+    }
+}
+
+// Two ECRs set to one number both answer its select; the line carries one
+// of them at a time, so the serial numbers of the answers change. The log
+// says so once per pair (the rule of at most a line a minute with a count is
+// TRepeatLog's, tested on a virtual clock in the line tests).
+TEST_F(OnlineMessagesTest, ASerialNumberThatChangesBetweenAnswersIsLoggedOnce) {
+    const auto online = [this](std::uint8_t ecr, const std::string& serial) {
+        Online(ecr, serial + ";0;0;x" + serial + ";");
+    };
+    const auto status = [this](std::uint8_t ecr, const std::string& serial) {
+        HandleInlineMessage(Table, &Sender, &Poll, ecr, serial + ";");
+    };
+    // Numbers and serial numbers of their own per case: an ECR's last serial
+    // number outlives a table reset, and the log remembers a text for the
+    // process's life.
+    const struct {
+        const char* Name;
+        std::function<void()> Answers;
+        std::string Line; // expected once; empty: no such line at all
+    } cases[] = {
+        {"twins taking turns with online messages",
+         [&] {
+             for (int i = 0; i < 50; ++i)
+                 online(7, i % 2 ? "4102" : "4101");
+         },
+         "Two ECRs may share number 7: its answers change between serial numbers 4101 and 4102"},
+        {"twins taking turns with status blocks",
+         [&] {
+             for (int i = 0; i < 50; ++i)
+                 status(12, i % 2 ? "4201" : "4202");
+         },
+         "Two ECRs may share number 12: its answers change between serial numbers 4201 and 4202"},
+        {"an online message, then another ECR's status block",
+         [&] {
+             online(13, "4301");
+             status(13, "4302");
+         },
+         "Two ECRs may share number 13: its answers change between serial numbers 4301 and 4302"},
+        {"one ECR, answers without a serial number in between",
+         [&] {
+             for (int i = 0; i < 10; ++i) {
+                 online(8, "4401");
+                 online(8, "");
+                 status(8, "x");
+             }
+         },
+         ""},
+        {"two ECRs on numbers of their own",
+         [&] {
+             for (int i = 0; i < 10; ++i) {
+                 online(10, "4501");
+                 online(11, "4502");
+             }
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto before = LogTexts();
+        c.Answers();
+        std::vector<std::string> shares;
+        const auto after = LogTexts();
+        for (std::size_t i = before.size(); i < after.size(); ++i)
+            if (after[i].find("Two ECRs may share number") != std::string::npos)
+                shares.push_back(after[i]);
+        if (c.Line.empty()) {
+            EXPECT_TRUE(shares.empty()) << shares.front();
+        } else {
+            ASSERT_EQ(shares.size(), 1u) << (shares.empty() ? "" : shares.front());
+            EXPECT_EQ(shares[0].rfind(c.Line, 0), 0u) << shares[0];
+        }
     }
 }
 

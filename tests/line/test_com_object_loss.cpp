@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -291,6 +292,52 @@ TEST_F(ComObjectLossTest, FailuresThatRepeatOnEveryPollAreSummarisedOnceAMinute)
     EXPECT_EQ(Log.Count(text), 6u) << Log.All(); // the first, then five summaries
     EXPECT_EQ(Log.Count(text + " ("), 5u) << Log.All();
     EXPECT_FALSE(com.LineLost());
+}
+
+// Line faults that the ECRs cause: each is logged at its first poll, then at
+// most once a minute with a count, however fast it repeats.
+TEST_F(ComObjectLossTest, LineFaultsAreLoggedOnceThenOnceAMinuteWithACount) {
+    std::string badCrc = "\n123;\r";
+    const std::uint16_t crc = BlockCrc("123;\r") ^ 0x0100;
+    badCrc += static_cast<char>(crc >> 8);
+    badCrc += static_cast<char>(crc & 0xFF);
+    struct TCase {
+        const char* Name;
+        std::string Bytes; // played back without end
+        std::string Text;  // the log line's text
+    } cases[] = {
+        // First: the other two leave bytes outside blocks too.
+        {"bytes outside blocks", "a", "Bytes outside any block on the line, dropped"},
+        {"bad CRC storm", badCrc, "Block with a bad CRC from ECR 7: refused with NAK"},
+        {"babbling ECR", "\naaaaaaaa", "ECR 7 sent a block that did not end within "},
+    };
+    Com.OpenPort();
+    for (const TCase& c : cases) {
+        {
+            std::lock_guard<std::mutex> lk(Dev->M);
+            Dev->Incoming = c.Bytes;
+            Dev->Pos = 0;
+        }
+        std::string block;
+        EXPECT_NE(Com.TakeEcr(7, block, 255), crOK) << c.Name;
+        Com.FreeEcr();
+        EXPECT_EQ(Log.Count(c.Text), 1u) << c.Name << " is logged at its first poll\n" << Log.All();
+        PollFor(5 * 60 * 1000 + 500);
+        {
+            std::lock_guard<std::mutex> lk(Dev->M);
+            Dev->Incoming.clear();
+        }
+        // Two quiet minutes: the count still owed is written, then no more.
+        PollFor(2 * 60 * 1000 + 500);
+        const std::size_t lines = Log.Count(c.Text);
+        EXPECT_GE(lines, 6u) << c.Name << "\n" << Log.All(); // the first, then one each minute
+        EXPECT_LE(lines, 7u) << c.Name << "\n" << Log.All();
+        const auto all = Log.Lines();
+        const auto last = std::find_if(all.rbegin(), all.rend(),
+                                       [&](const std::string& l) { return l.find(c.Text) != std::string::npos; });
+        ASSERT_NE(last, all.rend());
+        EXPECT_NE(last->find(" more times in "), std::string::npos) << c.Name << ": " << *last;
+    }
 }
 
 // ---------------------------------------------------------------- bounded receive

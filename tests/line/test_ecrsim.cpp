@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 namespace pellix {
 namespace {
@@ -398,6 +399,57 @@ TEST(EcrSimConfig, RefusesUnknownEcrs) {
     sim.AddEcr(5, "12345678");
     EXPECT_TRUE(sim.HasEcr(5));
     EXPECT_FALSE(sim.HasEcr(6));
+}
+
+// Two ECRs on one number: both answer every select, the line carries one
+// block in turn, and both take the ACK as their own, so the block that lost
+// the collision is gone. Whatever selects a busy machine repeats, every
+// message is either received or reported lost, never both.
+TEST_F(EcrSimTest, TwinsOnOneNumberTakeTurnsAndLoseTheOthersMessage) {
+    Start();
+    Sim->SetTwin(7, "999");
+    std::set<std::string> sent;
+    for (const char* data : {"m1;", "m2;"}) {
+        Sim->QueueOnline(7, "0", data);
+        Sim->QueueTwinOnline(7, "0", std::string("t") + (data + 1));
+    }
+    std::set<std::string> received, serials;
+    const auto lostIn = [](const std::vector<TSimEvent>& events) {
+        std::set<std::string> lost;
+        for (const TSimEvent& e : events)
+            if (e.Kind == "lost" && e.Ecr == 7)
+                lost.insert(e.Text);
+        return lost;
+    };
+    const auto lostTexts = [&] { return lostIn(Sim->Events()); };
+    for (int i = 0; i < 40 && received.size() + lostTexts().size() < 4; ++i) {
+        const std::string block = Take(7);
+        serials.insert(block.substr(0, block.find(';')));
+        if (block.size() > 7)
+            received.insert(block);
+        Com.FreeEcr();
+    }
+    // The lost event comes as the ACK is taken, after TakeEcr returned.
+    ASSERT_TRUE(Sim->WaitFor(
+        [&](const auto&, const auto& events) { return received.size() + lostIn(events).size() >= 4; }, WaitMs))
+        << Sim->HexTrace();
+    const std::set<std::string> lost = lostTexts();
+    EXPECT_FALSE(lost.empty());
+    EXPECT_FALSE(received.empty());
+    for (const std::string& r : received)
+        EXPECT_EQ(lost.count(r), 0u) << r;
+    std::set<std::string> all = received;
+    all.insert(lost.begin(), lost.end());
+    const std::set<std::string> expected{"1234;0;0;m1;", "1234;1;0;m2;", "999;0;0;t1;", "999;1;0;t2;"};
+    EXPECT_EQ(all, expected);
+    EXPECT_EQ(serials, (std::set<std::string>{"1234", "999"})) << "the line carries each in turn";
+    EXPECT_EQ(Sim->PendingOnline(7), 0u);
+
+    Sim->SetTwin(7, "");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Take(7), "1234;") << "without its twin the ECR answers alone";
+        Com.FreeEcr();
+    }
 }
 
 // One pass of a poll loop over two ECRs, the second of which gets an inline

@@ -54,14 +54,37 @@ TEST_F(EcrSimScriptTest, CommandsConfigureTheSimulator) {
                              "fault 7 slow 1 250", "fault 7 badcrc every 10", "fault 7 slow every 3 120",
                              "fault 7 clear", "babble 7", "babble 7 off", "wait 0", "trace", "events", "clear"})
         EXPECT_TRUE(Run(line)) << line;
+    EXPECT_TRUE(Run("twin 7 999"));
+    EXPECT_TRUE(Sim.HasTwin(7));
+    EXPECT_TRUE(Run("twin 7 online 0 from the twin;"));
+    EXPECT_EQ(Sim.PendingOnline(7), 2u) << "the twin's queue is its own";
+    EXPECT_TRUE(Run("twin 7 off"));
+    EXPECT_FALSE(Sim.HasTwin(7));
     EXPECT_FALSE(Run("quit"));
 }
 
 TEST_F(EcrSimScriptTest, BadLinesAreRefusedWithAReason) {
     Run("ecr 7 1234");
-    for (const char* line : {"bogus 7", "online 8 1 x;", "online 7", "ecr 100 5", "ecr 7", "fault 7 fire 1",
-                             "fault 7 nak many", "fault 7 nak every 0", "fault 7 nak every", "fp 7 dance", "wait soon",
-                             "seq 7 x", "wait-event answer", "babble 7 loud", "babble 8"}) {
+    for (const char* line : {"bogus 7",
+                             "online 8 1 x;",
+                             "online 7",
+                             "ecr 100 5",
+                             "ecr 7",
+                             "fault 7 fire 1",
+                             "fault 7 nak many",
+                             "fault 7 nak every 0",
+                             "fault 7 nak every",
+                             "fp 7 dance",
+                             "wait soon",
+                             "seq 7 x",
+                             "wait-event answer",
+                             "babble 7 loud",
+                             "babble 8",
+                             "twin 7",
+                             "twin 8 999",
+                             "twin 7 online 0 x;",
+                             "twin 7 999 888",
+                             "twin 7 online"}) {
         try {
             Run(line);
             ADD_FAILURE() << "accepted: " << line;

@@ -1,11 +1,17 @@
 // The line trace on its own: a full queue drops and counts instead of
-// waiting, the file moves aside at its limit, and the frames' descriptions.
+// waiting, so does a full file, the file moves aside at its limit, and the
+// frames' descriptions.
 #include "line/line_trace.h"
 #include "support/e2e_process.h"
+#include "support/poll_fake_com.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include <csignal>
+#include <sys/resource.h>
 
 namespace pellix {
 namespace {
@@ -75,6 +81,43 @@ TEST(LineTrace, AFullQueueDropsAndCountsWithoutWaiting) {
     const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     EXPECT_EQ(lines + trace.Dropped(), sent);
     EXPECT_LT(took, std::chrono::seconds(5)) << "handing frames over never waits for the file";
+    std::filesystem::remove_all(dir);
+}
+
+// A file that takes nothing more (a size limit of the process, as a full
+// disk): every frame is counted as dropped, the state says how many, and the
+// log says why once.
+TEST(LineTrace, FramesTheFileDoesNotTakeAreCountedAsDropped) {
+    test::TPollTempLog log;
+    const std::string dir = test::MakeTempDir("pellix-line-trace");
+    constexpr rlim_t Limit = 64 * 1024;
+    std::ofstream(dir + "/t.log", std::ios::binary) << std::string(Limit, 'x');
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &before);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = Limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    TLineTrace trace(dir + "/t.log", dir + "/t.LO0");
+    std::string error;
+    const bool started = trace.Start({}, error);
+    for (int i = 0; started && i < 50; ++i) {
+        trace.Frame(true, 7, std::string("\xFF\xFF\x11\x11\x30\x37", 6));
+        trace.Flush();
+    }
+    const std::uint64_t dropped = trace.Dropped();
+    const std::string state = trace.State();
+    trace.Stop();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+    ASSERT_TRUE(started) << error;
+    EXPECT_EQ(dropped, 50u);
+    EXPECT_EQ(state, "on, all ECRs, to " + dir + "/t.log, 50 frames dropped");
+    const std::string text = log.Contents();
+    EXPECT_EQ(test::CountIn(text, "Line trace: frames dropped, cannot write " + dir + "/t.log: "), 1u) << text;
     std::filesystem::remove_all(dir);
 }
 

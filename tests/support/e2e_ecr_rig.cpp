@@ -93,7 +93,13 @@ TEcrRig::~TEcrRig() {
 }
 
 bool TEcrRig::Start() {
-    Dir = MakeTempDir("pellix-e2e-ecr");
+    if (Config.DataDir.empty()) {
+        Dir = MakeTempDir("pellix-e2e-ecr");
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(Config.DataDir, ec);
+        Dir = ec ? std::string() : Config.DataDir;
+    }
     if (Dir.empty()) {
         Why = "no temporary directory";
         return false;

@@ -49,6 +49,9 @@ struct TEcrRigConfig {
     bool Pace = false;
     // "NAME=VALUE" entries added to the server's environment (LC_ALL=...).
     std::vector<std::string> ServerEnv;
+    // The data directory (created when missing, removed at the end, e.g. on
+    // a small file system of the test's own); empty: a fresh temporary one.
+    std::string DataDir;
 };
 
 // The line speeds the end-to-end line tests run at: unpaced at the default

@@ -161,6 +161,32 @@ void TEcrSim::SetBabble(int ecrNo, bool on) {
         Babbling = false;
 }
 
+void TEcrSim::SetTwin(int ecrNo, const std::string& serial) {
+    std::lock_guard<std::mutex> lk(M);
+    TEcr& e = EcrLocked(ecrNo);
+    e.TwinsTurn = false;
+    if (serial.empty()) {
+        Twins.erase(ecrNo);
+        return;
+    }
+    TEcr& t = Twins[ecrNo];
+    t.Serial = serial;
+    t.Status = (serial + ";").substr(0, 7);
+}
+
+bool TEcrSim::HasTwin(int ecrNo) const {
+    std::lock_guard<std::mutex> lk(M);
+    return Twins.count(ecrNo) != 0;
+}
+
+void TEcrSim::QueueTwinOnline(int ecrNo, const std::string& kind, const std::string& data) {
+    std::lock_guard<std::mutex> lk(M);
+    auto it = Twins.find(ecrNo);
+    if (it == Twins.end())
+        throw std::invalid_argument("ECR " + std::to_string(ecrNo) + " has no twin");
+    it->second.Queue.push_back({false, kind, data});
+}
+
 // ---------------------------------------------------------------------------
 // Configuration
 
@@ -676,6 +702,7 @@ void TEcrSim::EndExchange() {
 void TEcrSim::OnSelect(int ecrNo) {
     EndExchange();
     Active = 0;
+    SentByTwin = LostPending = false;
     std::string text;
     bool pending = false, babble = false;
     {
@@ -691,16 +718,31 @@ void TEcrSim::OnSelect(int ecrNo) {
             text = "";
         } else {
             Active = ecrNo;
-            if (!e.Pending) {
-                if (!e.Queue.empty()) {
-                    e.Pending = BuildOnline(e, e.Queue.front());
-                    e.Queue.pop_front();
-                } else if (!e.PrinterKind.empty()) {
-                    e.Pending = BuildOnline(e, {false, e.PrinterKind, e.PrinterData});
+            const auto prepare = [this](TEcr& one) {
+                if (!one.Pending) {
+                    if (!one.Queue.empty()) {
+                        one.Pending = BuildOnline(one, one.Queue.front());
+                        one.Queue.pop_front();
+                    } else if (!one.PrinterKind.empty()) {
+                        one.Pending = BuildOnline(one, {false, one.PrinterKind, one.PrinterData});
+                    }
                 }
+            };
+            prepare(e);
+            const auto twin = Twins.find(ecrNo);
+            TEcr* carried = &e;
+            TEcr* lost = nullptr;
+            if (twin != Twins.end()) {
+                prepare(twin->second);
+                carried = e.TwinsTurn ? &twin->second : &e;
+                lost = e.TwinsTurn ? &e : &twin->second;
+                e.TwinsTurn = !e.TwinsTurn;
             }
-            pending = e.Pending.has_value();
-            text = pending ? *e.Pending : e.Status;
+            SentByTwin = carried != &e;
+            LostPending = lost && lost->Pending.has_value();
+            LostText = !lost ? "" : LostPending ? *lost->Pending : lost->Status;
+            pending = carried->Pending.has_value();
+            text = pending ? *carried->Pending : carried->Status;
         }
     }
     if (babble) {
@@ -786,10 +828,22 @@ void TEcrSim::OnAckNak(bool ack, double lateMs) {
         TransmitBlock(Active, SentText, " (again)");
         return;
     }
-    if (SentPending) {
+    bool lost = false;
+    {
         std::lock_guard<std::mutex> lk(M);
-        EcrLocked(Active).Pending.reset();
+        const auto twin = Twins.find(Active);
+        TEcr& e = EcrLocked(Active);
+        if (SentPending)
+            (SentByTwin && twin != Twins.end() ? twin->second : e).Pending.reset();
+        // The twin that lost the collision heard the same ACK.
+        if (LostPending && twin != Twins.end()) {
+            (SentByTwin ? e : twin->second).Pending.reset();
+            lost = true;
+        }
+        LostPending = false;
     }
+    if (lost)
+        Event("lost", Active, LostText);
     switch (SentKind) {
     case TSent::Status:
         Event("status", Active, SentText);

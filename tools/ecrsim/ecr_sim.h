@@ -63,6 +63,9 @@ struct TSimFrame {
 //  bad-crc      a block of the PC failed the CRC check and was refused (Text: its body)
 //  unexpected   a block of the PC that no ECR waited for (Text: its body)
 //  fault        a requested fault was applied (Text: its name)
+//  lost         the twin of an ECR (SetTwin) answered the same select at the same
+//               time; the line carried the other block, yet both took the PC's
+//               ACK as their own: this online message is gone (Text: the message)
 //  vanished     the line was taken away (Text: the device path it had)
 //  returned     the line is back on a new pseudo-terminal (Text: its path)
 // Faults of the PC:
@@ -128,6 +131,18 @@ public:
     // After its next select the ECR sends an LF and then text without end,
     // at the line's speed, until babbling is switched off.
     void SetBabble(int ecrNo, bool on);
+    // A second ECR that answers to the same number with its own serial
+    // number, message queue and sequence numbers (an empty serial removes
+    // it). Both answer every select of ecrNo at once: the line carries one
+    // block, in turn the ECR's and then the twin's, the other is lost in the
+    // collision; both take the PC's ACK as their own, so the lost block, when
+    // it was an online message, is gone (event "lost"). What follows the
+    // block (the PC's answer or command) goes to the one the line carried.
+    void SetTwin(int ecrNo, const std::string& serial);
+    bool HasTwin(int ecrNo) const;
+    // Queues an online message on the twin (as QueueOnline; no twin of
+    // ecrNo throws std::invalid_argument).
+    void QueueTwinOnline(int ecrNo, const std::string& kind, const std::string& data);
     const std::string& SlavePath() const { return Slave; }
     const TSimOptions& Options() const { return Opts; }
 
@@ -209,6 +224,7 @@ private:
         std::optional<std::string> Pending; // built, not yet acknowledged
         std::map<TSimFault, TFaultCount> Faults;
         bool Babble = false;
+        bool TwinsTurn = false; // the twin's block is the one the line carries next
     };
     enum class TPhase { Idle, AwaitAck, AwaitCommand, AwaitAnswer };
     enum class TSent { Status, Online, Reply };
@@ -255,6 +271,7 @@ private:
     mutable std::mutex M;
     mutable std::condition_variable Cv;
     std::map<int, TEcr> Ecrs;
+    std::map<int, TEcr> Twins; // by the number they share with Ecrs
     std::vector<TSimFrame> FrameLog;
     std::vector<TSimEvent> EventLog;
     std::size_t EventsDropped = 0; // index of EventLog.front()
@@ -275,6 +292,11 @@ private:
     TPhase Phase = TPhase::Idle;
     TSent SentKind = TSent::Status;
     bool SentPending = false; // the block sent is the ECR's pending message
+    bool SentByTwin = false;  // the block the line carried is the twin's
+    // The block of the other one of twins, lost in the collision: whether it
+    // was its pending message, and its text.
+    bool LostPending = false;
+    std::string LostText;
     std::string SentText, OnlineText;
     double LastSent = 0;      // when the last byte that Transmit sent was on the wire
     double SentEnd = 0;       // the same for the block awaiting its acknowledgement

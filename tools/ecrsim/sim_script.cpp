@@ -133,6 +133,15 @@ TEXT is the rest of the line, where \xHH is the byte HH and \\ a backslash):
                            "returned" with its path)
   babble N [off]           at its next select ECR N sends an LF and then text
                            without end, at the line speed; "off" stops it
+  twin N SERIAL            a second ECR answers to number N, with serial
+                           number SERIAL and a message queue of its own: both
+                           answer every select of N at once, the line carries
+                           one block (in turn N's, then the twin's) and both
+                           take the PC's ACK as their own, so the other's
+                           online message is gone (event "lost")
+  twin N online KIND [DATA]
+                           queue an online message on the twin
+  twin N off               no more twin
   wait MS                  pause the script
   wait-event KIND N [MS]   wait (default 10000 ms) for an event of KIND for
                            ECR N (0: any) after the one the previous
@@ -211,7 +220,8 @@ bool TSimScript::WaitEvent(const std::string& line) {
 
 // Commands about one ECR: cmd N ...
 bool TSimScript::ExecuteEcrCommand(const std::string& cmd, const std::string& line) {
-    static const char* const perEcr[] = {"ecr", "status", "online", "raw", "reply", "seq", "fp", "fault", "babble"};
+    static const char* const perEcr[] = {"ecr", "status", "online", "raw",    "reply",
+                                         "seq", "fp",     "fault",  "babble", "twin"};
     if (std::find(std::begin(perEcr), std::end(perEcr), cmd) == std::end(perEcr))
         throw std::runtime_error("unknown command \"" + cmd + "\"");
     const auto a = Words(line, 2);
@@ -249,6 +259,8 @@ bool TSimScript::ExecuteEcrCommand(const std::string& cmd, const std::string& li
         if (!rest.empty() && rest != "off")
             throw std::runtime_error("usage: babble N [off]");
         Sim.SetBabble(n, rest.empty());
+    } else if (cmd == "twin") {
+        TwinCommand(n, rest);
     } else if (cmd == "fault") {
         FaultCommand(n, rest);
     } else {
@@ -267,6 +279,21 @@ void TSimScript::PrinterCommand(int n, const std::string& rest) {
         Sim.RepeatSeq(n, f[1].empty() ? 1 : Number(f[1], "a count"));
     else
         throw std::runtime_error("usage: fp N ask KIND [DATA] | fp N off | fp N repeat-seq [COUNT]");
+}
+
+void TSimScript::TwinCommand(int n, const std::string& rest) {
+    const auto t = Words(rest, 2);
+    if (t[0] == "off" && t[1].empty()) {
+        Sim.SetTwin(n, "");
+    } else if (t[0] == "online" && !t[1].empty()) {
+        if (!Sim.HasTwin(n))
+            throw std::runtime_error("ECR " + std::to_string(n) + " has no twin (twin N SERIAL first)");
+        Sim.QueueTwinOnline(n, Unescape(t[1]), Unescape(t[2]));
+    } else if (!t[0].empty() && t[0] != "online" && t[1].empty()) {
+        Sim.SetTwin(n, Unescape(t[0]));
+    } else {
+        throw std::runtime_error("usage: twin N SERIAL | twin N online KIND [DATA] | twin N off");
+    }
 }
 
 void TSimScript::FaultCommand(int n, const std::string& rest) {

@@ -33,6 +33,7 @@ private:
     bool ExecuteEcrCommand(const std::string& cmd, const std::string& line);
     void PrinterCommand(int n, const std::string& rest);
     void FaultCommand(int n, const std::string& rest);
+    void TwinCommand(int n, const std::string& rest);
 
     TEcrSim& Sim;
     std::function<void(const std::string&)> Print;
