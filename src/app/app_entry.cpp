@@ -448,7 +448,7 @@ std::string DamagedSettingsText(const TCodeStru& store, const TProgramPaths& pat
     for (const std::string& name : kept)
         copies += (copies.empty() ? "" : ", ") + name;
     return "the settings in " + paths.With(".STG") + " and its copy " + store.BackupFileName() +
-           " are damaged (neither passes its checks: " + store.StoreFault() + "; " + store.BackupFault() +
+           " are damaged (neither passes its checks) (" + store.StoreFault() + "; copy: " + store.BackupFault() +
            "); the files are left as they are" + (copies.empty() ? std::string() : ", copies kept as " + copies) +
            ". Restore both files from a backup, or start from the default settings with \"pellix --data-dir " +
            paths.Dir +

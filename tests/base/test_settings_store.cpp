@@ -277,9 +277,12 @@ TEST_F(SettingsStore, FlippedBitInCheckedPartIsRefused) {
     EXPECT_EQ(flips, 1356 + 8 * 7 - 7);
 }
 
-// Bytes 0..13 are not covered by the checksum: the file loads, unscrambled
-// with the changed key, so the matching record bytes change.
-TEST_F(SettingsStore, FlippedBitInHeaderOrFirstRecordByteLoadsChanged) {
+// Bytes 0..13 are not covered by the checksum. A flipped bit in the key or
+// its check byte (0..12) breaks the key's check: the file is damaged, the
+// record stays as it was. Byte 13 (the port name's length, weight 0 in the
+// checksum) loads changed while the length still fits its field, and is
+// damaged when it does not.
+TEST_F(SettingsStore, FlippedBitInHeaderIsDamagedOrLoadsChangedInRange) {
     TServerSettings saved;
     FillSample(saved, 5);
     Bytes good;
@@ -298,18 +301,17 @@ TEST_F(SettingsStore, FlippedBitInHeaderOrFirstRecordByteLoadsChanged) {
             Bytes bad = good;
             bad[pos] ^= mask;
             WriteBytes(Name, bad);
-            Bytes expect = plain;
-            for (std::size_t i = 0; i < SettingsRecordSize; ++i) {
-                const bool hit = (pos < 12 && i % 12 == pos) || pos == 12 || (pos == 13 && i == 0);
-                if (hit)
-                    expect[i] ^= mask;
-            }
             ResetToDefaults(s);
-            store.Load();
-            ASSERT_EQ(Encode(s), Canonical(expect)) << "byte " << pos << " bit " << bit;
-            if (pos == 12) {
-                EXPECT_EQ(store.KeyXor, bad[12]); // used as stored, not recomputed
+            const TLoadResult result = store.Load();
+            if (pos < 13 || (plain[0] ^ mask) > ComPortMaxLen) {
+                EXPECT_EQ(result, TLoadResult::Damaged) << "byte " << pos << " bit " << bit;
+                EXPECT_EQ(Encode(s), DefaultImage()) << "byte " << pos << " bit " << bit;
+                continue;
             }
+            Bytes expect = plain;
+            expect[0] ^= mask;
+            EXPECT_EQ(result, TLoadResult::Loaded);
+            ASSERT_EQ(Encode(s), Canonical(expect)) << "byte " << pos << " bit " << bit;
         }
     }
 }

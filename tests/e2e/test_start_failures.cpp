@@ -536,16 +536,16 @@ TEST(SettingsRestore, MissingSettingsInAUsedDirectoryAreDamaged) {
         auto server = d.Start();
         if (std::string(c.Evidence).empty()) {
             // A first start: on the defaults (COM1), saved at once.
-            const auto status = server->WaitExit(20s);
-            if (!status)
-                server->Signal(SIGTERM), server->WaitExit(20s);
-            EXPECT_EQ(test::ReadFile(d.Dir + "/pellix.STG").size(), 1370u) << server->Output();
+            EXPECT_TRUE(test::WaitUntil([&] { return test::ReadFile(d.Dir + "/pellix.STG").size() == 1370u; }, 20s))
+                << server->Output();
+            server->Signal(SIGTERM);
+            server->WaitExit(20s);
             EXPECT_EQ(server->Output().find("are missing"), std::string::npos) << server->Output();
             continue;
         }
         EXPECT_EQ(server->WaitExit(20s), 6) << server->Output();
-        for (const std::string words : {std::string("are missing, but ") + c.Evidence, std::string("config reset"),
-                                        std::string("number documents from 1 again")})
+        for (const std::string& words : {std::string("are missing, but ") + c.Evidence, std::string("config reset"),
+                                         std::string("number documents from 1 again")})
             EXPECT_NE(server->Output().find(words), std::string::npos) << words << " in: " << server->Output();
         EXPECT_EQ(d.CountInLog(ApplicationTitle() + " started on /dev/pts"), 0u);
 
@@ -616,8 +616,9 @@ TEST(FileModes, NewDataDirectoryIsOwnerOnlyUnderUmask022) {
                 continue;
             ++files;
             EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
-            if (asNobody)
+            if (asNobody) {
                 EXPECT_EQ(st.st_uid, 65534u) << entry.path();
+            }
         }
         for (const char* name : {"pellix.STG", "pellix.STB", "pellix.INI", "pellix.log", "pellix-trace.log"})
             EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;

@@ -354,15 +354,17 @@ TEST_F(CountersTest, NoNumberBeyondTheSavedMarksWhileSavesFailAcrossKills) {
     const std::string file = Dir + "/pellix.STG";
     std::set<std::pair<std::uint32_t, std::uint16_t>> handed;
     std::set<std::uint32_t> opened;
-    int repeats = 0, selected = 0, held = 0;
+    int repeats = 0, selected = 0, held = 0, selectedWhileFailing = 0;
     TReadOnlyIo io;
     // One message of ecr as the poll thread handles it.
     const auto message = [&](int ecr, bool close) {
+        const bool failing = NumberSavesFailing();
         if (!NumbersCovered(ecr)) {
             ++held;
             return;
         }
         ++selected;
+        selectedWhileFailing += failing && io.Fail.load();
         const std::uint32_t before = Settings.EcrState[ecr].DocNo.load();
         const std::uint16_t line = NextLineNo(ecr);
         const std::uint32_t doc = close ? CloseDocument(ecr) : CurrentDocNo(ecr);
@@ -396,7 +398,10 @@ TEST_F(CountersTest, NoNumberBeyondTheSavedMarksWhileSavesFailAcrossKills) {
             message(5 + i % 2, (i + cycle) % 3 == 2);
             VirtualSleep(250);
         }
-        EXPECT_LE(selected - selectedBefore, 1) << "messages went on while saves failed";
+        // Messages go on until a save is needed (the numbers are within the
+        // marks), not one after a save failed.
+        EXPECT_TRUE(NumberSavesFailing());
+        EXPECT_LT(selected - selectedBefore, 10);
         if (cycle == 0) {
             // 100 s of failed saves: the first line and one a minute after.
             const auto lines = LogTexts();
@@ -413,6 +418,7 @@ TEST_F(CountersTest, NoNumberBeyondTheSavedMarksWhileSavesFailAcrossKills) {
     std::printf("numbers repeated across %d failing-save-then-kill cycles: %d (of %zu lines handed out)\n", Cycles,
                 repeats, handed.size());
     EXPECT_EQ(repeats, 0);
+    EXPECT_EQ(selectedWhileFailing, 0);
     EXPECT_GT(held, Cycles);
 }
 
