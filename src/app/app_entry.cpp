@@ -16,6 +16,7 @@
 #include "line/com_object.h"
 #include "line/thread_priority.h"
 #include "platform/display.h"
+#include "platform/file.h"
 #include "platform/log_file.h"
 #include "platform/service_manager.h"
 #include "platform/termination_signal.h"
@@ -239,12 +240,11 @@ int SendStopRequest(const TProgramPaths& paths, const std::string& password) {
 std::optional<int> PrepareDataDir(const std::string& dir) {
     if (dir.empty())
         return std::nullopt;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (std::filesystem::is_directory(dir))
+    const int err = CreatePrivateDirectories(dir);
+    if (err == 0)
         return std::nullopt;
-    std::fprintf(stderr, "pellix: cannot use data directory %s%s; give an existing or creatable directory\n",
-                 dir.c_str(), ec ? (": " + ec.message()).c_str() : "");
+    std::fprintf(stderr, "pellix: cannot use data directory %s: %s; give an existing or creatable directory\n",
+                 dir.c_str(), SystemErrorText(err).c_str());
     return esStartFailed;
 }
 
@@ -448,21 +448,62 @@ std::string DamagedSettingsText(const TCodeStru& store, const TProgramPaths& pat
     for (const std::string& name : kept)
         copies += (copies.empty() ? "" : ", ") + name;
     return "the settings in " + paths.With(".STG") + " and its copy " + store.BackupFileName() +
-           " are damaged (neither passes its checks); the files are left as they are" +
-           (copies.empty() ? std::string() : ", copies kept as " + copies) +
+           " are damaged (neither passes its checks) (" + store.StoreFault() + "; copy: " + store.BackupFault() +
+           "); the files are left as they are" + (copies.empty() ? std::string() : ", copies kept as " + copies) +
            ". Restore both files from a backup, or start from the default settings with \"pellix --data-dir " +
            paths.Dir +
            " config reset\" (then set the port, the passwords and a next document number above the "
            "last one used)";
 }
 
+// What to do about settings files that are both missing from a data
+// directory that was used before (evidence: what shows it).
+std::string MissingSettingsText(const TCodeStru& store, const TProgramPaths& paths, const std::string& evidence) {
+    return "the settings file " + paths.With(".STG") + " and its copy " + store.BackupFileName() +
+           " are missing, but " + evidence + " shows that Pellix ran on " + paths.Dir +
+           " before: not started as a first start, which would number documents from 1 again. Restore both "
+           "files from a backup, or start from the default settings with \"pellix --data-dir " +
+           paths.Dir +
+           " config reset\" (then set the port, the passwords and a next document number above the last one "
+           "used)";
+}
+
 // Loads the settings once before the start; a value means: end with that
 // status. Damaged settings are never served on a guess: headless ends, the
-// desktop asks whether to start from the defaults.
+// desktop asks whether to start from the defaults. A store that failed its
+// checks while its copy passed is said (with why), kept aside and written
+// again from the copy. Missing settings in a directory used before are
+// damaged too; on a real first start the defaults are saved at once, so
+// that a server's start line is never followed by no settings at all.
 std::optional<int> CheckSettingsDamage(TCodeStru& store, const TProgramPaths& paths, bool headless) {
-    if (store.Load() != TLoadResult::Damaged)
+    const TLoadResult loaded = store.Load();
+    std::string text;
+    if (loaded == TLoadResult::FromBackup) {
+        const bool keep = store.StoreFault() != "missing" && store.StoreFault() != "empty";
+        std::string kept;
+        if (keep)
+            for (const std::string& name : store.KeepDamagedCopies(false))
+                kept += ", kept as " + name;
+        const std::string saved = store.Save() ? "written again from it" : "not written again (the save failed)";
+        Report("Settings file " + paths.With(".STG") + " " +
+               (store.StoreFault() == "missing" ? std::string("was missing")
+                                                : "was damaged (" + store.StoreFault() + ")") +
+               kept + ": the settings were taken from its copy " + store.BackupFileName() + " and it was " + saved +
+               ".");
         return std::nullopt;
-    const std::string text = DamagedSettingsText(store, paths, store.KeepDamagedCopies());
+    }
+    if (loaded == TLoadResult::New) {
+        const std::string evidence = EarlierUseOf(paths, ApplicationTitle() + " started on ");
+        if (evidence.empty()) {
+            store.Save();
+            return std::nullopt;
+        }
+        text = MissingSettingsText(store, paths, evidence);
+    } else if (loaded == TLoadResult::Damaged) {
+        text = DamagedSettingsText(store, paths, store.KeepDamagedCopies());
+    } else {
+        return std::nullopt;
+    }
     Report(text + ".");
     if (headless || !AskQuestion("The " + text + ".\n\nStart from the default settings now?"))
         return esSettingsDamaged;
@@ -520,6 +561,8 @@ int RunServerProcess(const TCommandLine& cl, const TProgramPaths& paths, int arg
 } // namespace
 
 int RunPellix(int argc, char** argv) {
+    // Every file and directory the program makes is its owner's only.
+    RestrictNewFilesToOwner();
     TCommandLine cl;
     if (const auto status = ParseCommandLine(argc, argv, cl))
         return *status;

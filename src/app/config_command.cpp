@@ -2,9 +2,12 @@
 
 #include "app/exit_status.h"
 #include "app/options_file.h"
+#include "app/program_paths.h"
+#include "app/server_controller.h"
 #include "base/code_tables.h"
 #include "base/settings_record.h"
 #include "base/settings_store.h"
+#include "platform/file.h"
 #include "platform/log_file.h"
 #include "platform/tcp_socket.h"
 #include "platform/terminal_echo.h"
@@ -234,19 +237,30 @@ std::optional<TRefusal> TConfigRun::OpenStore(bool create, bool resets) {
     std::error_code ec;
     if (!create && !fs::exists(file, ec))
         return std::nullopt;
-    if (create) {
-        fs::create_directories(Paths.Dir, ec);
-        if (!fs::is_directory(Paths.Dir))
-            return TRefusal{"cannot use data directory " + Paths.Dir + (ec ? ": " + ec.message() : "")};
-    }
+    if (create)
+        if (const int err = CreatePrivateDirectories(Paths.Dir); err != 0)
+            return TRefusal{"cannot use data directory " + Paths.Dir + ": " + SystemErrorText(err)};
     Store = std::make_unique<TCodeStru>(file, *Record);
     if (Store->IsOpen()) {
-        if (Store->Load() == TLoadResult::Damaged && !resets)
+        const TLoadResult loaded = Store->Load();
+        if (loaded == TLoadResult::Damaged && !resets)
             return TRefusal{"the settings in " + file + " and its copy " + Store->BackupFileName() +
                                 " are damaged (neither passes its checks); nothing changed. Restore both files "
                                 "from a backup, or start from the default settings with \"pellix --data-dir " +
                                 Paths.Dir + " config reset\"",
                             esSettingsDamaged};
+        if (loaded == TLoadResult::New && !resets)
+            if (const std::string evidence = EarlierUseOf(Paths, ApplicationTitle() + " started on ");
+                !evidence.empty())
+                return TRefusal{"the settings file " + file + " and its copy " + Store->BackupFileName() +
+                                    " are missing, but " + evidence + " shows that Pellix ran on " + Paths.Dir +
+                                    " before; nothing changed. Restore both files from a backup, or start from "
+                                    "the default settings with \"pellix --data-dir " +
+                                    Paths.Dir + " config reset\"",
+                                esSettingsDamaged};
+        if (loaded == TLoadResult::FromBackup)
+            std::cerr << "pellix: note: " << file << " failed its checks (" << Store->StoreFault()
+                      << "); the settings come from its copy " << Store->BackupFileName() << ".\n";
         return std::nullopt;
     }
     if (Store->OpenError() == TCodeStru::InUseError)

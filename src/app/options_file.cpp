@@ -1,6 +1,7 @@
 #include "app/options_file.h"
 
 #include "base/settings_rules.h"
+#include "platform/file.h"
 
 #include <QSettings>
 #include <QString>
@@ -11,6 +12,9 @@ namespace {
 QString KeyPath(const std::string& key) {
     return QString::fromLatin1(OptionsSection) + QLatin1Char('/') + QString::fromStdString(key);
 }
+// QSettings writes a new file beside the old one and gives it the old one's
+// mode: an existing owner-only file keeps every version owner-only.
+void PrepareForWriting(const std::string& name) { MakeOwnerOnlyFile(name); }
 } // namespace
 
 TOptionsFile::TOptionsFile(std::string fileName) : Name(std::move(fileName)) {}
@@ -36,6 +40,7 @@ std::optional<std::string> TOptionsFile::ReadString(const std::string& key) cons
 }
 
 bool TOptionsFile::WriteInt(const std::string& key, int value) {
+    PrepareForWriting(Name);
     QSettings ini(QString::fromStdString(Name), QSettings::IniFormat);
     ini.setValue(KeyPath(key), value);
     ini.sync();
@@ -43,6 +48,7 @@ bool TOptionsFile::WriteInt(const std::string& key, int value) {
 }
 
 bool TOptionsFile::WriteString(const std::string& key, const std::string& value) {
+    PrepareForWriting(Name);
     QSettings ini(QString::fromStdString(Name), QSettings::IniFormat);
     ini.setValue(KeyPath(key), QString::fromStdString(value));
     ini.sync();
@@ -50,6 +56,7 @@ bool TOptionsFile::WriteString(const std::string& key, const std::string& value)
 }
 
 bool TOptionsFile::Remove(const std::string& key) {
+    PrepareForWriting(Name);
     QSettings ini(QString::fromStdString(Name), QSettings::IniFormat);
     ini.remove(KeyPath(key));
     ini.sync();

@@ -4,6 +4,8 @@
 #include "platform/user_dirs.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace pellix {
@@ -46,6 +48,21 @@ std::string ResolveDataDir(const std::string& programFile, const std::string& gi
     const std::string stem = exe.stem().string();
     // Empty (beside the program after all) when the user has no home either.
     return UserDataDir(stem.empty() ? "pellix" : stem);
+}
+
+std::string EarlierUseOf(const TProgramPaths& paths, const std::string& startLine) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const std::string journal = paths.Dir + "/" + paths.Name + "-journal.db";
+    if (fs::exists(journal, ec))
+        return "the event journal " + journal;
+    for (const char* ext : {".log", ".LO0"}) {
+        std::ifstream in(paths.With(ext), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!startLine.empty() && text.find(startLine) != std::string::npos)
+            return "the log " + paths.With(ext);
+    }
+    return {};
 }
 
 std::string FindHelpPage(const TProgramPaths& paths) {

@@ -25,6 +25,13 @@ TProgramPaths MakeProgramPaths(const std::string& programFile, const std::string
 // directory (for an installed program).
 std::string ResolveDataDir(const std::string& programFile, const std::string& given);
 
+// Signs that a server ran on the data directory of paths before: its event
+// journal (<name>-journal.db), or a server's start line (startLine) in the
+// log or its backup (.log, .LO0). Empty when there are none, else what was
+// found ("the log /d/pellix.log"). The options file is no such sign: the
+// config command writes it before any first start.
+std::string EarlierUseOf(const TProgramPaths& paths, const std::string& startLine);
+
 // The help page of the program: <program dir>/<name>.html when it is there,
 // else where an installation puts it, <program dir>/../share/<name>/<name>.html.
 std::string FindHelpPage(const TProgramPaths& paths);

@@ -50,12 +50,23 @@ std::uint16_t LaterLineNo(std::uint16_t a, std::uint16_t b) {
     return order(a) >= order(b) ? a : b;
 }
 
+std::int32_t StoredNextDocNo(const TServerSettings& s) {
+    const std::int32_t next = s.NextDocNo.load(Relaxed);
+    const std::int32_t mark = s.DocMark.load(Relaxed);
+    if (next < 1 || mark == 0)
+        return next;
+    return mark < 0 ? 0 : std::max(next, mark);
+}
+
+std::uint16_t StoredLineNo(const TEcrState& e) { return LaterLineNo(e.LineNo.load(Relaxed), e.LineMark.load(Relaxed)); }
+
 void ResetToDefaults(TServerSettings& s) {
     s.ComPort = "COM1";
     s.ComSpeed = DefaultLineSpeed;
     s.IPPort = DefaultIPPort;
     s.ServerPassword.clear();
     s.NextDocNo.store(1, Relaxed);
+    s.DocMark.store(0, Relaxed);
     for (auto& pw : s.SetPasswords)
         pw.clear();
     for (auto& e : s.EcrState) {
@@ -74,14 +85,14 @@ void EncodeSettings(const TServerSettings& s, std::uint8_t* out) {
     PutU16(out + ComSpeedOffset, s.ComSpeed);
     PutU16(out + IPPortOffset, s.IPPort);
     PutShortString(out + ServerPasswordOffset, s.ServerPassword, PasswordMaxLen);
-    PutU32(out + NextDocNoOffset, static_cast<std::uint32_t>(s.NextDocNo.load(Relaxed)));
+    PutU32(out + NextDocNoOffset, static_cast<std::uint32_t>(StoredNextDocNo(s)));
     for (int set = 1; set <= SetCount; ++set)
         PutShortString(out + SetPasswordsOffset + (set - 1) * SetPasswordSize, s.SetPasswords[set], PasswordMaxLen);
     for (int ecr = 1; ecr <= MaxEcrNo; ++ecr) {
         const TEcrState& e = s.EcrState[ecr];
         std::uint8_t* p = out + EcrStateOffset + (ecr - 1) * EcrStateSize;
         PutU32(p + 0, e.DocNo.load(Relaxed));
-        PutU16(p + 4, LaterLineNo(e.LineNo.load(Relaxed), e.LineMark.load(Relaxed)));
+        PutU16(p + 4, StoredLineNo(e));
         PutU32(p + 6, static_cast<std::uint32_t>(e.SerialNo.load(Relaxed)));
         p[10] = e.Mode.load(Relaxed);
         p[11] = e.ModeTicks.load(Relaxed);
@@ -94,6 +105,7 @@ void DecodeSettings(const std::uint8_t* in, TServerSettings& s) {
     s.IPPort = GetU16(in + IPPortOffset);
     s.ServerPassword = GetShortString(in + ServerPasswordOffset, PasswordMaxLen);
     s.NextDocNo.store(static_cast<std::int32_t>(GetU32(in + NextDocNoOffset)), Relaxed);
+    s.DocMark.store(0, Relaxed);
     for (int set = 1; set <= SetCount; ++set)
         s.SetPasswords[set] = GetShortString(in + SetPasswordsOffset + (set - 1) * SetPasswordSize, PasswordMaxLen);
     for (int ecr = 1; ecr <= MaxEcrNo; ++ecr) {
@@ -106,6 +118,40 @@ void DecodeSettings(const std::uint8_t* in, TServerSettings& s) {
         e.Mode.store(p[10], Relaxed);
         e.ModeTicks.store(p[11], Relaxed);
     }
+}
+
+std::string RecordRangeFault(const std::uint8_t* in) {
+    const auto text = [&](std::size_t offset, std::size_t maxLen, const std::string& what) -> std::string {
+        if (in[offset] > maxLen)
+            return what + " is " + std::to_string(in[offset]) + " characters long, its field holds " +
+                   std::to_string(maxLen);
+        return {};
+    };
+    if (auto f = text(ComPortOffset, ComPortMaxLen, "the serial port name"); !f.empty())
+        return f;
+    if (const std::uint16_t speed = GetU16(in + ComSpeedOffset); LineSpeedIndex(speed) < 0)
+        return "line speed " + std::to_string(speed) + " is no speed the line knows";
+    if (auto f = text(ServerPasswordOffset, PasswordMaxLen, "the administrator password"); !f.empty())
+        return f;
+    if (const std::uint32_t next = GetU32(in + NextDocNoOffset); next > MaxDocNo)
+        return "next document number " + std::to_string(static_cast<std::int32_t>(next)) + " is outside 0.." +
+               std::to_string(MaxDocNo);
+    for (int set = 1; set <= SetCount; ++set)
+        if (auto f = text(SetPasswordsOffset + (set - 1) * SetPasswordSize, PasswordMaxLen,
+                          "the password of set " + std::to_string(set));
+            !f.empty())
+            return f;
+    for (int ecr = 1; ecr <= MaxEcrNo; ++ecr) {
+        const std::uint8_t* p = in + EcrStateOffset + (ecr - 1) * EcrStateSize;
+        const std::string who = "ECR " + std::to_string(ecr);
+        if (const std::uint32_t doc = GetU32(p); doc > MaxDocNo)
+            return who + ": document number " + std::to_string(doc) + " is outside 0.." + std::to_string(MaxDocNo);
+        if (p[10] > MaxEcrMode)
+            return who + ": mode " + std::to_string(p[10]) + " is outside 0.." + std::to_string(MaxEcrMode);
+        if (p[11] > MaxModeTicks)
+            return who + ": mode ticks " + std::to_string(p[11]) + " are outside 0.." + std::to_string(MaxModeTicks);
+    }
+    return {};
 }
 
 static_assert(EcrStateOffset + MaxEcrNo * EcrStateSize == SettingsRecordSize);

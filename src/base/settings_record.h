@@ -65,6 +65,12 @@ struct TServerSettings {
     std::uint16_t IPPort = DefaultIPPort;
     std::string ServerPassword; // String[9] on disk, in the PC's code
     std::atomic<std::int32_t> NextDocNo{1};
+    // The next document number the store writes in NextDocNo's place while
+    // document numbers are reserved ahead (ecr/counters): numbers below it
+    // may have been handed out. 0: none reserved (NextDocNo is written);
+    // -1: every number is reserved (0 is written: none left after a crash).
+    // Not a field of its own on disk.
+    std::atomic<std::int32_t> DocMark{0};
     std::array<std::string, SetCount + 1> SetPasswords; // [1..14], String[9] each; [0] unused
     std::array<TEcrState, MaxEcrNo + 1> EcrState;       // [1..99]; [0] unused
 };
@@ -76,8 +82,14 @@ extern TServerSettings Settings;
 // The later of two line numbers, 0 being the last (65535 handed out).
 std::uint16_t LaterLineNo(std::uint16_t a, std::uint16_t b);
 
+// What EncodeSettings writes as the next document number: NextDocNo, or the
+// later DocMark while one is set and NextDocNo is 1 or more.
+std::int32_t StoredNextDocNo(const TServerSettings& s);
+// What EncodeSettings writes as an ECR's line number.
+std::uint16_t StoredLineNo(const TEcrState& e);
+
 // Puts the built-in defaults back: "COM1", 4800, 4999, empty passwords,
-// NextDocNo 1, every ECR with DocNo 0, LineNo 1 (LineMark 1), SerialNo 0, Mode 0, ModeTicks 0.
+// NextDocNo 1 (no DocMark), every ECR with DocNo 0, LineNo 1 (LineMark 1), SerialNo 0, Mode 0, ModeTicks 0.
 void ResetToDefaults(TServerSettings& s);
 
 // The packed layout. Strings longer than their field are cut, the unused
@@ -86,8 +98,16 @@ void ResetToDefaults(TServerSettings& s);
 // they are. The atomic fields are read and written one by one (relaxed), so
 // encoding while other threads change counters is not a data race. An ECR's
 // line number is written as the later of LineNo and LineMark (0 counting as
-// 65536); decoding sets both to the value read.
+// 65536), the next document number as StoredNextDocNo; decoding sets LineNo
+// and LineMark to the value read and clears DocMark.
 void EncodeSettings(const TServerSettings& s, std::uint8_t* out /* SettingsRecordSize bytes */);
 void DecodeSettings(const std::uint8_t* in /* SettingsRecordSize bytes */, TServerSettings& s);
+
+// Checks a packed record against the ranges of settings_rules.h: every text's
+// length byte within its field, the line speed one of LineSpeeds, the next
+// document number 0..MaxDocNo, each ECR's document number 0..MaxDocNo, mode
+// 0..MaxEcrMode and mode ticks 0..MaxModeTicks. Empty when all are in range,
+// else what is out of range ("line speed 0 is none of ...").
+std::string RecordRangeFault(const std::uint8_t* in /* SettingsRecordSize bytes */);
 
 } // namespace pellix

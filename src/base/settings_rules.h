@@ -35,6 +35,16 @@ constexpr long long MinIPPort = 0;
 constexpr long long MaxIPPort = 65535;
 constexpr std::uint16_t DefaultIPPort = 4999;
 
+// Ranges of the settings record's fields beyond those above: an ECR's mode
+// (0 off, 1 InLine, 2 OnLine, 3 printer), its mode ticks (set to
+// MaxModeTicks by a message, counted down by the status view), document
+// numbers (1..MaxDocNo; 0 as an ECR's document: none open, as the next
+// document number: none left). A record with a field outside them, or a
+// text whose length byte exceeds its field, is damaged.
+constexpr std::uint8_t MaxEcrMode = 3;
+constexpr std::uint8_t MaxModeTicks = 15;
+constexpr long long MaxDocNo = 2147483647;
+
 // The options file: its one section and its keys.
 constexpr const char* OptionsSection = "Options";
 constexpr const char* LanguageIdKey = "LanguageID"; // the code table 1..CodeTableCount

@@ -59,9 +59,32 @@ struct TCodeStru::TImage {
         Bytes.fill(0);
         Length = file.ReadAt(Bytes.data(), StoreFileSize, 0);
     }
-    bool IsValid() const {
-        return Length == StoreFileSize &&
-               Checksum(Bytes.data() + StoreHeaderSize) == GetU32(Bytes.data() + StoreChecksumOffset);
+    bool IsValid() const { return Fault().empty(); }
+    // Why the image is no good store: empty when it is whole, its key bytes
+    // are good key bytes with their XOR, its checksum matches and every
+    // field of its record is in range.
+    std::string Fault() const {
+        if (Length == 0)
+            return "empty";
+        if (Length < StoreFileSize)
+            return "cut short (" + std::to_string(Length) + " of " + std::to_string(StoreFileSize) + " bytes)";
+        std::uint8_t keyXor = 0;
+        for (std::size_t i = 0; i < 12; ++i) {
+            if (!IsGoodKeyByte(Bytes[i]))
+                return "key byte " + std::to_string(i) + " is no good key byte";
+            keyXor ^= Bytes[i];
+        }
+        if (Bytes[12] != keyXor)
+            return "the key's check byte does not match the key";
+        if (Checksum(Bytes.data() + StoreHeaderSize) != GetU32(Bytes.data() + StoreChecksumOffset))
+            return "checksum does not match";
+        std::uint8_t record[SettingsRecordSize];
+        std::memcpy(record, Bytes.data() + StoreHeaderSize, SettingsRecordSize);
+        for (std::size_t i = 0; i < SettingsRecordSize; ++i)
+            record[i] ^= Bytes[i % 12] ^ keyXor;
+        if (std::string range = RecordRangeFault(record); !range.empty())
+            return range;
+        return {};
     }
 };
 
@@ -89,6 +112,7 @@ TCodeStru::TCodeStru(const std::string& fileName, TServerSettings& block)
     }
     if (created)
         DefaultIo.SyncDirectoryOf(FileName);
+    Created = created;
     Open = true;
 }
 
@@ -160,21 +184,27 @@ TLoadResult TCodeStru::Load() {
         std::memcpy(Key, store.Bytes.data(), 12);
         KeyXor = store.Bytes[12];
     }
+    StoreFault_ = store.Fault();
+    if (Created && store.Length == 0)
+        StoreFault_ = "missing";
+    BackupFault_.clear();
     TImage backup;
     const TImage* source = nullptr;
     bool backupExists = false;
-    if (store.IsValid()) {
+    if (StoreFault_.empty()) {
         source = &store;
     } else {
         TFile file;
         if (file.OpenForReading(BackupName)) {
             backupExists = true;
             backup.Read(file);
-            if (backup.IsValid())
+            BackupFault_ = backup.Fault();
+            if (BackupFault_.empty())
                 source = &backup;
         } else {
             std::error_code ec;
             backupExists = std::filesystem::exists(BackupName, ec) || ec;
+            BackupFault_ = backupExists ? "unreadable" : "missing";
         }
     }
     if (!source)
@@ -243,13 +273,15 @@ std::string KeepCopy(const std::string& fileName, const std::vector<std::uint8_t
 
 } // namespace
 
-std::vector<std::string> TCodeStru::KeepDamagedCopies() {
+std::vector<std::string> TCodeStru::KeepDamagedCopies(bool withBackup) {
     std::vector<std::string> kept;
     if (!Open)
         return kept;
     std::lock_guard<std::mutex> lock(SaveLock);
     if (std::string name = KeepCopy(FileName, WholeFile(File)); !name.empty())
         kept.push_back(name);
+    if (!withBackup)
+        return kept;
     TFile backup;
     if (backup.OpenForReading(BackupName))
         if (std::string name = KeepCopy(BackupName, WholeFile(backup)); !name.empty())
@@ -286,18 +318,31 @@ std::uint32_t TCodeStru::ChoosePoison(const TImage& old, const std::uint8_t* ima
     }
 }
 
-bool TCodeStru::WriteImage(TFile& file, const TImage& old, const std::uint8_t* image) {
+bool TCodeStru::WriteImage(TFile& file, const TImage& old, const std::uint8_t* image, int& error) {
     TStoreIo& io = Io ? *Io : DefaultIo;
+    const auto step = [&error](bool ok) {
+        if (!ok && error == 0)
+            error = errno != 0 ? errno : EIO;
+        return ok;
+    };
     std::uint8_t poison[4];
     PutU32(poison, ChoosePoison(old, image));
-    bool ok = io.WriteAt(file, poison, 4, StoreChecksumOffset) == 4;
-    ok = io.Sync(file) && ok;
-    ok = io.WriteAt(file, image, StoreFileSize, 0) == static_cast<long>(StoreFileSize) && ok;
-    ok = io.Sync(file) && ok;
+    errno = 0;
+    bool ok = step(io.WriteAt(file, poison, 4, StoreChecksumOffset) == 4);
+    ok = step(io.Sync(file)) && ok;
+    ok = step(io.WriteAt(file, image, StoreFileSize, 0) == static_cast<long>(StoreFileSize)) && ok;
+    ok = step(io.Sync(file)) && ok;
     return ok;
 }
 
-bool TCodeStru::Save() {
+bool TCodeStru::Save() { return Save(false); }
+
+std::string TCodeStru::LastSaveFault() const {
+    std::lock_guard<std::mutex> lock(SaveLock);
+    return SaveFault;
+}
+
+bool TCodeStru::Save(bool quiet) {
     if (!Open)
         return false;
     std::lock_guard<std::mutex> lock(SaveLock);
@@ -323,31 +368,43 @@ bool TCodeStru::Save() {
             (Io ? *Io : DefaultIo).SyncDirectoryOf(BackupName);
     }
 
+    int storeError = 0, backupError = backupFile.IsOpen() ? 0 : backupFile.LastError();
     bool storeOk = true;
     bool backupOk = backupFile.IsOpen();
     if (backupOk && oldBackup.IsValid() && !oldStore.IsValid()) {
         // The copy is the only good file: it must stay intact until the store is whole.
-        storeOk = WriteImage(File, oldStore, image);
-        backupOk = WriteImage(backupFile, oldBackup, image);
+        storeOk = WriteImage(File, oldStore, image, storeError);
+        backupOk = WriteImage(backupFile, oldBackup, image, backupError);
     } else {
         if (backupOk)
-            backupOk = WriteImage(backupFile, oldBackup, image);
-        storeOk = WriteImage(File, oldStore, image);
+            backupOk = WriteImage(backupFile, oldBackup, image, backupError);
+        storeOk = WriteImage(File, oldStore, image, storeError);
     }
     backupFile.Close();
 
-    if (!storeOk)
-        WriteLog("Settings not saved: writing " + FileName + " failed");
-    else if (!backupOk)
-        WriteLog("Settings saved without backup copy: writing " + BackupName + " failed");
+    SaveFault.clear();
+    if (!storeOk) {
+        SaveFault = "writing " + FileName + " failed: " + std::strerror(storeError);
+        if (!quiet)
+            WriteLog("Settings not saved: " + SaveFault);
+    } else if (!backupOk) {
+        SaveFault = "writing " + BackupName + " failed: " + std::strerror(backupError);
+        if (!quiet)
+            WriteLog("Settings saved without backup copy: " + SaveFault);
+    }
     return storeOk && backupOk;
 }
 
 void InstallSettingsStore(TCodeStru* store) { InstalledStore.store(store); }
 
-bool SaveSettings() {
+bool SaveSettings(bool quiet) {
     TCodeStru* store = InstalledStore.load();
-    return store ? store->Save() : false;
+    return store ? store->Save(quiet) : false;
+}
+
+std::string SettingsSaveFault() {
+    TCodeStru* store = InstalledStore.load();
+    return store ? store->LastSaveFault() : std::string();
 }
 
 } // namespace pellix

@@ -18,8 +18,9 @@
 // following rewrite passes through, then the whole image is written. A file cut
 // short at any byte therefore either still is the old image, or is the new one,
 // or fails its checksum. The file that currently holds the only good copy is
-// always written last. Load takes the store when it is whole and its checksum
-// matches, and the copy only otherwise, so an old copy never wins over a good
+// always written last. Load takes the store when it passes its checks (whole,
+// 12 good key bytes and their XOR, matching checksum, every field of the
+// record in the ranges of settings_rules.h), and the copy only otherwise, so an old copy never wins over a good
 // store. The store's format is unchanged; other programs that read or write
 // only the .STG file work with it as before.
 //
@@ -85,17 +86,25 @@ public:
     // has it locked, else the system's error number of the failed open.
     int OpenError() const { return OpenErrno; }
     static const int InUseError;
-    // Reads the record when the store is whole and its checksum matches, else
+    // Reads the record when the store passes its checks (whole, good key bytes,
+    // matching checksum, every field in range), else
     // from the backup copy when that is whole and matches; otherwise leaves
     // the record unchanged. Writes nothing.
     TLoadResult Load();
+    // Why the last Load did not take the store: "missing" (created by this
+    // open), "empty", "cut short (...)", a bad key, a checksum that does not
+    // match, a field out of range; empty when it took it. BackupFault: the
+    // same of the copy, when Load looked at it.
+    const std::string& StoreFault() const { return StoreFault_; }
+    const std::string& BackupFault() const { return BackupFault_; }
     // Time-stamped copies of the store and of its backup copy (when there is
     // one): "<file>.damaged-YYYYMMDD-HHMMSS", owner-only, synced. A file
     // already kept with the same bytes is not copied again. The files
     // themselves stay as they are. Returns the names of the copies (kept
     // now or before); a copy that could not be written is left out and
     // logged.
-    std::vector<std::string> KeepDamagedCopies();
+    // withBackup false: of the store only (its copy is good).
+    std::vector<std::string> KeepDamagedCopies(bool withBackup = true);
     // Writes the record with a new key: the backup copy, then the store (or
     // the other way round when only the copy is good), each synced to disk.
     // Serialized; safe from any thread while other threads change the
@@ -103,6 +112,12 @@ public:
     // is not open; returns false (and writes a log line) when a write or sync
     // failed.
     bool Save();
+    // As Save; quiet: a failure is not logged (the caller says it, e.g.
+    // once and then once a minute).
+    bool Save(bool quiet);
+    // What made the last failed Save fail ("writing /d/pellix.STG failed:
+    // Read-only file system"); empty after a Save that worked.
+    std::string LastSaveFault() const;
 
     static bool IsGoodKeyByte(std::uint8_t b);
     // New random key: 12 good key bytes (1..255) whose XOR is good too.
@@ -126,7 +141,7 @@ public:
 
 private:
     struct TImage;
-    bool WriteImage(TFile& file, const TImage& old, const std::uint8_t* image);
+    bool WriteImage(TFile& file, const TImage& old, const std::uint8_t* image, int& error);
     std::uint32_t ChoosePoison(const TImage& old, const std::uint8_t* image);
 
     TServerSettings& Block;
@@ -134,15 +149,21 @@ private:
     std::string BackupName;
     TFile File;
     bool Open = false;
+    bool Created = false;
     int OpenErrno = 0;
+    std::string StoreFault_;
+    std::string BackupFault_;
     TStoreIo* Io = nullptr;
-    std::mutex SaveLock;
+    mutable std::mutex SaveLock;
+    std::string SaveFault;
 };
 
 // The store of the running program, used by code that must save the record
 // (closing a document). nullptr when none is installed; SaveSettings() then
 // does nothing and returns false.
 void InstallSettingsStore(TCodeStru* store);
-bool SaveSettings();
+bool SaveSettings(bool quiet = false);
+// LastSaveFault of the installed store ("" without one).
+std::string SettingsSaveFault();
 
 } // namespace pellix

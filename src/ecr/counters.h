@@ -25,6 +25,18 @@
 // opened or closed or a line passes the mark. After a crash numbering goes on
 // from the mark, which may leave a gap but never repeats a (document, line)
 // pair.
+//
+// Failing saves: a number is never handed out beyond what the file durably
+// holds. Before the poll thread selects an ECR, NumbersCovered checks that
+// whatever one message of that ECR can take (up to MostDocsPerMessage
+// document numbers and one line number of its current document) lies below
+// the file's marks; document numbers are reserved ahead too, DocReserve at
+// a time (TServerSettings::DocMark). When they do not, or while saves fail,
+// it saves first; when that fails, the ECR is not selected: its message
+// stays in the ECR, which sends it when polled again, and the line waits
+// (the poll thread tries again a second later). The failure is logged
+// once, then at most once a minute with a count; a save that works again
+// is logged and the line goes on.
 #pragma once
 
 #include <cstdint>
@@ -44,14 +56,30 @@ std::uint16_t PeekLineNo(int ecrNo);
 
 // Line numbers reserved per save.
 constexpr std::uint16_t LineReserve = 100;
+// Document numbers reserved per save, and the most one message can take
+// (a line past 65535 closes the document, a document end closes the next,
+// and a document may have to be opened first).
+constexpr std::int32_t DocReserve = 10;
+constexpr std::int32_t MostDocsPerMessage = 3;
+// How long the line waits after a failed save before the next try, in ms.
+constexpr int SaveRetryMs = 1000;
+
+// Whether the numbers ECR ecrNo's next message can take are covered by the
+// marks last saved, and no save is failing. When not, saves the settings
+// (with the marks moved ahead) unless a save failed less than SaveRetryMs
+// ago; returns whether the ECR may be selected now. Poll thread, no lock
+// held.
+bool NumbersCovered(int ecrNo);
+// true while the last save of numbers failed.
+bool NumberSavesFailing();
 
 // Saves the settings (SaveSettings) when numbers were taken that the file
 // does not cover yet; returns whether it saved. The poll thread calls it
 // after taking numbers and before passing them on, without the table lock.
 bool SaveTakenNumbers();
-// Gives back the line numbers reserved ahead (each LineMark := LineNo), so
-// that the next save leaves no gap; for a clean stop, after the poll thread
-// ended.
+// Gives back the numbers reserved ahead (each LineMark := LineNo, no
+// DocMark), so that the next save leaves no gap, and forgets what the file
+// was known to hold; for a clean stop, after the poll thread ended.
 void ReleaseReservedLines();
 // Saves taken since the program started (SaveTakenNumbers that saved).
 std::uint64_t NumberSaves();

@@ -38,6 +38,7 @@ void AttachEcrHandlers(TPolThread& poll, TClientSender* server, TRequestTable& t
         HandleAnswerTimeout(table, server, ecrNo);
     };
     poll.OnPollError = [](TPolThread& /*sender*/, std::uint8_t /*ecrNo*/, int /*a*/, int /*b*/) {};
+    poll.OnBeforeSelect = [](TPolThread& /*sender*/, std::uint8_t ecrNo) { return NumbersCovered(ecrNo); };
 }
 
 } // namespace pellix

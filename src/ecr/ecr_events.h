@@ -18,7 +18,8 @@ void ProcessOnlineMessage(TRequestTable& table, TClientSender* server, TPollCont
 
 // Assigns OnOnlineMessage, OnInlineMessage, OnInlineAnswerSent, OnInlineReply,
 // OnOnlineAnswerSent and OnAnswerTimeout (messages passed on cut to 255
-// bytes); OnPollError gets an empty handler.
+// bytes); OnPollError gets an empty handler; OnBeforeSelect selects an ECR
+// only when the numbers its message can take are saved (NumbersCovered).
 void AttachEcrHandlers(TPolThread& poll, TClientSender* server, TRequestTable& table);
 
 } // namespace pellix

@@ -231,6 +231,15 @@ void TPolThread::Park() {
     ParkCv.wait(lk, [this] { return Terminated.load() || EcrCount > 0; });
 }
 
+bool TPolThread::MaySelect(std::uint8_t ecrNo) {
+    return EventsDetached.load() || !OnBeforeSelect || OnBeforeSelect(*this, ecrNo);
+}
+
+void TPolThread::WaitHeld() {
+    std::unique_lock<std::mutex> lk(ListLock);
+    ParkCv.wait_for(lk, std::chrono::milliseconds(HeldWaitMs), [this] { return Terminated.load(); });
+}
+
 void TPolThread::Execute() {
     ApplyLineThreadPriority();
     try {
@@ -252,6 +261,9 @@ void TPolThread::Execute() {
                     Park();
                 lastResult = crNoResult;
                 current = -1;
+            } else if (!MaySelect(static_cast<std::uint8_t>(current))) {
+                WaitHeld();
+                lastResult = crNoResult;
             } else {
                 if (current < previous && lastResult != crOK)
                     Com->FreeEcr(); // a new pass starts after a failed poll

@@ -26,6 +26,8 @@ class TPolThread;
 using TEcrResultEvent = std::function<void(TPolThread& sender, std::uint8_t ecrNo, int res)>;
 // Sender, EcrNo, Msg (PC's code, at most 255 bytes), Res.
 using TEcrMessageEvent = std::function<void(TPolThread& sender, std::uint8_t ecrNo, const std::string& msg, int res)>;
+// Sender, EcrNo: may the ECR be selected now?
+using TEcrGateEvent = std::function<bool(TPolThread& sender, std::uint8_t ecrNo)>;
 // Sender, EcrNo, two values.
 using TEcrPairEvent = std::function<void(TPolThread& sender, std::uint8_t ecrNo, int a, int b)>;
 
@@ -104,6 +106,12 @@ public:
     TEcrMessageEvent OnInlineReply;
     TEcrPairEvent OnPollError;
     TEcrPairEvent OnAnswerTimeout;
+    // Asked before each select; false: the ECR is not selected now (its
+    // message stays in the ECR), and the thread waits HeldWaitMs (or until
+    // it is asked to end) before it goes on with the next one. Unassigned:
+    // every ECR is selected.
+    TEcrGateEvent OnBeforeSelect;
+    static constexpr int HeldWaitMs = 200;
 
     // true while the thread body runs (false before Resume and after it ended,
     // also when an exception ended it).
@@ -112,6 +120,8 @@ public:
 private:
     void Execute();
     void Park();
+    bool MaySelect(std::uint8_t ecrNo);
+    void WaitHeld();
     void HandleMessage(std::uint8_t ecrNo, const std::string& block);
     void InlineExchange(std::uint8_t ecrNo, const std::string& msg);
     void OnlineExchange(std::uint8_t ecrNo, const std::string& msg);

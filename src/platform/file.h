@@ -51,6 +51,22 @@ private:
     int Error = 0;
 };
 
+// Files and directories the program creates hold ECR data: they are for
+// their owner only, whatever umask the program was started with.
+//
+// Sets the process's file mode creation mask to owner-only (077), so that a
+// file created by any code of the process (also a library's temporary file
+// of an atomic write) is 0600 or tighter and a directory 0700 or tighter.
+void RestrictNewFilesToOwner();
+// Creates dir and each missing parent, each new one with mode 0700 exactly;
+// existing directories stay as they are. 0 when dir is a directory
+// afterwards, else the system's error number.
+int CreatePrivateDirectories(const std::string& dir);
+// Creates name as an empty file with mode 0600 when it is missing, and takes
+// the group's and others' rights from it when it has any (a file of an
+// older version). 0, or the system's error number.
+int MakeOwnerOnlyFile(const std::string& name);
+
 // Makes the directory entry of a newly created file durable.
 void SyncDirectoryOf(const std::string& fileName);
 

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -38,7 +40,7 @@ Bytes DefaultImage() {
 
 void FillSample(TServerSettings& s, int seed) {
     s.ComPort = "COM" + std::to_string(seed % 90 + 2);
-    s.ComSpeed = static_cast<std::uint16_t>(9600 + seed);
+    s.ComSpeed = LineSpeeds[static_cast<std::size_t>(seed) % LineSpeeds.size()];
     s.IPPort = static_cast<std::uint16_t>(5000 + seed);
     s.ServerPassword = "adm" + std::to_string(seed);
     s.NextDocNo = 1000 + seed;
@@ -275,9 +277,12 @@ TEST_F(SettingsStore, FlippedBitInCheckedPartIsRefused) {
     EXPECT_EQ(flips, 1356 + 8 * 7 - 7);
 }
 
-// Bytes 0..13 are not covered by the checksum: the file loads, unscrambled
-// with the changed key, so the matching record bytes change.
-TEST_F(SettingsStore, FlippedBitInHeaderOrFirstRecordByteLoadsChanged) {
+// Bytes 0..13 are not covered by the checksum. A flipped bit in the key or
+// its check byte (0..12) breaks the key's check: the file is damaged, the
+// record stays as it was. Byte 13 (the port name's length, weight 0 in the
+// checksum) loads changed while the length still fits its field, and is
+// damaged when it does not.
+TEST_F(SettingsStore, FlippedBitInHeaderIsDamagedOrLoadsChangedInRange) {
     TServerSettings saved;
     FillSample(saved, 5);
     Bytes good;
@@ -296,18 +301,17 @@ TEST_F(SettingsStore, FlippedBitInHeaderOrFirstRecordByteLoadsChanged) {
             Bytes bad = good;
             bad[pos] ^= mask;
             WriteBytes(Name, bad);
-            Bytes expect = plain;
-            for (std::size_t i = 0; i < SettingsRecordSize; ++i) {
-                const bool hit = (pos < 12 && i % 12 == pos) || pos == 12 || (pos == 13 && i == 0);
-                if (hit)
-                    expect[i] ^= mask;
-            }
             ResetToDefaults(s);
-            store.Load();
-            ASSERT_EQ(Encode(s), Canonical(expect)) << "byte " << pos << " bit " << bit;
-            if (pos == 12) {
-                EXPECT_EQ(store.KeyXor, bad[12]); // used as stored, not recomputed
+            const TLoadResult result = store.Load();
+            if (pos < 13 || (plain[0] ^ mask) > ComPortMaxLen) {
+                EXPECT_EQ(result, TLoadResult::Damaged) << "byte " << pos << " bit " << bit;
+                EXPECT_EQ(Encode(s), DefaultImage()) << "byte " << pos << " bit " << bit;
+                continue;
             }
+            Bytes expect = plain;
+            expect[0] ^= mask;
+            EXPECT_EQ(result, TLoadResult::Loaded);
+            ASSERT_EQ(Encode(s), Canonical(expect)) << "byte " << pos << " bit " << bit;
         }
     }
 }
@@ -567,6 +571,90 @@ TEST_F(SettingsStore, InstalledStoreSavesAndIsRemovedWithIt) {
         EXPECT_EQ(storeref::GetLE(*r, 21, 4), 31337u);
     }
     EXPECT_FALSE(SaveSettings()); // the destroyed store is no longer installed
+}
+
+// A store that fails any of its checks is damaged, whatever its checksum
+// says: the good copy is loaded instead (and says why the store was not).
+// A good file written by another writer (its own key, unused bytes not
+// zero) still loads.
+TEST_F(SettingsStore, EachFailedCheckMakesTheStoreLoseToAGoodCopy) {
+    const std::array<std::uint8_t, 12> key = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC};
+    TServerSettings good;
+    FillSample(good, 3);
+    const Bytes goodRecord = Encode(good);
+    const auto withRecord = [&](const std::function<void(Bytes&)>& change) {
+        Bytes r = goodRecord;
+        change(r);
+        return storeref::BuildFile(r, key);
+    };
+    const struct {
+        const char* Name;
+        Bytes File;
+        const char* Why; // in StoreFault()
+    } cases[] = {
+        {"AllZero", Bytes(StoreFileSize, 0), "key byte 0"},
+        {"BadKeyByte",
+         [&] {
+             Bytes f = withRecord([](Bytes&) {});
+             f[5] = 0x0F; // checksum of the record part still matches
+             return f;
+         }(),
+         "key byte 5"},
+        {"KeyXorWrong",
+         [&] {
+             Bytes f = withRecord([](Bytes&) {});
+             f[12] = static_cast<std::uint8_t>(f[12] ^ 0x11);
+             return f;
+         }(),
+         "check byte"},
+        {"SpeedZero", withRecord([](Bytes& r) { storeref::PutLE(r, ComSpeedOffset, 0, 2); }), "line speed 0"},
+        {"SpeedUnknown", withRecord([](Bytes& r) { storeref::PutLE(r, ComSpeedOffset, 9601, 2); }), "line speed 9601"},
+        {"PortNameTooLong", withRecord([](Bytes& r) { r[ComPortOffset] = 7; }), "serial port name"},
+        {"AdminPasswordTooLong", withRecord([](Bytes& r) { r[ServerPasswordOffset] = 10; }), "administrator"},
+        {"SetPasswordTooLong", withRecord([](Bytes& r) { r[storeref::SetPasswordAt(14)] = 200; }), "set 14"},
+        {"NextDocNegative", withRecord([](Bytes& r) { storeref::PutLE(r, NextDocNoOffset, 0xFFFFFFFFu, 4); }),
+         "next document number -1"},
+        {"EcrDocTooBig", withRecord([](Bytes& r) { storeref::PutLE(r, storeref::EcrAt(99), 0x80000000u, 4); }),
+         "ECR 99: document number"},
+        {"EcrModeUnknown", withRecord([](Bytes& r) { r[storeref::EcrAt(1) + 10] = 4; }), "ECR 1: mode 4"},
+        {"EcrModeTicksTooMany", withRecord([](Bytes& r) { r[storeref::EcrAt(50) + 11] = 16; }), "ECR 50: mode ticks"},
+        {"CutShort", Bytes(goodRecord.begin(), goodRecord.begin() + 700), "cut short"},
+    };
+    TServerSettings backupSettings;
+    FillSample(backupSettings, 9);
+    const Bytes backupFile = storeref::BuildFile(Encode(backupSettings), key);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteBytes(Name, c.File);
+        WriteBytes(Backup, backupFile);
+        TServerSettings loaded;
+        TCodeStru store(Name, loaded);
+        ASSERT_TRUE(store.IsOpen());
+        EXPECT_EQ(store.Load(), TLoadResult::FromBackup);
+        EXPECT_NE(store.StoreFault().find(c.Why), std::string::npos) << store.StoreFault();
+        EXPECT_EQ(Encode(loaded), Encode(backupSettings)) << "the copy's record was not the one loaded";
+        // Without a good copy the store is damaged, not taken.
+        std::filesystem::remove(Backup);
+        TServerSettings alone;
+        FillSample(alone, 1);
+        const Bytes before = Encode(alone);
+        EXPECT_EQ(store.Load(), c.File.size() == 0 ? TLoadResult::New : TLoadResult::Damaged);
+        EXPECT_EQ(Encode(alone), before);
+    }
+
+    // Another writer: its own key, text bytes after each length not zero.
+    Bytes other = goodRecord;
+    other[ComPortOffset + ComPortMaxLen] = 'Z';
+    other[storeref::SetPasswordAt(2) + PasswordMaxLen] = '#';
+    WriteBytes(Name,
+               storeref::BuildFile(other, {0x12, 0x21, 0x34, 0x43, 0x56, 0x65, 0x1E, 0xE1, 0x3C, 0xC3, 0x5A, 0xA5}));
+    std::filesystem::remove(Backup);
+    TServerSettings loaded;
+    TCodeStru store(Name, loaded);
+    ASSERT_TRUE(store.IsOpen());
+    EXPECT_EQ(store.Load(), TLoadResult::Loaded) << store.StoreFault();
+    EXPECT_EQ(loaded.ComSpeed, good.ComSpeed);
+    EXPECT_EQ(loaded.SetPasswords[2], good.SetPasswords[2]);
 }
 
 } // namespace

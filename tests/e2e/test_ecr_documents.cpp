@@ -49,7 +49,8 @@ struct TStopCase {
     const char* Name;
     int Signal;
     int ExitCode;
-    std::uint16_t LineAfterStart; // the open document's line number after the start
+    std::uint16_t LineAfterStart;   // the open document's line number after the start
+    std::int32_t NextDocAfterStart; // the next document number after the start
 };
 
 class EcrDocumentsAcrossRestart : public ::testing::TestWithParam<TStopCase> {};
@@ -58,7 +59,9 @@ class EcrDocumentsAcrossRestart : public ::testing::TestWithParam<TStopCase> {};
 // line numbers reserved (the file's line number is the mark above them); a
 // line taken after that is covered by the mark. After SIGKILL the next start
 // goes on from the mark (a gap, never a line told before); a clean stop gives
-// the reserve back, and the next start goes on without a gap.
+// the reserve back, and the next start goes on without a gap. Document
+// numbers are reserved ahead the same way: while the server runs, the file's
+// next document number is DocReserve above the first one it handed out.
 TEST_P(EcrDocumentsAcrossRestart, NumberingContinuesFromTheSavedSettings) {
     const TStopCase& sc = GetParam();
     TEcrRigConfig config;
@@ -76,7 +79,7 @@ TEST_P(EcrDocumentsAcrossRestart, NumberingContinuesFromTheSavedSettings) {
         // Saved when the document closed, while the server runs on.
         TServerSettings saved;
         ASSERT_TRUE(rig.ReadSavedSettings(saved));
-        EXPECT_EQ(saved.NextDocNo.load(), 43);
+        EXPECT_EQ(saved.NextDocNo.load(), 41 + DocReserve);
         EXPECT_EQ(saved.EcrState[7].DocNo.load(), 42u);
         EXPECT_EQ(saved.EcrState[7].LineNo.load(), 1u + LineReserve);
 
@@ -86,7 +89,7 @@ TEST_P(EcrDocumentsAcrossRestart, NumberingContinuesFromTheSavedSettings) {
     }
     TServerSettings saved;
     ASSERT_TRUE(rig.ReadSavedSettings(saved));
-    EXPECT_EQ(saved.NextDocNo.load(), 43);
+    EXPECT_EQ(saved.NextDocNo.load(), sc.NextDocAfterStart);
     EXPECT_EQ(saved.EcrState[7].DocNo.load(), 42u);
     EXPECT_EQ(saved.EcrState[7].LineNo.load(), sc.LineAfterStart);
 
@@ -99,7 +102,7 @@ TEST_P(EcrDocumentsAcrossRestart, NumberingContinuesFromTheSavedSettings) {
     r = Relay(rig, *a, "3", "4;R;");
     EXPECT_EQ(r.Msg, MsgLine(1, 137, 7, 0, r.SerialSeq + "R;" + std::to_string(sc.LineAfterStart + 1) + ";42;"));
     r = Relay(rig, *a, "0", "D;");
-    EXPECT_EQ(r.Msg, MsgLine(1, 128, 7, 0, r.SerialSeq + "D;1;43;"));
+    EXPECT_EQ(r.Msg, MsgLine(1, 128, 7, 0, r.SerialSeq + "D;1;" + std::to_string(sc.NextDocAfterStart) + ";"));
 }
 
 // Amounts of a document end written with the user's decimal separator: the
@@ -141,8 +144,9 @@ TEST(EcrDocuments, AmountsReadWithTheUsersDecimalSeparator) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, EcrDocumentsAcrossRestart,
-                         ::testing::Values(TStopCase{"Sigterm", SIGTERM, 0, 2},
-                                           TStopCase{"Sigkill", SIGKILL, 128 + SIGKILL, 1 + LineReserve}),
+                         ::testing::Values(TStopCase{"Sigterm", SIGTERM, 0, 2, 43},
+                                           TStopCase{"Sigkill", SIGKILL, 128 + SIGKILL, 1 + LineReserve,
+                                                     41 + DocReserve}),
                          [](const ::testing::TestParamInfo<TStopCase>& info) { return std::string(info.param.Name); });
 
 } // namespace

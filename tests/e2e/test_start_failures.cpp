@@ -448,5 +448,183 @@ TEST(StartFailures, DamagedSettingsAreKeptAndNeverServedOnDefaults) {
     }
 }
 
+// A settings file that is missing, cut short or has a flipped byte, beside
+// a good copy: the server starts on the copy and says so (log and standard
+// error), keeps a damaged file aside and writes the file again.
+TEST(SettingsRestore, StoreTakenFromItsCopyIsSaid) {
+    const struct {
+        const char* Name;
+        std::function<void(const std::string& stg)> Damage;
+        const char* Said;
+        bool Kept;
+    } cases[] = {
+        {"Missing", [](const std::string& stg) { fs::remove(stg); }, "was missing", false},
+        {"CutShort", [](const std::string& stg) { fs::resize_file(stg, 900); }, "was damaged (cut short (900 of 1370",
+         true},
+        {"ByteFlipped",
+         [](const std::string& stg) {
+             std::string bytes = test::ReadFile(stg);
+             bytes[700] = static_cast<char>(bytes[700] ^ 0x04);
+             std::ofstream(stg, std::ios::binary | std::ios::trunc) << bytes;
+         },
+         "was damaged (checksum does not match)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ServerDir d;
+        const std::string stg = d.Dir + "/pellix.STG", stb = d.Dir + "/pellix.STB";
+        fs::copy_file(stg, stb, fs::copy_options::overwrite_existing);
+        const std::string good = test::ReadFile(stb);
+        c.Damage(stg);
+        auto server = d.Start();
+        ASSERT_TRUE(d.WaitLog(ApplicationTitle() + " started on", 20s)) << server->Output() << d.Log();
+        const std::string said = std::string("Settings file ") + stg + " " + c.Said;
+        EXPECT_EQ(d.CountInLog(said), 1u) << d.Log();
+        EXPECT_NE(d.Log().find("the settings were taken from its copy " + stb + " and it was written again"),
+                  std::string::npos)
+            << d.Log();
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->WaitExit(20s), 0);
+        EXPECT_NE(server->Output().find(said), std::string::npos) << server->Output();
+        bool kept = false;
+        for (const auto& entry : fs::directory_iterator(d.Dir))
+            kept = kept || entry.path().filename().string().rfind("pellix.STG.damaged-", 0) == 0;
+        EXPECT_EQ(kept, c.Kept);
+        EXPECT_EQ(test::ReadFile(stg).size(), 1370u);
+        // Started again, the file passes: nothing is said any more.
+        auto again = d.Start();
+        ASSERT_TRUE(d.WaitLog(ApplicationTitle() + " started on", 20s, 2)) << again->Output();
+        EXPECT_EQ(d.CountInLog(said), 1u);
+        again->Signal(SIGTERM);
+        EXPECT_EQ(again->WaitExit(20s), 0);
+    }
+}
+
+// Both settings files missing where a server ran before (its start line in
+// the log or the log's backup, or an event journal): damaged, status 6, not
+// a first start on document number 1; config refuses as well, until
+// "config reset". A directory without such signs is a first start.
+TEST(SettingsRestore, MissingSettingsInAUsedDirectoryAreDamaged) {
+    const struct {
+        const char* Name;
+        std::function<void(const std::string& dir)> Leave;
+        const char* Evidence; // empty: a first start
+    } cases[] = {
+        {"StartLineInLog",
+         [](const std::string& dir) {
+             std::ofstream(dir + "/pellix.log")
+                 << " 1.01.2026 10:00:00 pellix: " << ApplicationTitle() << " started on /dev/ttyS0.\n";
+         },
+         "the log"},
+        {"StartLineInLogBackup",
+         [](const std::string& dir) {
+             std::ofstream(dir + "/pellix.LO0")
+                 << " 1.01.2026 10:00:00 pellix: " << ApplicationTitle() << " started on /dev/ttyS0.\n";
+         },
+         "the log"},
+        {"Journal", [](const std::string& dir) { std::ofstream(dir + "/pellix-journal.db") << "x"; },
+         "the event journal"},
+        {"OnlyOptions", [](const std::string&) {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ServerDir d;
+        fs::remove(d.Dir + "/pellix.STG");
+        fs::remove(d.Dir + "/pellix.STB");
+        fs::remove(d.Dir + "/pellix.log");
+        c.Leave(d.Dir);
+        auto server = d.Start();
+        if (std::string(c.Evidence).empty()) {
+            // A first start: on the defaults (COM1), saved at once.
+            EXPECT_TRUE(test::WaitUntil([&] { return test::ReadFile(d.Dir + "/pellix.STG").size() == 1370u; }, 20s))
+                << server->Output();
+            server->Signal(SIGTERM);
+            server->WaitExit(20s);
+            EXPECT_EQ(server->Output().find("are missing"), std::string::npos) << server->Output();
+            continue;
+        }
+        EXPECT_EQ(server->WaitExit(20s), 6) << server->Output();
+        for (const std::string& words : {std::string("are missing, but ") + c.Evidence, std::string("config reset"),
+                                         std::string("number documents from 1 again")})
+            EXPECT_NE(server->Output().find(words), std::string::npos) << words << " in: " << server->Output();
+        EXPECT_EQ(d.CountInLog(ApplicationTitle() + " started on /dev/pts"), 0u);
+
+        TChildProcess set({test::ProgramPath("pellix"), "--data-dir", d.Dir, "config", "ip-port", "5123"});
+        set.CloseInput();
+        EXPECT_EQ(set.WaitExit(20s), 6) << set.Output();
+        TChildProcess reset({test::ProgramPath("pellix"), "--data-dir", d.Dir, "config", "reset"});
+        reset.CloseInput();
+        EXPECT_EQ(reset.WaitExit(20s), 0) << reset.Output();
+        EXPECT_EQ(test::ReadFile(d.Dir + "/pellix.STG").size(), 1370u);
+    }
+}
+
+// Files that hold ECR data are their owner's only, whatever the umask: a new
+// data directory 0700, every file in it 0600 after a run (settings, copy,
+// options, log, line trace); as root and as an unprivileged user.
+TEST(FileModes, NewDataDirectoryIsOwnerOnlyUnderUmask022) {
+    for (const bool asNobody : {false, true}) {
+        SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+        if (asNobody && !CanActAsAnotherUser())
+            continue;
+        ServerDir d;
+        const std::string top = d.Dir + "/fresh";
+        const std::string dir = top + "/data";
+        std::vector<std::string> prefix;
+        if (asNobody) {
+            ::chmod(d.Dir.c_str(), 0777);
+            ::chmod(d.Slave.c_str(), 0666);
+            prefix = Nobody;
+        }
+        const mode_t old = ::umask(022);
+        const auto run = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {test::ProgramPath("pellix"), "--data-dir", dir});
+            args.insert(args.begin(), prefix.begin(), prefix.end());
+            TChildProcess p(args);
+            p.CloseInput();
+            return std::make_pair(p.WaitExit(20s).value_or(-1), p.Output());
+        };
+        EXPECT_EQ(run({"config", "port", d.Slave}).first, 0);
+        EXPECT_EQ(run({"config", "ip-port", std::to_string(d.Port)}).first, 0);
+        EXPECT_EQ(run({"config", "listen", "127.0.0.1"}).first, 0);
+        std::vector<std::string> args = prefix;
+        for (const std::string& a :
+             {test::ProgramPath("pellix"), std::string("--headless"), std::string("--data-dir"), dir})
+            args.push_back(a);
+        TChildProcess server(args);
+        ::umask(old);
+        const auto started = [&] {
+            return test::ReadFile(dir + "/pellix.log").find("started on") != std::string::npos;
+        };
+        ASSERT_TRUE(test::WaitUntil(started, 20s)) << server.Output();
+        const auto trace = run({"trace", "on"});
+        EXPECT_EQ(trace.first, 0) << trace.second;
+        ASSERT_TRUE(test::WaitUntil([&] { return fs::exists(dir + "/pellix-trace.log"); }, 20s))
+            << "no trace file; the mode test needs one";
+        server.Signal(SIGTERM);
+        EXPECT_EQ(server.WaitExit(20s), 0) << server.Output();
+
+        struct stat st {};
+        for (const std::string& made : {top, dir}) {
+            ASSERT_EQ(::stat(made.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+        }
+        int files = 0;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+            if (S_ISSOCK(st.st_mode))
+                continue;
+            ++files;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+            if (asNobody) {
+                EXPECT_EQ(st.st_uid, 65534u) << entry.path();
+            }
+        }
+        for (const char* name : {"pellix.STG", "pellix.STB", "pellix.INI", "pellix.log", "pellix-trace.log"})
+            EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+        EXPECT_GE(files, 5);
+    }
+}
+
 } // namespace
 } // namespace pellix

@@ -6,11 +6,15 @@
 #include "ecr/counters.h"
 #include "support/ecr_fixture.h"
 #include "support/settings_store_ref.h"
+#include "support/virtual_ticks.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -315,6 +319,129 @@ TEST_F(CountersTest, OperatorValueIsNotLostWhileNumbersAreHandedOut) {
     for (; it != unique.end(); ++it, ++expect)
         ASSERT_EQ(*it, expect);
     EXPECT_LT(*unique.begin(), static_cast<std::uint32_t>(Operator)) << "the close loop ran before the operator";
+}
+
+// Store writes that fail as on a disk remounted read-only, while Fail is set.
+class TReadOnlyIo : public TStoreIo {
+public:
+    std::atomic<bool> Fail{false};
+    long WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
+        if (Fail.load()) {
+            errno = EROFS;
+            return -1;
+        }
+        return TStoreIo::WriteAt(file, data, count, offset);
+    }
+    bool Sync(TFile& file) override {
+        if (Fail.load()) {
+            errno = EROFS;
+            return false;
+        }
+        return TStoreIo::Sync(file);
+    }
+};
+
+// Saves fail (EROFS) while two ECRs' messages take lines and close
+// documents as the poll thread handles them: an ECR is selected only when
+// NumbersCovered says so, and its numbers are saved after. Then the process
+// dies (the store is dropped: nothing more reaches the file) and starts
+// again from what the file holds, 30 times over: no (document, line) pair
+// and no new document number is handed out twice. The failure is logged
+// once, then once a minute with a count.
+TEST_F(CountersTest, NoNumberBeyondTheSavedMarksWhileSavesFailAcrossKills) {
+    TVirtualTime clock(1000);
+    ReleaseReservedLines();
+    const std::string file = Dir + "/pellix.STG";
+    std::set<std::pair<std::uint32_t, std::uint16_t>> handed;
+    std::set<std::uint32_t> opened;
+    int repeats = 0, selected = 0, held = 0, selectedWhileFailing = 0;
+    TReadOnlyIo io;
+    // One message of ecr as the poll thread handles it.
+    const auto message = [&](int ecr, bool close) {
+        const bool failing = NumberSavesFailing();
+        if (!NumbersCovered(ecr)) {
+            ++held;
+            return;
+        }
+        ++selected;
+        selectedWhileFailing += failing && io.Fail.load();
+        const std::uint32_t before = Settings.EcrState[ecr].DocNo.load();
+        const std::uint16_t line = NextLineNo(ecr);
+        const std::uint32_t doc = close ? CloseDocument(ecr) : CurrentDocNo(ecr);
+        repeats += !handed.emplace(doc, line).second;
+        for (std::uint32_t d : {before == 0 ? doc : 0u, close ? Settings.EcrState[ecr].DocNo.load() : 0u})
+            if (d != 0)
+                repeats += !opened.insert(d).second;
+        SaveTakenNumbers();
+    };
+    constexpr int Cycles = 30;
+    for (int cycle = 0; cycle < Cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        ResetToDefaults(Settings);
+        ReleaseReservedLines(); // a new process knows nothing of the file yet
+        TCodeStru store(file, Settings);
+        ASSERT_TRUE(store.IsOpen());
+        if (cycle == 0)
+            Settings.NextDocNo = 100;
+        else
+            ASSERT_EQ(store.Load(), TLoadResult::Loaded);
+        store.SetIo(&io);
+        InstallSettingsStore(&store);
+        io.Fail = false;
+        const int heldBefore = held;
+        for (int i = 0; i < 5 + cycle % 7; ++i)
+            message(5 + i % 2, (i + cycle) % 4 == 3);
+        EXPECT_EQ(held, heldBefore) << "held while saves work";
+        io.Fail = true;
+        const int selectedBefore = selected;
+        for (int i = 0; i < (cycle == 0 ? 400 : 20); ++i) {
+            message(5 + i % 2, (i + cycle) % 3 == 2);
+            VirtualSleep(250);
+        }
+        // Messages go on until a save is needed (the numbers are within the
+        // marks), not one after a save failed.
+        EXPECT_TRUE(NumberSavesFailing());
+        EXPECT_LT(selected - selectedBefore, 10);
+        if (cycle == 0) {
+            // 100 s of failed saves: the first line and one a minute after.
+            const auto lines = LogTexts();
+            const auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.rfind("Settings not saved (writing ", 0) == 0 &&
+                       l.find("Read-only file system") != std::string::npos;
+            });
+            EXPECT_GE(failures, 1);
+            EXPECT_LE(failures, 2) << "the failure floods the log";
+        }
+        InstallSettingsStore(nullptr);
+        store.SetIo(nullptr);
+    } // killed at the end of each cycle: nothing more is saved
+    std::printf("numbers repeated across %d failing-save-then-kill cycles: %d (of %zu lines handed out)\n", Cycles,
+                repeats, handed.size());
+    EXPECT_EQ(repeats, 0);
+    EXPECT_EQ(selectedWhileFailing, 0);
+    EXPECT_GT(held, Cycles);
+}
+
+TEST_F(CountersTest, LineGoesOnWhenSavingWorksAgain) {
+    TVirtualTime clock(1000);
+    ReleaseReservedLines();
+    TReadOnlyIo io;
+    TCodeStru store(Dir + "/pellix.STG", Settings);
+    ASSERT_TRUE(store.IsOpen());
+    store.SetIo(&io);
+    InstallSettingsStore(&store);
+    io.Fail = true;
+    EXPECT_FALSE(NumbersCovered(3));
+    EXPECT_TRUE(NumberSavesFailing());
+    io.Fail = false;
+    EXPECT_FALSE(NumbersCovered(3)) << "tried again at once, not after a pause";
+    VirtualSleep(SaveRetryMs);
+    EXPECT_TRUE(NumbersCovered(3));
+    EXPECT_FALSE(NumberSavesFailing());
+    EXPECT_EQ(LogCount("Settings saved again after 1 failed saves: numbers are handed out again and the line goes on"),
+              1);
+    InstallSettingsStore(nullptr);
+    store.SetIo(nullptr);
 }
 
 } // namespace

@@ -110,6 +110,43 @@ long TFile::WriteAt(const std::uint8_t* data, std::size_t count, std::int64_t of
 
 bool TFile::SyncData() { return ::fdatasync(Fd(Native)) == 0; }
 
+void RestrictNewFilesToOwner() { ::umask(077); }
+
+int CreatePrivateDirectories(const std::string& dir) {
+    if (dir.empty())
+        return ENOENT;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    const std::size_t end = dir.find_last_not_of('/');
+    const std::size_t slash = end == std::string::npos ? std::string::npos : dir.rfind('/', end);
+    if (slash != std::string::npos && slash > 0)
+        if (const int err = CreatePrivateDirectories(dir.substr(0, slash)); err != 0)
+            return err;
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        const int err = errno;
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return 0; // made meanwhile by somebody else: theirs stays as it is
+        return err;
+    }
+    // mkdir's mode passes through the umask; the directory is 0700 exactly.
+    return ::chmod(dir.c_str(), 0700) == 0 ? 0 : errno;
+}
+
+int MakeOwnerOnlyFile(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return errno;
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0600) != 0)
+        err = errno;
+    ::close(fd);
+    return err;
+}
+
 void SyncDirectoryOf(const std::string& fileName) {
     const std::size_t slash = fileName.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : fileName.substr(0, slash);

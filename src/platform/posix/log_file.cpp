@@ -16,7 +16,7 @@ int TAppendFile::Open(const std::string& name) {
     // Past a file size limit, write() fails with EFBIG instead of the
     // process being killed.
     std::signal(SIGXFSZ, SIG_IGN);
-    const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
     struct stat st {};
@@ -25,6 +25,10 @@ int TAppendFile::Open(const std::string& name) {
         ::close(fd);
         return err;
     }
+    // Owner-only whatever the umask, also a file an older version made
+    // readable by others (a file of another owner keeps its mode).
+    if ((st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 0600);
     Fd = fd;
     return 0;
 }
