@@ -84,8 +84,8 @@ bool ListensBeyondLoopback(const std::string& address) {
 }
 
 std::optional<std::string> ExposureWarning(const std::string& address, std::uint16_t port,
-                                           const std::array<std::string, 15>& setPasswords,
-                                           const std::string& allowed, const std::string& dataDir) {
+                                           const std::array<std::string, 15>& setPasswords, const std::string& allowed,
+                                           const std::string& dataDir) {
     if (!ListensBeyondLoopback(address))
         return std::nullopt;
     std::string open;
@@ -107,10 +107,10 @@ std::optional<std::string> ExposureWarning(const std::string& address, std::uint
     const std::string config = "pellix --data-dir " + dataDir + " config ";
     std::string text = "Warning: clients are served on " + where + ", TCP port " + std::to_string(port) +
                        (count == 1 ? ", and working set " : ", and working sets ") + open +
-                       (count == 1 ? " has" : " have") +
-                       " no password: any client that reaches this port can take " + (count == 1 ? "it" : "them") +
-                       " and send commands to the ECRs";
-    text += allowed == "any" ? std::string(" (every client address is allowed)") : " (allowed clients: " + allowed + ")";
+                       (count == 1 ? " has" : " have") + " no password: any client that reaches this port can take " +
+                       (count == 1 ? "it" : "them") + " and send commands to the ECRs";
+    text +=
+        allowed == "any" ? std::string(" (every client address is allowed)") : " (allowed clients: " + allowed + ")";
     text += ". Stop Pellix and set a password with \"" + config + "set-password N\"";
     if (allowed == "any")
         text += ", or limit the clients to the shop's network with \"" + config + "allow CIDR[,CIDR...]\"";

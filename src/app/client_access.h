@@ -33,7 +33,7 @@ bool ListensBeyondLoopback(const std::string& address);
 // listens on loopback only or every working set has a password. dataDir and
 // allowed (the allow list as text) go into the advice.
 std::optional<std::string> ExposureWarning(const std::string& address, std::uint16_t port,
-                                           const std::array<std::string, 15>& setPasswords,
-                                           const std::string& allowed, const std::string& dataDir);
+                                           const std::array<std::string, 15>& setPasswords, const std::string& allowed,
+                                           const std::string& dataDir);
 
 } // namespace pellix

@@ -153,8 +153,8 @@ bool TAcceptPolicy::Allows(const std::string& peer) const {
     if (Allowed.empty())
         return true;
     const auto address = ParseIpAddress(peer);
-    return address && std::any_of(Allowed.begin(), Allowed.end(),
-                                  [&](const TNetwork& n) { return Contains(n, *address); });
+    return address &&
+           std::any_of(Allowed.begin(), Allowed.end(), [&](const TNetwork& n) { return Contains(n, *address); });
 }
 
 TAcceptPolicy::TDecision TAcceptPolicy::Admit(const std::string& peer, TClock::time_point now) {

@@ -115,7 +115,7 @@ TEST(AcceptPolicy, PeersInsideTheAllowedNetworksOnly) {
         {"10.0.0.0/8", "::ffff:10.1.2.3", true}, // should a peer come in IPv6 form
         {"10.0.0.0/8,192.0.2.7", "192.0.2.7", true},
         {"10.0.0.0/8,192.0.2.7", "192.0.2.8", false},
-        {"10.0.0.0/8", "", false},          // an unknown address is no allowed one
+        {"10.0.0.0/8", "", false}, // an unknown address is no allowed one
         {"10.0.0.0/8", "not-an-ip", false},
     };
     for (const auto& c : cases) {

@@ -82,9 +82,9 @@ std::size_t LinesWith(const std::string& file, const std::string& part) {
 class SockServerAcceptTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Dir = std::filesystem::temp_directory_path() /
-              ("pellix-accept-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        Dir =
+            std::filesystem::temp_directory_path() / ("pellix-accept-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(Dir);
         SetLogLocation((Dir / "pellix").string(), "pellix");
         CloseLog();
