@@ -15,9 +15,17 @@ namespace {
 
 TEST(ClientAccess, LoopbackAddressesOnlyKeepClientsOnThisMachine) {
     const std::pair<const char*, bool> cases[] = {
-        {"", true},          {"0.0.0.0", true},          {"::", true},         {"192.168.1.10", true},
-        {"fe80::1", true},   {"127.0.0.1", false},       {"127.3.4.5", false}, {"::1", false},
-        {"::2", true},       {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", true},
+        {"", true},
+        {"0.0.0.0", true},
+        {"::", true},
+        {"192.168.1.10", true},
+        {"fe80::1", true},
+        {"127.0.0.1", false},
+        {"127.3.4.5", false},
+        {"::1", false},
+        {"::2", true},
+        {"::ffff:127.0.0.1", false},
+        {"::ffff:10.0.0.1", true},
     };
     for (const auto& [address, beyond] : cases)
         EXPECT_EQ(ListensBeyondLoopback(address), beyond) << address;
@@ -35,8 +43,9 @@ TEST(ClientAccess, WarningWhenAWorkingSetWithoutPasswordIsServedBeyondLoopback) 
         evenOnly[static_cast<std::size_t>(s)] = "pw";
 
     const std::string advice = " Stop Pellix and set a password with \"pellix --data-dir /d config set-password N\"";
-    const std::string limit = ", or limit the clients to the shop's network with \"pellix --data-dir /d config allow "
-                              "CIDR[,CIDR...]\".";
+    const std::string limit =
+        ", or limit the clients to the shop's network with \"pellix --data-dir /d config allow "
+        "CIDR[,CIDR...]\".";
     struct TCase {
         const char* Address;
         const std::array<std::string, 15>* Passwords;
@@ -87,8 +96,7 @@ TEST(ClientAccess, OptionsAreReadOrTheStartIsRefusedWithTheMend) {
         {"AllowedClients=\"192.168.1.0/24, fd00::/8\"\nMaxPerAddress=8\n", true, "192.168.1.0/24, fd00::/8", 8, ""},
         // Written by hand, without quotes: the INI reader sees a list, taken whole.
         {"AllowedClients=10.0.0.0/8,127.0.0.2\nMaxPerAddress= 500 \n", true, "10.0.0.0/8, 127.0.0.2/32", 500, ""},
-        {"AllowedClients=10.0.0.0/8,10.0.0.0/40\n", false, "", 0,
-         "'10.0.0.0/8,10.0.0.0/40' (AllowedClients in " },
+        {"AllowedClients=10.0.0.0/8,10.0.0.0/40\n", false, "", 0, "'10.0.0.0/8,10.0.0.0/40' (AllowedClients in "},
         {"AllowedClients=shop\n", false, "", 0, "is no list of allowed clients: 'shop' is not an address"},
         {"MaxPerAddress=0\n", false, "", 0, "'0' (MaxPerAddress in "},
         {"MaxPerAddress=64x\n", false, "", 0, "is not a number 1..500; set one with: pellix config max-per-address N"},
