@@ -36,7 +36,6 @@ public:
     struct TNetwork {
         TIpAddress Address;
         int PrefixBits = 0;
-        bool operator==(const TNetwork&) const = default;
     };
 
     // Reads "any" (every address) or a list of networks separated by commas,
