@@ -344,7 +344,9 @@ std::unique_ptr<TRig> StartRig(const std::vector<int>& ecrs, int baud, const std
         return nullptr;
     rig->Port = FreeTcpPort();
     if (!Config(rig->Dir, {"port", *dev}) || !Config(rig->Dir, {"ip-port", std::to_string(rig->Port)}) ||
-        !Config(rig->Dir, {"speed", std::to_string(baud > 0 ? baud : 9600)}))
+        !Config(rig->Dir, {"speed", std::to_string(baud > 0 ? baud : 9600)}) ||
+        // Every client of the bench comes from 127.0.0.1, up to 500 at once.
+        !Config(rig->Dir, {"max-per-address", "500"}))
         return nullptr;
     const auto t0 = steady_clock::now();
     rig->Server = std::make_unique<TChildProcess>(

@@ -1,5 +1,6 @@
 #include "app/config_command.h"
 
+#include "app/client_access.h"
 #include "app/exit_status.h"
 #include "app/options_file.h"
 #include "app/program_paths.h"
@@ -38,6 +39,12 @@ const char* const ConfigHelpText =
     "  listen ADDR            address on which clients are served: 0.0.0.0 every IPv4\n"
     "                         address (the default), :: every IPv6 and IPv4 address,\n"
     "                         or one address of this machine\n"
+    "  allow CIDR[,CIDR...]   serve only clients from these networks, e.g.\n"
+    "                         192.168.1.0/24 or 192.168.1.0/24,fd00::/8 (an address\n"
+    "                         alone is one client); others are closed at once and\n"
+    "                         counted. \"any\" (the default) serves every address\n"
+    "  max-per-address N      connections one client address may have open at once,\n"
+    "                         1..500 (default 64); more are closed at once and counted\n"
     "  next-doc N             next document number to hand out, 1 or more\n"
     "  code-table N|NAME      code table of the ECRs, 1..7 or its name\n"
     "  password               new administrator password (empty: no password)\n"
@@ -45,6 +52,11 @@ const char* const ConfigHelpText =
     "  reset                  all settings back to the defaults (damaged files are kept\n"
     "                         as time-stamped copies first)\n"
     "  --help                 show this text\n"
+    "\n"
+    "While a working set (1, 3, ..., 13) has no password and clients are served on\n"
+    "more than this machine's loopback address, Pellix warns at each start: any\n"
+    "client that reaches the port can take that set. Set the passwords, or limit\n"
+    "the clients with \"allow\".\n"
     "\n"
     "New passwords are typed twice, without echo on a terminal (otherwise read as\n"
     "lines from standard input), never given on the command line; a password has at\n"
@@ -144,6 +156,8 @@ private:
     std::optional<TRefusal> CheckSpeed(const std::string& value);
     std::optional<TRefusal> CheckIpPort(const std::string& value);
     std::optional<TRefusal> CheckListen(const std::string& value);
+    std::optional<TRefusal> CheckAllow(const std::string& value);
+    std::optional<TRefusal> CheckMaxPerAddress(const std::string& value);
     std::optional<TRefusal> CheckNextDoc(const std::string& value);
     std::optional<TRefusal> CheckCodeTable(const std::string& value);
     std::optional<TRefusal> CheckSetNumber(const std::string& value);
@@ -153,6 +167,8 @@ private:
     std::optional<TRefusal> SetSpeed(const std::string& value);
     std::optional<TRefusal> SetIpPort(const std::string& value);
     std::optional<TRefusal> SetListen(const std::string& value);
+    std::optional<TRefusal> SetAllow(const std::string& value);
+    std::optional<TRefusal> SetMaxPerAddress(const std::string& value);
     std::optional<TRefusal> SetNextDoc(const std::string& value);
     std::optional<TRefusal> SetCodeTable(const std::string& value);
     std::optional<TRefusal> SetAdministratorPassword(const std::string&);
@@ -169,6 +185,8 @@ private:
     int CodeTable() const;
     int CodeTableOf(const std::string& word) const;
     void PrintSettings(bool fromFile);
+    std::string AllowedClientsText() const;
+    std::string MaxPerAddressText() const;
 
     const TProgramPaths& Paths;
     std::istream& In;
@@ -185,6 +203,8 @@ const TConfigRun::TCommand TConfigRun::Commands[] = {
     {"speed", true, true, &TConfigRun::CheckSpeed, &TConfigRun::SetSpeed},
     {"ip-port", true, true, &TConfigRun::CheckIpPort, &TConfigRun::SetIpPort},
     {"listen", true, true, &TConfigRun::CheckListen, &TConfigRun::SetListen},
+    {"allow", true, true, &TConfigRun::CheckAllow, &TConfigRun::SetAllow},
+    {"max-per-address", true, true, &TConfigRun::CheckMaxPerAddress, &TConfigRun::SetMaxPerAddress},
     {"next-doc", true, true, &TConfigRun::CheckNextDoc, &TConfigRun::SetNextDoc},
     {"code-table", true, true, &TConfigRun::CheckCodeTable, &TConfigRun::SetCodeTable},
     {"password", false, true, &TConfigRun::CheckNothing, &TConfigRun::SetAdministratorPassword},
@@ -379,6 +399,23 @@ std::optional<TRefusal> TConfigRun::CheckListen(const std::string& value) {
     return std::nullopt;
 }
 
+std::optional<TRefusal> TConfigRun::CheckAllow(const std::string& value) {
+    std::string why;
+    if (!TAcceptPolicy::ParseAllowList(value, why))
+        return TRefusal{"Bad client list! " + why +
+                        ". Give \"any\" or networks separated by commas, such as "
+                        "192.168.1.0/24 or 192.168.1.0/24,fd00::/8."};
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::CheckMaxPerAddress(const std::string& value) {
+    const auto n = WholeNumber(value);
+    if (!n || *n < 1 || *n > TAcceptPolicy::MostPerAddress)
+        return TRefusal{"Bad number! Connections per address are 1.." + std::to_string(TAcceptPolicy::MostPerAddress) +
+                        "."};
+    return std::nullopt;
+}
+
 std::optional<TRefusal> TConfigRun::CheckNextDoc(const std::string& value) {
     const auto n = WholeNumber(value);
     if (!n || *n < 1 || *n > std::numeric_limits<std::int32_t>::max())
@@ -404,6 +441,28 @@ std::optional<TRefusal> TConfigRun::CheckSetNumber(const std::string& value) {
     return std::nullopt;
 }
 
+std::string TConfigRun::AllowedClientsText() const {
+    const auto text = Options.ReadString(AllowedClientsKey);
+    if (!text || text->find_first_not_of(" \t") == std::string::npos)
+        return "any (every address)";
+    std::string why;
+    const auto list = TAcceptPolicy::ParseAllowList(*text, why);
+    if (!list)
+        return "'" + *text + "' is no valid list (" + why + "): the server does not start until it is mended";
+    return TAcceptPolicy::AllowListText(*list) + (list->empty() ? " (every address)" : "");
+}
+
+std::string TConfigRun::MaxPerAddressText() const {
+    const auto text = Options.ReadString(MaxPerAddressKey);
+    if (!text || text->find_first_not_of(" \t") == std::string::npos)
+        return std::to_string(TAcceptPolicy::DefaultMaxPerAddress) + " at most (the default)";
+    const auto n = MaxPerAddressOf(*text);
+    if (!n)
+        return "'" + *text + "' is not a number 1.." + std::to_string(TAcceptPolicy::MostPerAddress) +
+               ": the server does not start until it is mended";
+    return std::to_string(*n) + " at most";
+}
+
 void TConfigRun::PrintSettings(bool fromFile) {
     const auto stored = Options.ReadInt(LanguageIdKey);
     const int table = stored ? *stored : DefaultCodeTable();
@@ -417,6 +476,8 @@ void TConfigRun::PrintSettings(bool fromFile) {
         << "Speed:                   " << Record->ComSpeed << "\n"
         << "IP port:                 " << Record->IPPort << "\n"
         << "Listen address:          " << ListenAddressText(Options.ReadString(ListenAddressKey).value_or("")) << "\n"
+        << "Allowed clients:         " << AllowedClientsText() << "\n"
+        << "Connections per address: " << MaxPerAddressText() << "\n"
         << "Next document number:    " << Record->NextDocNo.load() << "\n"
         << "Code table:              " << table << " (" << CodeTableName(table) << ")"
         << (stored ? "" : ", by the user's language") << "\n"
@@ -458,6 +519,26 @@ std::optional<TRefusal> TConfigRun::SetListen(const std::string& value) {
     if (!Options.WriteString(ListenAddressKey, value))
         return OptionsNotSaved();
     Out << "Listen address set to " << ListenAddressText(value) << ".\n";
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetAllow(const std::string& value) {
+    std::string why;
+    const auto list = TAcceptPolicy::ParseAllowList(value, why);
+    const bool saved = list->empty() ? Options.Remove(AllowedClientsKey)
+                                     : Options.WriteString(AllowedClientsKey, TAcceptPolicy::AllowListText(*list));
+    if (!saved)
+        return OptionsNotSaved();
+    Out << "Allowed clients set to " << TAcceptPolicy::AllowListText(*list) << (list->empty() ? " (every address)" : "")
+        << ".\n";
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetMaxPerAddress(const std::string& value) {
+    const auto n = static_cast<int>(*WholeNumber(value));
+    if (!Options.WriteInt(MaxPerAddressKey, n))
+        return OptionsNotSaved();
+    Out << "Connections per address set to " << n << " at most.\n";
     return std::nullopt;
 }
 

@@ -36,6 +36,10 @@ std::optional<std::string> TOptionsFile::ReadString(const std::string& key) cons
     const QVariant v = ini.value(KeyPath(key));
     if (!v.isValid())
         return std::nullopt;
+    // An unquoted value with commas is read as a list: its text is the items
+    // joined by commas again.
+    if (v.typeId() == QMetaType::QStringList)
+        return v.toStringList().join(QLatin1Char(',')).toStdString();
     return v.toString().toStdString();
 }
 

@@ -5,6 +5,9 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -28,6 +31,8 @@ std::uint32_t OwnPid() { return static_cast<std::uint32_t>(QCoreApplication::app
 
 struct TSelfMessenger::TConnection {
     std::unique_ptr<QSocketNotifier> Notifier;
+    std::unique_ptr<QTimer> Idle;
+    std::uint64_t Order = 0; // lower: accepted earlier
     std::string Data;
 };
 
@@ -37,6 +42,7 @@ TSelfMessenger::TSelfMessenger(std::string socketPath, QObject* parent)
 TSelfMessenger::~TSelfMessenger() {
     for (auto& [fd, conn] : Connections) {
         conn->Notifier->setEnabled(false);
+        conn->Idle->stop();
         LocalClose(fd);
     }
     Connections.clear();
@@ -60,12 +66,38 @@ bool TSelfMessenger::Listen(std::string& error) {
 }
 
 void TSelfMessenger::AcceptAll() {
-    for (int fd; (fd = LocalAccept(ListenFd)) >= 0;) {
+    // A bounded number per turn of the event loop, so that a flood of
+    // connections cannot keep it here; the rest wait for the next turn.
+    for (int taken = 0; taken < 4 * std::max(MaxConnections, 1); ++taken) {
+        const int fd = LocalAccept(ListenFd);
+        if (fd < 0)
+            return;
+        while (!Connections.empty() && WaitingConnections() >= MaxConnections)
+            DropOldest();
         auto conn = std::make_unique<TConnection>();
         conn->Notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         connect(conn->Notifier.get(), &QSocketNotifier::activated, this, [this, fd] { ReadFrom(fd); });
+        conn->Idle = std::make_unique<QTimer>();
+        conn->Idle->setSingleShot(true);
+        connect(conn->Idle.get(), &QTimer::timeout, this, [this, fd] {
+            ++IdleEnded;
+            Drop(fd);
+        });
+        conn->Idle->start(IdleTimeoutMs);
+        conn->Order = ++Accepted;
         Connections[fd] = std::move(conn);
+        // The sender wrote its frame right after connecting: it is usually
+        // whole already.
+        ReadFrom(fd);
     }
+}
+
+void TSelfMessenger::DropOldest() {
+    const auto oldest = std::min_element(Connections.begin(), Connections.end(), [](const auto& a, const auto& b) {
+        return a.second->Order < b.second->Order;
+    });
+    ++IdleEnded;
+    Drop(oldest->first);
 }
 
 void TSelfMessenger::ReadFrom(int fd) {
@@ -122,6 +154,8 @@ void TSelfMessenger::Handle(int fd, const std::string& frame) {
         if (it != Connections.end()) {
             it->second->Notifier->setEnabled(false);
             it->second->Notifier.release()->deleteLater(); // we are inside its activation
+            it->second->Idle->stop();
+            it->second->Idle.release()->deleteLater();
             Connections.erase(it);
         }
         HeldUntilExit().push_back(fd);
@@ -135,8 +169,10 @@ void TSelfMessenger::Drop(int fd) {
     if (it == Connections.end())
         return;
     it->second->Notifier->setEnabled(false);
-    // We may be inside the notifier's own activation.
+    it->second->Idle->stop();
+    // We may be inside the notifier's or the timer's own activation.
     it->second->Notifier.release()->deleteLater();
+    it->second->Idle.release()->deleteLater();
     Connections.erase(it);
     LocalClose(fd);
 }

@@ -17,6 +17,13 @@
 // sees the end of the stream exactly when the running instance has exited.
 // A query (status, trace) is answered with the outcome byte and a text, and
 // the receiver then closes the connection.
+//
+// The receiver holds at most MaxConnections connections whose frame has not
+// arrived whole; a new one beyond that ends the one held longest, and a
+// connection whose frame is not whole within IdleTimeoutMs is ended. A
+// sender sends its frame as soon as it has connected, so a flood of idle
+// connections costs a few descriptors and never keeps a real request waiting
+// for more than a moment.
 #pragma once
 
 #include <QObject>
@@ -78,9 +85,19 @@ public:
 
     const std::string& SocketPath() const { return Path; }
 
+    // Connections held at once while their frame arrives.
+    int MaxConnections = 8;
+    // The time a connection has to send its whole frame.
+    int IdleTimeoutMs = 3000;
+    // Connections held now while their frame arrives.
+    int WaitingConnections() const { return static_cast<int>(Connections.size()); }
+    // Connections ended because they were idle too long, or made room for newer ones.
+    std::uint64_t IdleConnectionsEnded() const { return IdleEnded; }
+
 private:
     struct TConnection;
     void AcceptAll();
+    void DropOldest();
     void ReadFrom(int fd);
     void Handle(int fd, const std::string& frame);
     void Drop(int fd);
@@ -88,6 +105,8 @@ private:
     int ListenFd = -1;
     QSocketNotifier* ListenNotifier = nullptr;
     std::map<int, std::unique_ptr<TConnection>> Connections;
+    std::uint64_t Accepted = 0; // connections accepted so far: the age of each
+    std::uint64_t IdleEnded = 0;
     bool Busy = false;
 };
 

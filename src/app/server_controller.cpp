@@ -1,5 +1,6 @@
 #include "app/server_controller.h"
 
+#include "app/client_access.h"
 #include "base/code_tables.h"
 #include "base/event_log.h"
 #include "base/settings_record.h"
@@ -130,6 +131,10 @@ void TServerController::StartServer() {
             throw EListenError("Unable to listen on " + where + "TCP port " + std::to_string(Settings.IPPort) + ": '" +
                                IPServer_->LocalAddress + "' (" + ListenAddressKey + " in " + Ini.FileName() +
                                ") is not an IPv4 or IPv6 address; set one with: pellix config listen ADDR");
+        std::string accessError;
+        if (!ReadClientAccess(Ini, IPServer_->AcceptPolicy(), accessError))
+            throw EListenError("Unable to serve clients on " + where + "TCP port " + std::to_string(Settings.IPPort) +
+                               ": " + accessError);
         ListenError_.clear();
         Listening_ = true;
         IPServer_->StartListening();
@@ -171,6 +176,13 @@ void TServerController::StartServer() {
     LanguageLabel_ = "Code table: " + CodeTableName(LanguageID_);
     Running_ = true;
     EnableSettingsMenu(false);
+    if (const auto warning =
+            ExposureWarning(IPServer_->LocalAddress, IPServer_->BoundPort(), Settings.SetPasswords,
+                            TAcceptPolicy::AllowListText(IPServer_->AcceptPolicy().AllowedNetworks()), Paths.Dir)) {
+        WriteLog(*warning);
+        if (!LogEchoes()) // an echoing log has written it there already
+            std::fprintf(stderr, "pellix: %s\n", warning->c_str());
+    }
 }
 
 void TServerController::StopServer() {
@@ -195,6 +207,8 @@ void TServerController::CloseAccepted() {
     if (OnQuit)
         OnQuit();
 }
+
+const TAcceptPolicy& TServerController::AcceptPolicy() const { return IPServer_->AcceptPolicy(); }
 
 int TServerController::ClientCount() const { return IPServer_->ConnectionCount(); }
 

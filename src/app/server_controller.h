@@ -21,6 +21,7 @@
 
 namespace pellix {
 
+class TAcceptPolicy;
 class TCodeStru;
 class TSockServer;
 class TPolThread;
@@ -85,6 +86,8 @@ public:
     int StartStopTag() const { return Running_ ? 8 : 7; }
 
     TSockServer& IPServer() { return *IPServer_; }
+    // Who may connect, and the connections refused so far.
+    const TAcceptPolicy& AcceptPolicy() const;
     int ClientCount() const;
     const std::string& DataDir() const { return Paths.Dir; }
     TPolThread* Poll() const { return Poll_.get(); }

@@ -6,6 +6,7 @@
 #include "base/code_tables.h"
 #include "base/settings_record.h"
 #include "line/line_stats.h"
+#include "service/accept_policy.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,11 +22,13 @@ const char* const StatusHelpText =
     "Shows the state of the Pellix server that runs on the data directory: its\n"
     "serial port, line speed, TCP port and code table; whether the line is up\n"
     "(or down since when and why) and how often opening it failed; the number of\n"
-    "connected clients; and for every ECR in use its logical number, serial\n"
-    "number, mode, the sets held on it (SET:ID) and its line counters: polls,\n"
-    "good answers, selects without answer, NAKs received, blocks with a bad CRC,\n"
-    "resent blocks and the time of the last good answer. The question goes over\n"
-    "the server's owner-only local channel; the line is not disturbed.\n"
+    "connected clients and the connections refused since the start (from\n"
+    "addresses that are not allowed, or over the limit per address); and for\n"
+    "every ECR in use its logical number, serial number, mode, the sets held on\n"
+    "it (SET:ID) and its line counters: polls, good answers, selects without\n"
+    "answer, NAKs received, blocks with a bad CRC, resent blocks and the time of\n"
+    "the last good answer. The question goes over the server's owner-only local\n"
+    "channel; the line is not disturbed.\n"
     "\n"
     "  --json   print the state as one JSON object\n"
     "\n"
@@ -77,6 +80,13 @@ std::string ServerStatusJson(const TServerController& controller, const std::str
     lineJson["polling"] = use.LineActive;
     root["line"] = lineJson;
     root["clients"] = controller.ClientCount();
+    const TAcceptPolicy& policy = controller.AcceptPolicy();
+    QJsonObject refused;
+    refused["notAllowed"] = static_cast<qint64>(policy.RefusedNotAllowed());
+    refused["overLimit"] = static_cast<qint64>(policy.RefusedOverLimit());
+    root["refused"] = refused;
+    root["allowedClients"] = Text(TAcceptPolicy::AllowListText(policy.AllowedNetworks()));
+    root["maxPerAddress"] = policy.MaxPerAddress();
     root["trace"] = Text(traceState);
 
     QJsonArray ecrs;
@@ -127,6 +137,9 @@ std::string StatusText(const std::string& json) {
     out += ", " + std::string(line["polling"].toBool() ? "polling" : "not polling") + ", " + Num(line["failedOpens"]) +
            " failed opens\n";
     out += "Clients:     " + Num(o["clients"]) + " connected, " + Num(o["heldSets"]) + " sets held\n";
+    const QJsonObject refused = o["refused"].toObject();
+    out += "Refused:     " + Num(refused["notAllowed"]) + " not allowed (allowed: " + Str(o["allowedClients"]) + "), " +
+           Num(refused["overLimit"]) + " over " + Num(o["maxPerAddress"]) + " per address\n";
     out += "Trace:       " + Str(o["trace"]) + "\n";
     const QJsonArray ecrs = o["ecrs"].toArray();
     out += "Served ECRs: " + std::to_string(ecrs.size()) + "\n";

@@ -52,5 +52,10 @@ constexpr const char* ComPortKey = "ComPort";       // a port name longer than t
 // The address clients are served on: an IPv4 or IPv6 address ("::" every
 // address of both); missing or empty: every IPv4 address.
 constexpr const char* ListenAddressKey = "ListenAddress";
+// The clients served: "any" (or missing), or networks separated by commas
+// ("192.168.1.0/24, fd00::/8").
+constexpr const char* AllowedClientsKey = "AllowedClients";
+// Connections one client address may have open at once, 1..500; missing: 64.
+constexpr const char* MaxPerAddressKey = "MaxPerAddress";
 
 } // namespace pellix

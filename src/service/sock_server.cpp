@@ -152,6 +152,7 @@ struct TSockServer::TImpl {
     QSocketNotifier* ListenNotifier = nullptr;
     std::array<TRecord, MaxClients + 1> Clients; // [1..500]
     TPasswordGuard Guard;
+    TAcceptPolicy Policy;
 
     void Error(std::int32_t err, const std::string& txt) {
         if (Owner.OnError)
@@ -230,24 +231,35 @@ struct TSockServer::TImpl {
             Error(r.Error, "Accepting invalid socket");
             return;
         }
+        // A refused connection closes at once (with conn), before it costs a
+        // record or a notifier.
+        std::string peer = conn.PeerAddress();
+        const TAcceptPolicy::TDecision decision = Policy.Admit(peer, TAcceptPolicy::TClock::now());
+        if (decision.LogLine)
+            WriteLog(*decision.LogLine);
+        if (decision.Verdict != TAcceptPolicy::TVerdict::Accepted)
+            return;
         int id = 1;
         while (id <= MaxClients && Clients[id].Sock.IsOpen())
             ++id;
-        if (id > MaxClients)
+        if (id > MaxClients) {
+            Policy.Release(peer);
             return; // every record is in use: conn closes at once, nobody else is touched
+        }
         TRecord& rec = Clients[id];
         // Without these the connection still works: a vanished peer is only
         // found late, a peer that does not read is only paused later.
         conn.SetKeepAlive(Owner.KeepAlive);
         conn.SetBuffers(Owner.BufferBytes);
-        rec.Peer = conn.PeerAddress();
         auto* notifier = new QSocketNotifier(conn.Handle(), QSocketNotifier::Read, &Owner);
         if (!notifier->isValid()) {
             const int e = errno;
             delete notifier;
+            Policy.Release(peer);
             Error(e, "Accepting WSAAsyncSelect<>0");
             return;
         }
+        rec.Peer = std::move(peer);
         std::uint32_t gen;
         {
             std::lock_guard lock(rec.Lock);
@@ -292,6 +304,7 @@ struct TSockServer::TImpl {
             rec.Gone = false;
         }
         ResetReading(rec);
+        Policy.Release(rec.Peer);
         --Count;
     }
 
@@ -894,6 +907,10 @@ std::string TSockServer::PeerAddress(std::uint16_t id) const {
         return {};
     return Impl->Clients[id].Peer;
 }
+
+TAcceptPolicy& TSockServer::AcceptPolicy() { return Impl->Policy; }
+
+const TAcceptPolicy& TSockServer::AcceptPolicy() const { return Impl->Policy; }
 
 std::uint16_t TSockServer::BoundPort() const { return Impl->BoundPort; }
 

@@ -48,6 +48,10 @@
 //   once a minute per address.
 // - A connection attempt while all 500 records are in use is accepted and
 //   closed at once.
+// - Who may connect (AcceptPolicy): a connection from an address that is not
+//   allowed, or from one that has its most connections open already, is
+//   accepted and closed at once, counted and logged (at most one line a
+//   minute per address), and raises no event.
 // - Close (the peer's end of stream or a hard error): OnDisconnect first,
 //   then the socket is closed and the record freed. A connection that the
 //   peer reset or that failed ends whatever it still has to read or send,
@@ -77,6 +81,7 @@
 #pragma once
 
 #include "platform/tcp_socket.h"
+#include "service/accept_policy.h"
 #include "service/client_sender.h"
 #include "service/password_guard.h"
 
@@ -165,6 +170,12 @@ public:
     // The peer's address of connection id (empty when it is free).
     // The server's thread only.
     std::string PeerAddress(std::uint16_t id) const;
+
+    // Which connections are taken: the allowed addresses and the connections
+    // one address may have open. The server's thread only (the refusal
+    // counts: any thread).
+    TAcceptPolicy& AcceptPolicy();
+    const TAcceptPolicy& AcceptPolicy() const;
 
     // The port actually bound (useful with LocalPort 0 in tests); 0 when not listening.
     std::uint16_t BoundPort() const;

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 using namespace pellix;
@@ -150,6 +151,15 @@ TEST_F(ConfigCommandTest, BadValuesChangeNothing) {
         {{"port", "COM0"}, 1, "Bad port name! COM1..COM99"},
         {{"port", "com100"}, 1, "Bad port name! COM1..COM99"},
         {{"port", "tty S0"}, 1, "Bad port name!"},
+        {{"allow", "10.0.0.0/33"}, 1, "Bad client list! '10.0.0.0/33' has no prefix length 0..32"},
+        {{"allow", "192.168.1.5/24"}, 1, "the network is 192.168.1.0/24"},
+        {{"allow", "shop"}, 1, "Bad client list! 'shop' is not an address or a network"},
+        {{"allow", "10.0.0.0/8,"}, 1, "Bad client list! an empty item"},
+        {{"allow", ""}, 1, "Bad client list! no networks given"},
+        {{"max-per-address", "0"}, 1, "Bad number! Connections per address are 1..500."},
+        {{"max-per-address", "501"}, 1, "Bad number! Connections per address are 1..500."},
+        {{"max-per-address", "many"}, 1, "Bad number!"},
+        {{"allow"}, 2, "needs one value"},
         {{"frobnicate"}, 2, "unknown command"},
         {{"speed"}, 2, "needs one value"},
         {{"password", "inline"}, 2, "takes no value"},
@@ -166,6 +176,63 @@ TEST_F(ConfigCommandTest, BadValuesChangeNothing) {
     EXPECT_EQ(s->NextDocNo.load(), 1);
     EXPECT_FALSE(TOptionsFile(Paths.With(".INI")).ReadInt("LanguageID").has_value());
     EXPECT_FALSE(TOptionsFile(Paths.With(".INI")).ReadString("ListenAddress").has_value());
+    EXPECT_FALSE(TOptionsFile(Paths.With(".INI")).ReadString("AllowedClients").has_value());
+    EXPECT_FALSE(TOptionsFile(Paths.With(".INI")).ReadString("MaxPerAddress").has_value());
+}
+
+TEST_F(ConfigCommandTest, AllowedClientsAndConnectionsPerAddressAreKeptInTheOptionsFile) {
+    const auto shown = Run({"show"}).Out;
+    EXPECT_NE(shown.find("Allowed clients:         any (every address)\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Connections per address: 64 at most (the default)\n"), std::string::npos) << shown;
+    const struct {
+        std::vector<std::string> Args;
+        const char* Said;
+        const char* Key;
+        std::optional<std::string> Kept; // nothing: the key is gone
+        const char* Shown;
+    } cases[] = {
+        {{"allow", "127.0.0.2/32"},
+         "Allowed clients set to 127.0.0.2/32.\n",
+         "AllowedClients",
+         "127.0.0.2/32",
+         "Allowed clients:         127.0.0.2/32\n"},
+        {{"allow", "192.168.1.0/24, FD00::/8,10.1.2.3"},
+         "Allowed clients set to 192.168.1.0/24, fd00::/8, 10.1.2.3/32.\n",
+         "AllowedClients",
+         "192.168.1.0/24, fd00::/8, 10.1.2.3/32",
+         "Allowed clients:         192.168.1.0/24, fd00::/8, 10.1.2.3/32\n"},
+        {{"allow", "any"},
+         "Allowed clients set to any (every address).\n",
+         "AllowedClients",
+         std::nullopt,
+         "Allowed clients:         any (every address)\n"},
+        {{"max-per-address", "1"},
+         "Connections per address set to 1 at most.\n",
+         "MaxPerAddress",
+         "1",
+         "Connections per address: 1 at most\n"},
+        {{"max-per-address", "500"},
+         "Connections per address set to 500 at most.\n",
+         "MaxPerAddress",
+         "500",
+         "Connections per address: 500 at most\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args[0] + " " + c.Args[1]);
+        const auto r = Run(c.Args);
+        ASSERT_EQ(r.Code, 0) << r.Err;
+        EXPECT_EQ(r.Out, c.Said);
+        EXPECT_EQ(TOptionsFile(Paths.With(".INI")).ReadString(c.Key), c.Kept);
+        const auto now = Run({"show"}).Out;
+        EXPECT_NE(now.find(c.Shown), std::string::npos) << now;
+    }
+    // A value mended by hand into something the server refuses is shown as such.
+    TOptionsFile options(Paths.With(".INI"));
+    ASSERT_TRUE(options.WriteString("AllowedClients", "10.0.0.0/40"));
+    ASSERT_TRUE(options.WriteString("MaxPerAddress", "0"));
+    const auto bad = Run({"show"}).Out;
+    EXPECT_NE(bad.find("Allowed clients:         '10.0.0.0/40' is no valid list"), std::string::npos) << bad;
+    EXPECT_NE(bad.find("Connections per address: '0' is not a number 1..500"), std::string::npos) << bad;
 }
 
 TEST_F(ConfigCommandTest, ListenAddressIsKeptInTheOptionsFile) {

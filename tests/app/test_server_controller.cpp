@@ -309,5 +309,77 @@ TEST_F(ServerControllerTest, CloseSavesStopsAndLogsTheClosingLine) {
     EXPECT_EQ(Settings.NextDocNo.load(), 321);
 }
 
+// Working sets without a password served beyond this machine: one warning
+// line at each start that does so, none on loopback or once every working set
+// has a password.
+TEST_F(ServerControllerTest, WarnsAtStartWhenWorkingSetsWithoutPasswordAreServedBeyondLoopback) {
+    const std::string warning = "Warning: clients are served on every IPv4 address, TCP port ";
+    const auto warnings = [&] { return test::CountIn(test::ReadFile(Dir + "/pellix.log"), warning); };
+    ASSERT_TRUE(Controller->FormCreate());
+    EXPECT_EQ(warnings(), 1u);
+    const std::string log = test::ReadFile(Dir + "/pellix.log");
+    EXPECT_NE(log.find(warning + std::to_string(Port()) + ", and working sets 1, 3, 5, 7, 9, 11, 13 have no password"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("pellix --data-dir " + Dir + " config set-password N"), std::string::npos) << log;
+
+    Controller->StopServer();
+    TOptionsFile ini(Paths.With(".INI"));
+    ASSERT_TRUE(ini.WriteString("ListenAddress", "127.0.0.1"));
+    Controller->StartServer();
+    ASSERT_TRUE(Controller->Running());
+    Controller->StopServer();
+    ASSERT_TRUE(ini.Remove("ListenAddress"));
+    for (int set = 1; set <= 13; set += 2)
+        Settings.SetPasswords[static_cast<std::size_t>(set)] = "pw";
+    Store->Save();
+    Controller->StartServer();
+    ASSERT_TRUE(Controller->Running());
+    Controller->StopServer();
+    Settings.SetPasswords[9].clear();
+    Store->Save();
+    Controller->StartServer();
+    ASSERT_TRUE(Controller->Running());
+    EXPECT_EQ(warnings(), 2u);
+    EXPECT_NE(test::ReadFile(Dir + "/pellix.log").find("and working set 9 has no password"), std::string::npos);
+}
+
+// The options that limit the clients take effect at start; one the server
+// cannot read fails the start, saying how to mend it.
+TEST_F(ServerControllerTest, AllowedClientsAndConnectionsPerAddressFromTheOptionsFile) {
+    TOptionsFile ini(Paths.With(".INI"));
+    ASSERT_TRUE(ini.WriteString("AllowedClients", "10.0.0.0/8, 10.0.0.300"));
+    EXPECT_FALSE(Controller->FormCreate());
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_NE(Errors[0].find("(AllowedClients in " + Paths.With(".INI") +
+                             ") is no list of allowed clients: "
+                             "'10.0.0.300' is not an address or a network"),
+              std::string::npos)
+        << Errors[0];
+    EXPECT_NE(Errors[0].find("set one with: pellix config allow CIDR[,CIDR...]"), std::string::npos) << Errors[0];
+    ExpectStopped();
+
+    ASSERT_TRUE(ini.WriteString("AllowedClients", "127.0.0.2/32"));
+    ASSERT_TRUE(ini.WriteInt("MaxPerAddress", 3));
+    Controller->StartServer();
+    ASSERT_TRUE(Controller->Running());
+    EXPECT_EQ(Controller->AcceptPolicy().MaxPerAddress(), 3);
+    LoopbackClient refused(Port()); // from 127.0.0.1
+    ASSERT_TRUE(refused.Connected);
+    EXPECT_TRUE(refused.WaitClosed());
+    EXPECT_EQ(Controller->AcceptPolicy().RefusedNotAllowed(), 1u);
+    EXPECT_EQ(Controller->ClientCount(), 0);
+
+    // Back to any address: the next start serves 127.0.0.1 again.
+    Controller->StopServer();
+    ASSERT_TRUE(ini.Remove("AllowedClients"));
+    Controller->StartServer();
+    LoopbackClient served(Port());
+    ASSERT_TRUE(served.Connected);
+    served.Send(std::string("\x05\x01\x01\x00\x07\x00", 6));
+    std::string answer;
+    EXPECT_TRUE(served.Receive(6, answer));
+}
+
 } // namespace
 } // namespace pellix

@@ -164,6 +164,7 @@ TEST(LineStatus, StatusOfARunningServerWithCountersOfInjectedFaults) {
     for (const std::string& part :
          {"Port:        " + rig.LinePath() + "  Speed: 4800  TCP port: " + std::to_string(rig.TcpPort()),
           std::string("Line:        up since "), std::string("Clients:     2 connected, 4 sets held"),
+          std::string("Refused:     0 not allowed (allowed: any), 0 over 64 per address"),
           std::string("Served ECRs: 3"), std::string("  12  002222  InLine")})
         EXPECT_NE(text.Output.find(part), std::string::npos) << part << "\n" << text.Output;
     std::cout << "[ measured ] pellix status (program start to end): " << seconds * 1000 << " ms\n"

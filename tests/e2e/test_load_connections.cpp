@@ -81,6 +81,8 @@ protected:
         Settings.IPPort = static_cast<uint16_t>(Port);
         TOptionsFile ini(Dir + "/pellix.INI");
         ini.WriteInt("LanguageID", 1);
+        // The 500 clients of these tests all come from 127.0.0.1.
+        ini.WriteInt("MaxPerAddress", 500);
         StorePortName(ini, Settings.ComPort, ptsname(Master));
         {
             TCodeStru store(Dir + "/pellix.STG", Settings);

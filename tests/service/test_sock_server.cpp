@@ -488,6 +488,8 @@ TEST_F(SockServerTest, FiveHundredConnectionsAndTheNextIsRefusedWithoutDisturbin
         if (lim.rlim_cur < need)
             GTEST_SKIP() << "descriptor limit too low for 1000 sockets";
     }
+    // All of them come from 127.0.0.1.
+    Server.AcceptPolicy().SetMaxPerAddress(TSockServer::MaxClients);
     std::vector<int> clients;
     for (int i = 0; i < TSockServer::MaxClients; ++i) {
         const int fd = test::ConnectLoopback(Server.BoundPort());
