@@ -45,6 +45,9 @@ tty=$(head -n 1 "$data/ecrsim.out")
 "$pellix" --data-dir "$data" config port "$tty" >/dev/null
 "$pellix" --data-dir "$data" config ip-port "$port" >/dev/null
 "$pellix" --data-dir "$data" config listen 127.0.0.1 >/dev/null
+# The flood comes from one address: lift the per-address limit so that the
+# run measures how slots are freed, not how connections are refused.
+[ "$what" = slots ] && "$pellix" --data-dir "$data" config max-per-address 500 >/dev/null
 [ "$what" = passwords ] && printf 'Xq7\nXq7\n' | "$pellix" --data-dir "$data" config set-password 1 >/dev/null
 "$pellix" --headless --data-dir "$data" >"$data/server.out" 2>&1 &
 server_pid=$!
