@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,26 +25,6 @@ using namespace std::chrono_literals;
 using test::TServerLog;
 
 std::string Wire(const std::string& msg) { return std::string(1, static_cast<char>(msg.size())) + msg; }
-
-// A blocking connect from source (a loopback address) to 127.0.0.1:port; -1 on failure.
-int ConnectFrom(const char* source, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // What became of a connection that sent one request: answered, or closed by the server.
 enum class TOutcome { Answered, Closed, Nothing };
@@ -101,7 +78,7 @@ protected:
         std::filesystem::remove_all(Dir);
     }
     int Connect(const char* source) {
-        const int fd = ConnectFrom(source, Server.BoundPort());
+        const int fd = test::ConnectFrom(source, Server.BoundPort());
         EXPECT_GE(fd, 0) << source;
         Fds.push_back(fd);
         return fd;

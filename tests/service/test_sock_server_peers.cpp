@@ -512,27 +512,6 @@ TEST_F(SockServerPeersTest, SendThatFindsTheConnectionResetEndsItBeforeMoreIsHan
 
 // ---- wrong passwords -------------------------------------------------------------
 
-// A client connection from 127.0.0.1, or another loopback address.
-int ConnectFrom(const char* source, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &a.sin_addr);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Wrong passwords are paced per address across its connections: the first
 // few are answered at once, then one check a second; a new connection from
 // the same address starts nowhere afresh, and another address is answered
@@ -547,7 +526,7 @@ TEST_F(SockServerPeersTest, WrongPasswordsArePacedPerAddressAcrossItsConnections
     Start();
     auto connect = [&](const char* source) {
         const std::size_t before = Log.Connects().size();
-        const int fd = ConnectFrom(source, Server.BoundPort());
+        const int fd = test::ConnectFrom(source, Server.BoundPort());
         EXPECT_GE(fd, 0) << source;
         Fds.push_back(fd);
         EXPECT_TRUE(test::PumpUntil([&] { return Log.Connects().size() > before; }));

@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -37,10 +38,21 @@ void PumpFor(std::chrono::milliseconds d) {
     }
 }
 
-int ConnectLoopback(std::uint16_t port, int rcvBuf) {
+namespace {
+
+int Connect(const char* source, std::uint16_t port, int rcvBuf) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (source != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     if (rcvBuf > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof rcvBuf);
     const int one = 1;
@@ -55,6 +67,12 @@ int ConnectLoopback(std::uint16_t port, int rcvBuf) {
     }
     return fd;
 }
+
+} // namespace
+
+int ConnectLoopback(std::uint16_t port, int rcvBuf) { return Connect(nullptr, port, rcvBuf); }
+
+int ConnectFrom(const char* source, std::uint16_t port) { return Connect(source, port, 0); }
 
 bool WriteAll(int fd, const std::string& bytes) {
     std::size_t off = 0;

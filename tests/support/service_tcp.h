@@ -27,6 +27,9 @@ void PumpFor(std::chrono::milliseconds d);
 
 // Blocking connect to 127.0.0.1:port; -1 on failure. rcvBuf > 0 sets SO_RCVBUF first.
 int ConnectLoopback(std::uint16_t port, int rcvBuf = 0);
+// The same from source (another loopback address such as "127.0.0.2"), so
+// that the server sees a peer of another address.
+int ConnectFrom(const char* source, std::uint16_t port);
 bool WriteAll(int fd, const std::string& bytes);
 // Reads until out holds n bytes, running the event loop meanwhile; false on
 // time-out or end of stream.
