@@ -138,11 +138,9 @@ int MakeOwnerOnlyFile(const std::string& name) {
     if (fd < 0)
         return errno;
     struct stat st {};
-    int err = 0;
-    if (::fstat(fd, &st) != 0)
-        err = errno;
-    else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0600) != 0)
-        err = errno;
+    const bool failed = ::fstat(fd, &st) != 0 ||
+                        (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0600) != 0);
+    const int err = failed ? errno : 0;
     ::close(fd);
     return err;
 }
