@@ -125,6 +125,14 @@ TEST_F(SelfMessengerTest, AFloodOfIdleConnectionsHoldsAFewAndQueriesAreStillAnsw
     Idle = fds;
     ASSERT_TRUE(ended);
     ASSERT_EQ(fds.size(), std::size_t(Flood)) << "a connect failed";
+    // The last connections may still wait in the listen queue: every one is
+    // accepted before the count is looked at.
+    PumpUntil(
+        [&] {
+            mostHeld = std::max(mostHeld, Messenger->WaitingConnections());
+            return Messenger->IdleConnectionsEnded() >= std::uint64_t(Flood - Messenger->MaxConnections);
+        },
+        60s);
     EXPECT_LE(mostHeld, Messenger->MaxConnections);
     EXPECT_LE(Messenger->WaitingConnections(), Messenger->MaxConnections);
     EXPECT_GE(Messenger->IdleConnectionsEnded(), std::uint64_t(Flood - Messenger->MaxConnections));
