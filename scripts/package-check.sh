@@ -108,7 +108,16 @@ case "$pty" in /dev/pts/*) ;; *) fail "simulator did not start: $(cat "$work/sim
 # the simulator's pts/N); then a free TCP port for this check.
 pre=$(sed -n 's/^ExecStartPre=//p' "$unit" | sed "s/\\\$\\\$/\$/g; s|%I|${pty#/dev/}|g")
 eval "runuser -u pellix -- env STATE_DIRECTORY=$state $pre"
-port=$((20000 + RANDOM % 20000))
+# Below the kernel's range for outgoing connections, and seen free by a bind.
+port=""
+for _ in $(seq 50); do
+    try=$((20000 + RANDOM % 12000))
+    if python3 -c 'import socket,sys; s=socket.socket(); s.bind(("", int(sys.argv[1])))' "$try" 2>/dev/null; then
+        port=$try
+        break
+    fi
+done
+[ -n "$port" ] || fail "no free TCP port found for the check"
 runuser -u pellix -- /usr/bin/pellix --data-dir "$state" config ip-port "$port"
 start=$(sed -n 's/^ExecStart=//p' "$unit" | sed "s|\${STATE_DIRECTORY}|$state|g")
 echo "ExecStart: $start"
