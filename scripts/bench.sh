@@ -24,8 +24,14 @@ bash "$ROOT/scripts/deps.sh" >&2
 BUILD=${PELLIX_BENCH_BUILD_DIR:-$ROOT/build-bench}
 GEN=()
 command -v ninja >/dev/null && GEN=(-G Ninja)
+# The same object cache as scripts/build.sh.
+LAUNCH=()
+if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
+    LAUNCH=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-    cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release \
+    cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" "${LAUNCH[@]}" -DCMAKE_BUILD_TYPE=Release \
         -DPELLIX_BUILD_BENCH=ON -DPELLIX_BUILD_TESTS=OFF >/dev/null
 fi
 cmake --build "$BUILD" --target pellix_bench_system pellix_bench_dispatch -j2 >/dev/null
