@@ -1,6 +1,7 @@
 #include "base/settings_store.h"
 
 #include "base/event_log.h"
+#include "platform/log_file.h"
 
 #include <array>
 #include <atomic>
@@ -185,8 +186,13 @@ TLoadResult TCodeStru::Load() {
         KeyXor = store.Bytes[12];
     }
     StoreFault_ = store.Fault();
-    if (Created && store.Length == 0)
+    StoreFaultKind_ = StoreFault_.empty() ? TFaultKind::None
+                      : store.Length == 0 ? TFaultKind::Empty
+                                          : TFaultKind::Damaged;
+    if (Created && store.Length == 0) {
         StoreFault_ = "missing";
+        StoreFaultKind_ = TFaultKind::Missing;
+    }
     BackupFault_.clear();
     TImage backup;
     const TImage* source = nullptr;
@@ -384,11 +390,11 @@ bool TCodeStru::Save(bool quiet) {
 
     SaveFault.clear();
     if (!storeOk) {
-        SaveFault = "writing " + FileName + " failed: " + std::strerror(storeError);
+        SaveFault = "writing " + FileName + " failed: " + SystemErrorText(storeError);
         if (!quiet)
             WriteLog("Settings not saved: " + SaveFault);
     } else if (!backupOk) {
-        SaveFault = "writing " + BackupName + " failed: " + std::strerror(backupError);
+        SaveFault = "writing " + BackupName + " failed: " + SystemErrorText(backupError);
         if (!quiet)
             WriteLog("Settings saved without backup copy: " + SaveFault);
     }

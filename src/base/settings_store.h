@@ -96,6 +96,10 @@ public:
     // match, a field out of range; empty when it took it. BackupFault: the
     // same of the copy, when Load looked at it.
     const std::string& StoreFault() const { return StoreFault_; }
+    // The same as a kind: there was no store to take (Missing, Empty), or
+    // the one there failed its checks (Damaged), or it was taken (None).
+    enum class TFaultKind : unsigned char { None, Missing, Empty, Damaged };
+    TFaultKind StoreFaultKind() const { return StoreFaultKind_; }
     const std::string& BackupFault() const { return BackupFault_; }
     // Time-stamped copies of the store and of its backup copy (when there is
     // one): "<file>.damaged-YYYYMMDD-HHMMSS", owner-only, synced. A file
@@ -152,6 +156,7 @@ private:
     bool Created = false;
     int OpenErrno = 0;
     std::string StoreFault_;
+    TFaultKind StoreFaultKind_ = TFaultKind::None;
     std::string BackupFault_;
     TStoreIo* Io = nullptr;
     mutable std::mutex SaveLock;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -510,6 +511,39 @@ TEST_F(SettingsStore, BackupNeverOverridesAGoodStore) {
     EXPECT_EQ(t.ComPort, newer.ComPort);
 }
 
+// Whether there was a store to take, as a kind beside the text that says why.
+TEST_F(SettingsStore, FaultKindTellsAMissingOrEmptyStoreFromADamagedOne) {
+    using TKind = TCodeStru::TFaultKind;
+    TServerSettings sample;
+    FillSample(sample, 4);
+    const Bytes whole =
+        storeref::BuildFile(Encode(sample), {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x12, 0x13, 0x14, 0x15, 0x16});
+    const struct {
+        const char* Name;
+        std::optional<Bytes> File; // nothing: no file before the open
+        TKind Kind;
+        const char* Fault;
+    } cases[] = {
+        {"NoFile", std::nullopt, TKind::Missing, "missing"},
+        {"EmptyFile", Bytes{}, TKind::Empty, "empty"},
+        {"CutShort", Bytes(whole.begin(), whole.begin() + 700), TKind::Damaged, "cut short (700 of 1370 bytes)"},
+        {"Whole", whole, TKind::None, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(Name);
+        std::filesystem::remove(Backup);
+        if (c.File)
+            WriteBytes(Name, *c.File);
+        TServerSettings s;
+        TCodeStru store(Name, s);
+        ASSERT_TRUE(store.IsOpen());
+        store.Load();
+        EXPECT_EQ(store.StoreFaultKind(), c.Kind);
+        EXPECT_EQ(store.StoreFault(), c.Fault);
+    }
+}
+
 TEST(SettingsStoreNames, BackupNameReplacesTheExtension) {
     const std::pair<const char*, const char*> cases[] = {
         {"/opt/pellix/pellix.STG", "/opt/pellix/pellix.STB"},
@@ -632,6 +666,7 @@ TEST_F(SettingsStore, EachFailedCheckMakesTheStoreLoseToAGoodCopy) {
         ASSERT_TRUE(store.IsOpen());
         EXPECT_EQ(store.Load(), TLoadResult::FromBackup);
         EXPECT_NE(store.StoreFault().find(c.Why), std::string::npos) << store.StoreFault();
+        EXPECT_EQ(store.StoreFaultKind(), TCodeStru::TFaultKind::Damaged);
         EXPECT_EQ(Encode(loaded), Encode(backupSettings)) << "the copy's record was not the one loaded";
         // Without a good copy the store is damaged, not taken.
         std::filesystem::remove(Backup);
