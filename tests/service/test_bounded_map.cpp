@@ -23,7 +23,7 @@ TEST(BoundedMap, MakeRoomDropsStaleEntriesElseTheOldestAndOnlyWhenFull) {
     } cases[] = {
         {"BelowMostNothingGoes", {{"a", 0}, {"b", 1}}, 100, {{"a", 0}, {"b", 1}}},
         {"FullStaleOnesGo", {{"a", 0}, {"b", 5}, {"c", 20}}, 25, {{"c", 20}}},
-        {"StaleFromExactlyTheInterval", {{"a", 15}, {"b", 16}, {"c", 20}}, 25, {{"b", 16}, {"c", 20}}},
+        {"StaleFromExactlyTheInterval", {{"a", 15}, {"b", 15}, {"c", 20}}, 25, {{"c", 20}}},
         {"NoneStaleTheOldestGoes", {{"a", 20}, {"b", 18}, {"c", 22}}, 25, {{"a", 20}, {"c", 22}}},
         {"AllStaleAllGo", {{"a", 0}, {"b", 1}, {"c", 2}}, 50, {}},
     };

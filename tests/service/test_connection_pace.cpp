@@ -76,10 +76,9 @@ const TCase Cases[] = {
          {TEvent::Sent, 5000, -1, 0, TState::Trusted, false},
          {TEvent::Sent, 5000, -1, 0, TState::Trusted, false},
      }},
-    {"BehindIsNeverLookedAtBySends",
-     FallBehind({
-         {TEvent::Sent, 5000, 0, -1, TState::Behind, true},
-     })},
+    {"BehindIsNeverLookedAtBySends", FallBehind({
+                                         {TEvent::Sent, 5000, 0, -1, TState::Behind, true},
+                                     })},
     {"BehindIsProbedUntilItsRoomGrowsSinceTheLastProbe",
      FallBehind({
          {TEvent::NextLook, 0, 0, 50, TState::Behind, true},
@@ -109,35 +108,35 @@ const TCase Cases[] = {
          // Fallen back on trial: the looks go on growing.
          {TEvent::NextLook, 0, 0, 100, TState::Behind, true},
      })},
-    {"TrialServedABacklogIsTrustedAgain",
-     FallBehind({
-         {TEvent::NextLook, 0, 0, 50, TState::Behind, true},
-         {TEvent::Drained, Full - 1000, 0, 0, TState::Trial, false},
-         {TEvent::Sent, 2000, Full - 1000, 0, TState::Trial, false},
-         {TEvent::Sent, Backlog - 2001, Full - 1000, 0, TState::Trial, false},
-         {TEvent::Sent, 1, Full - 1000, 0, TState::Trusted, false},
-         {TEvent::Sent, 1, 0, -1, TState::Trusted, false},
-         {TEvent::NextLook, 0, 0, 50, TState::Trusted, false},
-     })},
-    {"TheCatchUpRoomIsTheNewMost",
-     FallBehind({
-         {TEvent::Drained, Full - 2000, 0, 0, TState::Trial, false},
-         {TEvent::Sent, Backlog, Full - 2000, 0, TState::Trusted, false},
-         // 4097 below the room at the catch-up, 6097 below the first most.
-         {TEvent::Sent, 1024, Full - 2000 - Backlog, 0, TState::Trusted, false},
-         {TEvent::Sent, 1024, Full - 2000 - Backlog - 1, 1, TState::Behind, true},
-     })},
-    {"AProbeThatFindsNothingEndsThePause",
-     FallBehind({
-         {TEvent::Drained, Full - 5000, 0, 1, TState::Probing, true},
-         {TEvent::ProbeDone, 0, 0, Any, TState::Trusted, false},
-     })},
-    {"BehindWithTheRoomUnknownResumesTrusted",
-     FallBehind({
-         {TEvent::NextLook, 0, 0, 50, TState::Behind, true},
-         {TEvent::Drained, -1, 0, 0, TState::Trusted, false},
-         {TEvent::NextLook, 0, 0, 50, TState::Trusted, false},
-     })},
+    {"TrialServedABacklogIsTrustedAgain", FallBehind({
+                                              {TEvent::NextLook, 0, 0, 50, TState::Behind, true},
+                                              {TEvent::Drained, Full - 1000, 0, 0, TState::Trial, false},
+                                              {TEvent::Sent, 2000, Full - 1000, 0, TState::Trial, false},
+                                              {TEvent::Sent, Backlog - 2001, Full - 1000, 0, TState::Trial, false},
+                                              {TEvent::Sent, 1, Full - 1000, 0, TState::Trusted, false},
+                                              {TEvent::Sent, 1, 0, -1, TState::Trusted, false},
+                                              {TEvent::NextLook, 0, 0, 50, TState::Trusted, false},
+                                          })},
+    {"TheCatchUpRoomIsTheNewMost", FallBehind({
+                                       {TEvent::Drained, Full - 2000, 0, 0, TState::Trial, false},
+                                       {TEvent::Sent, Backlog, Full - 2000, 0, TState::Trusted, false},
+                                       // 4097 below the room at the catch-up, 6097 below the first most.
+                                       {TEvent::Sent, 1024, Full - 2000 - Backlog, 0, TState::Trusted, false},
+                                       {TEvent::Sent, 1024, Full - 2000 - Backlog - 1, 1, TState::Behind, true},
+                                   })},
+    {"AProbeThatFindsNothingEndsThePause", FallBehind({
+                                               {TEvent::NextLook, 0, 0, 50, TState::Behind, true},
+                                               {TEvent::Drained, Full - 5000, 0, 1, TState::Probing, true},
+                                               {TEvent::ProbeDone, 0, 0, Any, TState::Trusted, false},
+                                               // Falling behind again from trusted: the looks start soon again.
+                                               {TEvent::Sent, 1024, Full - 5000, 1, TState::Behind, true},
+                                               {TEvent::NextLook, 0, 0, 50, TState::Behind, true},
+                                           })},
+    {"BehindWithTheRoomUnknownResumesTrusted", FallBehind({
+                                                   {TEvent::NextLook, 0, 0, 50, TState::Behind, true},
+                                                   {TEvent::Drained, -1, 0, 0, TState::Trusted, false},
+                                                   {TEvent::NextLook, 0, 0, 50, TState::Trusted, false},
+                                               })},
     {"ARefusedSendPausesUntilDrainedAndItsLooksGrowToASecond",
      {
          {TEvent::Refused, 0, 0, Any, TState::Trusted, true},
@@ -153,11 +152,10 @@ const TCase Cases[] = {
          {TEvent::Refused, 0, 0, Any, TState::Trusted, true}, // a new pause: soon again
          {TEvent::NextLook, 0, 0, 50, TState::Trusted, true},
      }},
-    {"ARefusedSendWhileBehindNeedsTheDrainToo",
-     FallBehind({
-         {TEvent::Refused, 0, 0, Any, TState::Behind, true},
-         {TEvent::Drained, Full - 100, 0, 0, TState::Trial, false},
-     })},
+    {"ARefusedSendWhileBehindNeedsTheDrainToo", FallBehind({
+                                                    {TEvent::Refused, 0, 0, Any, TState::Behind, true},
+                                                    {TEvent::Drained, Full - 100, 0, 0, TState::Trial, false},
+                                                })},
     {"APasswordHoldLastsTillTheCheckIsDueAndItsMessageComesAgainOnce",
      {
          {TEvent::Hold, 0, 1500, 2, TState::Trusted, true},
@@ -170,12 +168,11 @@ const TCase Cases[] = {
          {TEvent::Hold, 5000, 1000, 1, TState::Trusted, true},
          {TEvent::EndHold, 0, 0, Any, TState::Trusted, false},
      }},
-    {"AHoldWhileBehindEndsWithTheHoldOnly",
-     FallBehind({
-         {TEvent::Hold, 0, 1000000, 1000, TState::Behind, true},
-         {TEvent::Drained, Full - 100, 0, 0, TState::Trial, true},
-         {TEvent::EndHold, 0, 0, Any, TState::Trial, false},
-     })},
+    {"AHoldWhileBehindEndsWithTheHoldOnly", FallBehind({
+                                                {TEvent::Hold, 0, 1000000, 1000, TState::Behind, true},
+                                                {TEvent::Drained, Full - 100, 0, 0, TState::Trial, true},
+                                                {TEvent::EndHold, 0, 0, Any, TState::Trial, false},
+                                            })},
 };
 
 class ConnectionPaceTest : public ::testing::TestWithParam<TCase> {};
