@@ -18,9 +18,8 @@ void MakeRoom(TMap& map, std::size_t most, TTime now, TDuration stale, TTimeOf t
     for (auto it = map.begin(); it != map.end();)
         it = now - timeOf(it->second) >= stale ? map.erase(it) : std::next(it);
     if (map.size() >= most)
-        map.erase(std::min_element(map.begin(), map.end(), [&](const auto& a, const auto& b) {
-            return timeOf(a.second) < timeOf(b.second);
-        }));
+        map.erase(std::min_element(map.begin(), map.end(),
+                                   [&](const auto& a, const auto& b) { return timeOf(a.second) < timeOf(b.second); }));
 }
 
 } // namespace pellix
