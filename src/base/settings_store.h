@@ -51,11 +51,11 @@ constexpr std::size_t StoreChecksumOffset = StoreHeaderSize + SettingsRecordSize
 class TStoreIo {
 public:
     virtual ~TStoreIo() = default;
-    // Writes count bytes at offset. Returns the number of bytes written; fewer
-    // than count (or -1) means the write failed.
-    virtual long WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset);
-    // Flushes the file's data to disk; false when that failed.
-    virtual bool Sync(TFile& file);
+    // Writes count bytes at offset. Returns 0 when all were written, else
+    // the system's error number of the failure (EIO when it gave none).
+    virtual int WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset);
+    // Flushes the file's data to disk; 0, or the system's error number.
+    virtual int Sync(TFile& file);
     // Makes a newly created file's directory entry durable.
     virtual void SyncDirectoryOf(const std::string& fileName);
 };

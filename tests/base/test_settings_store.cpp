@@ -9,6 +9,8 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -541,6 +543,55 @@ TEST_F(SettingsStore, FaultKindTellsAMissingOrEmptyStoreFromADamagedOne) {
         store.Load();
         EXPECT_EQ(store.StoreFaultKind(), c.Kind);
         EXPECT_EQ(store.StoreFault(), c.Fault);
+    }
+}
+
+// Fails one step of a save with its own error, while errno says something
+// else (as any later call may leave it).
+class TFailingIo : public TStoreIo {
+public:
+    std::string FailName;
+    bool OnSync = false;
+    int Error = 0;
+    int WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
+        const int err = !OnSync && file.Name() == FailName ? Error : TStoreIo::WriteAt(file, data, count, offset);
+        errno = EACCES;
+        return err;
+    }
+    int Sync(TFile& file) override {
+        const int err = OnSync && file.Name() == FailName ? Error : TStoreIo::Sync(file);
+        errno = EACCES;
+        return err;
+    }
+};
+
+TEST_F(SettingsStore, FailedSaveSaysTheErrorOfItsOwnStep) {
+    const struct {
+        const char* Name;
+        bool Backup; // the copy fails, not the store
+        bool OnSync;
+        int Error;
+    } cases[] = {
+        {"StoreWrite", false, false, ENOSPC},
+        {"StoreSync", false, true, EIO},
+        {"BackupWrite", true, false, EROFS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(Name);
+        std::filesystem::remove(Backup);
+        TServerSettings s;
+        TCodeStru store(Name, s);
+        ASSERT_TRUE(store.IsOpen());
+        TFailingIo io;
+        io.FailName = c.Backup ? Backup : Name;
+        io.OnSync = c.OnSync;
+        io.Error = c.Error;
+        store.SetIo(&io);
+        EXPECT_FALSE(store.Save());
+        EXPECT_EQ(store.LastSaveFault(),
+                  "writing " + (c.Backup ? Backup : Name) + " failed: " + std::strerror(c.Error));
+        store.SetIo(nullptr);
     }
 }
 
