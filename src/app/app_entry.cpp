@@ -480,17 +480,20 @@ std::optional<int> CheckSettingsDamage(TCodeStru& store, const TProgramPaths& pa
     const TLoadResult loaded = store.Load();
     std::string text;
     if (loaded == TLoadResult::FromBackup) {
-        const bool keep = store.StoreFault() != "missing" && store.StoreFault() != "empty";
+        using TFaultKind = TCodeStru::TFaultKind;
+        const TFaultKind fault = store.StoreFaultKind();
+        // A store that was there and failed its checks is kept for a look;
+        // a missing or empty one has nothing to show.
+        const bool keep = fault == TFaultKind::Damaged;
         std::string kept;
         if (keep)
             for (const std::string& name : store.KeepDamagedCopies(false))
                 kept += ", kept as " + name;
         const std::string saved = store.Save() ? "written again from it" : "not written again (the save failed)";
-        Report("Settings file " + paths.With(".STG") + " " +
-               (store.StoreFault() == "missing" ? std::string("was missing")
-                                                : "was damaged (" + store.StoreFault() + ")") +
-               kept + ": the settings were taken from its copy " + store.BackupFileName() + " and it was " + saved +
-               ".");
+        Report(
+            "Settings file " + paths.With(".STG") + " " +
+            (fault == TFaultKind::Missing ? std::string("was missing") : "was damaged (" + store.StoreFault() + ")") +
+            kept + ": the settings were taken from its copy " + store.BackupFileName() + " and it was " + saved + ".");
         return std::nullopt;
     }
     if (loaded == TLoadResult::New) {

@@ -15,10 +15,8 @@
 
 #include <QCoreApplication>
 
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
-#include <system_error>
 
 namespace pellix {
 
@@ -41,14 +39,8 @@ TServerController::TServerController(const TProgramPaths& paths, TCodeStru& stor
         Table_.DispatchClientMsg(&server, Poll_.get(), id, data);
     };
     IPServer_->OnDisconnect = [this](TSockServer&, std::uint16_t id) { Table_.ReleaseClient(Poll_.get(), id); };
-    // Only the failures of StartListening matter here; the others are the
-    // socket server's own business.
-    IPServer_->OnError = [this](TSockServer&, std::int32_t, const std::string& txt) {
-        if (!Listening_)
-            return;
-        const int err = errno;
-        ListenError_ = txt + (err ? " (" + std::error_code(err, std::generic_category()).message() + ")" : "");
-    };
+    // What goes wrong while serving (OnError) is the socket server's own
+    // business; a failed start comes back from StartListening.
     OnErrorBox = [](const std::string& text) {
         WriteLog(text);
         std::fprintf(stderr, "pellix: %s\n", text.c_str());
@@ -135,13 +127,9 @@ void TServerController::StartServer() {
         if (!ReadClientAccess(Ini, IPServer_->AcceptPolicy(), accessError))
             throw EListenError("Unable to serve clients on " + where + "TCP port " + std::to_string(Settings.IPPort) +
                                ": " + accessError);
-        ListenError_.clear();
-        Listening_ = true;
-        IPServer_->StartListening();
-        Listening_ = false;
-        if (!IPServer_->Active())
+        if (const auto failure = IPServer_->StartListening())
             throw EListenError("Unable to listen on " + where + "TCP port " + std::to_string(Settings.IPPort) + ": " +
-                               (ListenError_.empty() ? "unknown error" : ListenError_));
+                               failure->Text);
 
         Com_ = std::make_unique<TSimpleComObject>();
         Com_->PortName = PortName();
@@ -160,7 +148,6 @@ void TServerController::StartServer() {
         Com_->OpenPort();
         Poll_->Resume();
     } catch (...) {
-        Listening_ = false;
         // Undo what was done, so that a failed start leaves the state of a stop.
         Poll_.reset();
         Com_.reset();

@@ -117,8 +117,6 @@ private:
     bool Running_ = false;
     bool CloseAccepted_ = false;
     std::exception_ptr FirstStartError_;
-    bool Listening_ = false;  // inside StartListening: its errors are collected
-    std::string ListenError_; // the last of them
     bool SettingsEnabled_ = true;
     int TrayIcon_ = 1;
     int LanguageID_ = 1;

@@ -1,6 +1,7 @@
 #include "base/settings_store.h"
 
 #include "base/event_log.h"
+#include "platform/log_file.h"
 
 #include <array>
 #include <atomic>
@@ -88,11 +89,18 @@ struct TCodeStru::TImage {
     }
 };
 
-long TStoreIo::WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) {
-    return file.WriteAt(data, count, offset);
+namespace {
+
+// The error of file's last failed call; EIO when it has none.
+int FileError(const TFile& file) { return file.LastError() != 0 ? file.LastError() : EIO; }
+
+} // namespace
+
+int TStoreIo::WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) {
+    return file.WriteAt(data, count, offset) == static_cast<long>(count) ? 0 : FileError(file);
 }
 
-bool TStoreIo::Sync(TFile& file) { return file.SyncData(); }
+int TStoreIo::Sync(TFile& file) { return file.SyncData() ? 0 : FileError(file); }
 
 void TStoreIo::SyncDirectoryOf(const std::string& fileName) { pellix::SyncDirectoryOf(fileName); }
 
@@ -185,8 +193,13 @@ TLoadResult TCodeStru::Load() {
         KeyXor = store.Bytes[12];
     }
     StoreFault_ = store.Fault();
-    if (Created && store.Length == 0)
+    StoreFaultKind_ = StoreFault_.empty() ? TFaultKind::None
+                      : store.Length == 0 ? TFaultKind::Empty
+                                          : TFaultKind::Damaged;
+    if (Created && store.Length == 0) {
         StoreFault_ = "missing";
+        StoreFaultKind_ = TFaultKind::Missing;
+    }
     BackupFault_.clear();
     TImage backup;
     const TImage* source = nullptr;
@@ -320,17 +333,17 @@ std::uint32_t TCodeStru::ChoosePoison(const TImage& old, const std::uint8_t* ima
 
 bool TCodeStru::WriteImage(TFile& file, const TImage& old, const std::uint8_t* image, int& error) {
     TStoreIo& io = Io ? *Io : DefaultIo;
-    const auto step = [&error](bool ok) {
-        if (!ok && error == 0)
-            error = errno != 0 ? errno : EIO;
-        return ok;
+    // The first failure's error is the one reported; the steps after it still run.
+    const auto step = [&error](int err) {
+        if (err != 0 && error == 0)
+            error = err;
+        return err == 0;
     };
     std::uint8_t poison[4];
     PutU32(poison, ChoosePoison(old, image));
-    errno = 0;
-    bool ok = step(io.WriteAt(file, poison, 4, StoreChecksumOffset) == 4);
+    bool ok = step(io.WriteAt(file, poison, 4, StoreChecksumOffset));
     ok = step(io.Sync(file)) && ok;
-    ok = step(io.WriteAt(file, image, StoreFileSize, 0) == static_cast<long>(StoreFileSize)) && ok;
+    ok = step(io.WriteAt(file, image, StoreFileSize, 0)) && ok;
     ok = step(io.Sync(file)) && ok;
     return ok;
 }
@@ -384,11 +397,11 @@ bool TCodeStru::Save(bool quiet) {
 
     SaveFault.clear();
     if (!storeOk) {
-        SaveFault = "writing " + FileName + " failed: " + std::strerror(storeError);
+        SaveFault = "writing " + FileName + " failed: " + SystemErrorText(storeError);
         if (!quiet)
             WriteLog("Settings not saved: " + SaveFault);
     } else if (!backupOk) {
-        SaveFault = "writing " + BackupName + " failed: " + std::strerror(backupError);
+        SaveFault = "writing " + BackupName + " failed: " + SystemErrorText(backupError);
         if (!quiet)
             WriteLog("Settings saved without backup copy: " + SaveFault);
     }

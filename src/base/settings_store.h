@@ -51,11 +51,11 @@ constexpr std::size_t StoreChecksumOffset = StoreHeaderSize + SettingsRecordSize
 class TStoreIo {
 public:
     virtual ~TStoreIo() = default;
-    // Writes count bytes at offset. Returns the number of bytes written; fewer
-    // than count (or -1) means the write failed.
-    virtual long WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset);
-    // Flushes the file's data to disk; false when that failed.
-    virtual bool Sync(TFile& file);
+    // Writes count bytes at offset. Returns 0 when all were written, else
+    // the system's error number of the failure (EIO when it gave none).
+    virtual int WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset);
+    // Flushes the file's data to disk; 0, or the system's error number.
+    virtual int Sync(TFile& file);
     // Makes a newly created file's directory entry durable.
     virtual void SyncDirectoryOf(const std::string& fileName);
 };
@@ -96,6 +96,10 @@ public:
     // match, a field out of range; empty when it took it. BackupFault: the
     // same of the copy, when Load looked at it.
     const std::string& StoreFault() const { return StoreFault_; }
+    // The same as a kind: there was no store to take (Missing, Empty), or
+    // the one there failed its checks (Damaged), or it was taken (None).
+    enum class TFaultKind : unsigned char { None, Missing, Empty, Damaged };
+    TFaultKind StoreFaultKind() const { return StoreFaultKind_; }
     const std::string& BackupFault() const { return BackupFault_; }
     // Time-stamped copies of the store and of its backup copy (when there is
     // one): "<file>.damaged-YYYYMMDD-HHMMSS", owner-only, synced. A file
@@ -152,6 +156,7 @@ private:
     bool Created = false;
     int OpenErrno = 0;
     std::string StoreFault_;
+    TFaultKind StoreFaultKind_ = TFaultKind::None;
     std::string BackupFault_;
     TStoreIo* Io = nullptr;
     mutable std::mutex SaveLock;

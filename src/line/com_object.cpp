@@ -561,15 +561,16 @@ int TSimpleComObject::GetBlock(std::string& buffer, int maxLen, int timeoutMs) {
         case CrcLow:
             reg = CrcShiftIn(reg, b);
             TraceReceived(rx); // the block, before its ACK or NAK
-            if (reg != 0 && Stats)
-                Stats->CountBadCrc(Selected_);
-            if (reg != 0)
-                Repeats.Write(BadCrcText(Selected_.load()));
             if (reg == 0) {
                 AckNakStamped(ACK);
                 buffer = text.substr(0, static_cast<std::size_t>(std::clamp(maxLen, 0, 255)));
                 result = crOK;
-            } else if (retries > 0) {
+                break;
+            }
+            if (Stats)
+                Stats->CountBadCrc(Selected_);
+            Repeats.Write(BadCrcText(Selected_.load()));
+            if (retries > 0) {
                 --retries;
                 const auto w = AckNakStamped(NAK);
                 ref = w.Tick + w.Time; // the estimated end of the NAK

@@ -39,9 +39,11 @@ public:
     // or at an error. Returns the count read.
     std::size_t ReadAt(std::uint8_t* data, std::size_t count, std::int64_t offset);
     // Writes count bytes at offset. Returns the count written; fewer than
-    // count (or -1 when nothing was written) means the write failed.
+    // count (or -1 when nothing was written) means the write failed
+    // (LastError() tells why).
     long WriteAt(const std::uint8_t* data, std::size_t count, std::int64_t offset);
-    // Flushes the file's data to the disk; false when that failed.
+    // Flushes the file's data to the disk; false when that failed
+    // (LastError() tells why).
     bool SyncData();
 
 private:

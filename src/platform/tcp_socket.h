@@ -90,11 +90,10 @@ private:
     TSocketHandle Sock = NoSocket;
 };
 
-// A listening socket.
-class TTcpListener {
-public:
-    // What Listen did: all of it, or the step that failed.
-    enum TListenResult {
+// What TTcpListener::Listen did: all of it, or the step that failed with
+// the system's error number and its text for it.
+struct TListenResult {
+    enum TStep {
         Listening,
         CreateFailed,
         NoDelayFailed,
@@ -103,7 +102,15 @@ public:
         BindFailed,
         ListenFailed
     };
+    TStep Step = Listening;
+    int Error = 0;
+    std::string ErrorText; // the system's text for Error ("Address already in use")
+    bool Ok() const { return Step == Listening; }
+};
 
+// A listening socket.
+class TTcpListener {
+public:
     TTcpListener() = default;
     ~TTcpListener() { Close(); }
     TTcpListener(const TTcpListener&) = delete;
@@ -113,8 +120,8 @@ public:
     // TCP_NODELAY, keep-alive, address reuse, the system's largest backlog.
     // The address is an IPv4 address in dotted form ("0.0.0.0" or empty:
     // every IPv4 address) or an IPv6 address ("::": every address, IPv6 and
-    // IPv4). After a failure (LastError() tells why; an address that is not
-    // one gives BindFailed with EINVAL) nothing stays open.
+    // IPv4). After a failure (the result tells the step and why; an address
+    // that is not one gives BindFailed with EINVAL) nothing stays open.
     TListenResult Listen(const std::string& address, std::uint16_t port);
     void Close();
     // Whether address is one that Listen takes.
@@ -123,7 +130,6 @@ public:
     TSocketHandle Handle() const { return Sock; }
     // The port bound; 0 when not listening.
     std::uint16_t Port() const { return BoundPort; }
-    int LastError() const { return Error; }
 
     // Takes one waiting connection (non-blocking, TCP_NODELAY) into conn:
     // Done, WouldBlock when none is waiting, Failed otherwise. When the
@@ -136,7 +142,6 @@ private:
     TSocketHandle Sock = NoSocket;
     TSocketHandle Reserve = NoSocket;
     std::uint16_t BoundPort = 0;
-    int Error = 0;
 };
 
 } // namespace pellix

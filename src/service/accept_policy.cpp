@@ -1,5 +1,7 @@
 #include "service/accept_policy.h"
 
+#include "service/bounded_map.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -189,8 +191,8 @@ std::optional<std::string> TAcceptPolicy::Refused(TVerdict why, const std::strin
     const auto key = std::make_pair(why, who);
     auto it = Logged.find(key);
     if (it == Logged.end()) {
-        if (Logged.size() >= MaxLoggedPeers)
-            Forget(now);
+        // Addresses without a line in the last interval go first.
+        MakeRoom(Logged, MaxLoggedPeers, now, LogInterval, [](const TLogged& l) { return l.LastLine; });
         Logged[key] = TLogged{now, 0};
         return "Connection from " + who + " refused: " + ReasonText(why) + ".";
     }
@@ -202,17 +204,6 @@ std::optional<std::string> TAcceptPolicy::Refused(TVerdict why, const std::strin
     l = TLogged{now, 0};
     return "Connections from " + who + " refused: " + ReasonText(why) + "; " + std::to_string(count) +
            " since the last line about it.";
-}
-
-// Drops the addresses without a line in the last interval; when all are
-// recent, the one with the oldest line.
-void TAcceptPolicy::Forget(TClock::time_point now) {
-    for (auto it = Logged.begin(); it != Logged.end();)
-        it = now - it->second.LastLine >= LogInterval ? Logged.erase(it) : std::next(it);
-    if (Logged.size() >= MaxLoggedPeers)
-        Logged.erase(std::min_element(Logged.begin(), Logged.end(), [](const auto& a, const auto& b) {
-            return a.second.LastLine < b.second.LastLine;
-        }));
 }
 
 } // namespace pellix

@@ -82,7 +82,6 @@ private:
         long Unlogged = 0; // refusals since LastLine
     };
     std::optional<std::string> Refused(TVerdict why, const std::string& peer, TClock::time_point now);
-    void Forget(TClock::time_point now);
 
     std::vector<TNetwork> Allowed;
     int PerAddress = DefaultMaxPerAddress;

@@ -1,5 +1,7 @@
 #include "service/password_guard.h"
 
+#include "service/bounded_map.h"
+
 #include <algorithm>
 
 namespace pellix {
@@ -30,8 +32,8 @@ std::optional<std::string> TPasswordGuard::Wrong(const std::string& peer, TTime 
     const std::string who = Who(peer);
     auto it = Peers.find(who);
     if (it == Peers.end()) {
-        if (Peers.size() >= MaxPeers)
-            Forget(now);
+        // Addresses whose run has ended go first.
+        MakeRoom(Peers, MaxPeers, now, QuietEnd, [](const TPeer& p) { return p.LastWrong; });
         TPeer p;
         p.LastLine = p.LastWrong = p.LastCheck = now;
         p.Run = 1;
@@ -51,17 +53,6 @@ std::optional<std::string> TPasswordGuard::Wrong(const std::string& peer, TTime 
     p.LastLine = now;
     p.Unlogged = 0;
     return "Wrong set password from " + who + " (" + std::to_string(count) + " since the last line about it).";
-}
-
-// Drops the addresses whose run has ended; when none has, the one without a
-// wrong password for longest.
-void TPasswordGuard::Forget(TTime now) {
-    for (auto it = Peers.begin(); it != Peers.end();)
-        it = now - it->second.LastWrong >= QuietEnd ? Peers.erase(it) : std::next(it);
-    if (Peers.size() >= MaxPeers)
-        Peers.erase(std::min_element(Peers.begin(), Peers.end(), [](const auto& a, const auto& b) {
-            return a.second.LastWrong < b.second.LastWrong;
-        }));
 }
 
 } // namespace pellix

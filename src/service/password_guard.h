@@ -57,7 +57,6 @@ private:
         TTime LastCheck; // the last check allowed once the run was long enough
     };
     std::map<std::string, TPeer> Peers;
-    void Forget(TTime now);
 };
 
 } // namespace pellix

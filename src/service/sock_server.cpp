@@ -13,12 +13,13 @@
 // for a write notification through a wake-up signal and a list under
 // WakeLock, so that no Qt object is touched from the other thread.
 //
-// Reading a connection stops (its read notifier disabled, the rest of the
-// read kept in Unread) while its output waits for the peer (OutputWaits),
-// while the peer's program is behind with reading (PeerBehind) or while one
-// of its requests waits for its password check (Held; that request is put
-// back in front of Unread); it starts again, with the kept bytes first, when
-// the output has drained, the peer has caught up or the check is due.
+// When a connection is read is TConnectionPace's decision (connection_pace.h);
+// this file carries it out. Reading stops (its read notifier disabled, the
+// rest of the read kept in Unread) while the pace says Paused: its output
+// waits for the peer, the peer's program is behind with reading, or one of
+// its requests waits for its password check (that request is put back in
+// front of Unread); it starts again, with the kept bytes first, when the
+// output has drained, the peer has caught up or the check is due.
 //
 // Ends: a connection is not read while paused, so its peer's reset is not
 // seen by a read. A send that fails for good marks the record Gone and asks
@@ -44,6 +45,7 @@
 #include "platform/wake_signal.h"
 
 #include "base/event_log.h"
+#include "service/connection_pace.h"
 #include "service/password_guard.h"
 
 #include <QSocketNotifier>
@@ -52,9 +54,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -96,33 +98,19 @@ struct TSockServer::TImpl {
         std::size_t PartialLen = 0;
         bool Reading = false;           // inside the read handler (an event handler may run a nested loop)
         bool ReadDeferred = false;      // a nested activation was put off until the outer one ends
-        bool OutputWaits = false;       // a send was refused: no reading until the socket took it all
-        bool Held = false;              // a request waits for its password check: no reading meanwhile
-        bool Requeue = false;           // the message being delivered is to be delivered again
-        std::string Requeued;           // that message (length byte first), until it is put back
-        bool PeerBehind = false;        // the peer's program is behind with reading: a probe now and then only
-        long PeerWindowMost = 0;        // the most room the peer's system advertised
-        long RoomAtProbe = -1;          // the room it advertised when the last probe was taken
-        bool OnTrial = false;           // caught up a moment ago: looked at after every answer
-        long RoomAtCatchUp = 0;         // the room it advertised then
-        std::size_t TrialSent = 0;      // bytes sent to it since then
-        int ProbeAllowance = 0;         // messages that may be taken while paused (a probe)
-        int DrainWaitMs = 0;            // the wait until the next look while paused
+        TConnectionPace Pace;           // when it is read: refused sends, peer behind, probes, trial, holds
+        std::string Requeued;           // a message to be delivered again (length byte first), until put back
         std::string Unread;             // bytes of the last read not yet framed when reading stopped
         std::string Peer;               // the peer's address
         QTimer* MessageTimer = nullptr; // limits the time a begun message may take to arrive
         QTimer* HoldTimer = nullptr;
         QTimer* DrainTimer = nullptr; // looks whether the peer has taken all that was sent
 
-        bool Paused() const { return OutputWaits || Held || PeerBehind; }
+        bool Paused() const { return Pace.Paused(); }
     };
 
-    // How often a connection whose output waited is looked at until its peer has taken everything.
-    static constexpr int DrainCheckMs = 50;
-    // While a connection stays paused, the looks (and probes) come ever less often, up to this.
-    static constexpr int DrainCheckMostMs = 1000;
-    // How far the room of a peer on trial may fall (see FallsBehind): two answers of the largest size.
-    static constexpr long TrialSlackBytes = 512;
+    // How soon a look put off by a nested event loop comes again.
+    static constexpr int DrainCheckMs = TConnectionPace::LookFirstMs;
 
     explicit TImpl(TSockServer& owner) : Owner(owner), OwnerThread(std::this_thread::get_id()) {
         if (Wake.IsValid()) {
@@ -174,40 +162,38 @@ struct TSockServer::TImpl {
 
     // ---- listening ------------------------------------------------------
 
-    // The text OnError gives for a step of listening that failed.
-    static const char* ListenErrorText(TTcpListener::TListenResult r) {
-        switch (r) {
-        case TTcpListener::CreateFailed:
+    // The name of a step of listening that failed.
+    static const char* ListenStepText(TListenResult::TStep step) {
+        switch (step) {
+        case TListenResult::CreateFailed:
             return "Unable to create socket";
-        case TTcpListener::NoDelayFailed:
+        case TListenResult::NoDelayFailed:
             return "Seting socket NODELAY";
-        case TTcpListener::KeepAliveFailed:
+        case TListenResult::KeepAliveFailed:
             return "Seting Socket KEEPALIVE";
-        case TTcpListener::ListenFailed:
+        case TListenResult::ListenFailed:
             return "Seting socket to listen";
         default:
             return "Binding socket and address";
         }
     }
 
-    void Start() {
+    std::optional<TFailure> Start() {
         if (Active)
-            return;
-        const auto result = Listener.Listen(Owner.LocalAddress, Owner.LocalPort);
-        if (result != TTcpListener::Listening) {
-            Error(-1, ListenErrorText(result));
-            return;
-        }
+            return std::nullopt;
+        const TListenResult result = Listener.Listen(Owner.LocalAddress, Owner.LocalPort);
+        if (!result.Ok())
+            return TFailure{result.Error, std::string(ListenStepText(result.Step)) + " (" + result.ErrorText + ")"};
         ListenNotifier = new QSocketNotifier(Listener.Handle(), QSocketNotifier::Read, &Owner);
         if (!ListenNotifier->isValid()) {
             DropNotifier(ListenNotifier, true);
             Listener.Close();
-            Error(-1, "AsynchSelect:FD_ACCEPT");
-            return;
+            return TFailure{0, "AsynchSelect:FD_ACCEPT"};
         }
         BoundPort = Listener.Port();
         QObject::connect(ListenNotifier, &QSocketNotifier::activated, &Owner, [this] { Accept(); });
         Active = true;
+        return std::nullopt;
     }
 
     void Stop(bool destroying) {
@@ -253,10 +239,9 @@ struct TSockServer::TImpl {
         conn.SetBuffers(Owner.BufferBytes);
         auto* notifier = new QSocketNotifier(conn.Handle(), QSocketNotifier::Read, &Owner);
         if (!notifier->isValid()) {
-            const int e = errno;
             delete notifier;
             Policy.Release(peer);
-            Error(e, "Accepting WSAAsyncSelect<>0");
+            Error(0, "Accepting WSAAsyncSelect<>0");
             return;
         }
         rec.Peer = std::move(peer);
@@ -271,7 +256,7 @@ struct TSockServer::TImpl {
             gen = rec.Generation;
         }
         rec.ReadNotifier = notifier;
-        ResetReading(rec);
+        ResetReading(rec, Owner.PeerBacklogBytes);
         ++Count;
         const auto sid = static_cast<std::uint16_t>(id);
         if (!rec.MessageTimer) {
@@ -303,25 +288,17 @@ struct TSockServer::TImpl {
             rec.WriteWatch = false;
             rec.Gone = false;
         }
-        ResetReading(rec);
+        ResetReading(rec, Owner.PeerBacklogBytes);
         Policy.Release(rec.Peer);
         --Count;
     }
 
     // The read side of a record as a new connection has it.
-    static void ResetReading(TRecord& rec) {
+    static void ResetReading(TRecord& rec, int backlogBytes) {
         rec.PartialLen = 0;
         rec.Reading = rec.ReadDeferred = false;
-        rec.OutputWaits = rec.Held = rec.PeerBehind = false;
-        rec.PeerWindowMost = 0;
-        rec.RoomAtProbe = -1;
-        rec.OnTrial = false;
-        rec.RoomAtCatchUp = 0;
-        rec.TrialSent = 0;
-        rec.ProbeAllowance = 0;
-        rec.DrainWaitMs = 0;
+        rec.Pace.Reset(backlogBytes);
         rec.Unread.clear();
-        rec.Requeue = false;
         rec.Requeued.clear();
         if (rec.MessageTimer) {
             rec.MessageTimer->stop();
@@ -434,77 +411,44 @@ struct TSockServer::TImpl {
         return static_cast<unsigned char>(buf[0]) + 1u;
     }
 
-    // The room the peer's system advertises, and the most it advertised so
-    // far updated with it; -1 when the system does not tell.
+    // The room the peer's system advertises; -1 when the system does not tell.
     long PeerRoom(TRecord& rec) {
         const auto id = static_cast<std::uint16_t>(&rec - Clients.data());
-        const long room = Owner.PeerRoomSource ? Owner.PeerRoomSource(id) : rec.Sock.PeerWindow();
-        rec.PeerWindowMost = std::max(rec.PeerWindowMost, room);
-        return room;
+        return Owner.PeerRoomSource ? Owner.PeerRoomSource(id) : rec.Sock.PeerWindow();
     }
 
-    // Whether the peer has fallen behind with reading: the room it advertises
-    // shrank by more than PeerBacklogBytes. Looked at whenever a quarter of
-    // PeerBacklogBytes has been sent since the last look. When it has, the
-    // connection pauses and its first look (or probe) is due.
-    //
-    // A peer that has just caught up is on trial: its room is looked at after
-    // every answer, and it is behind again as soon as the room falls
-    // TrialSlackBytes below what it was at the catch-up. A peer that does not
-    // read can seem to catch up when its system compacts what it holds; on
-    // trial it gets a few answers, not a few kilobytes of them, and its looks
-    // keep coming less often. Served PeerBacklogBytes without falling behind,
-    // it is trusted again.
+    // Whether the peer has fallen behind with reading (TConnectionPace
+    // decides, from the room its system advertises, looked at when enough
+    // was sent since the last look). When it has, the connection pauses and
+    // its first look (or probe) is due.
     bool FallsBehind(TRecord& rec) {
         const std::size_t sent = rec.SentSinceLook.load(std::memory_order_relaxed);
-        const auto every = static_cast<std::size_t>(std::max(Owner.PeerBacklogBytes / 4, 1));
-        if (rec.PeerBehind || sent == 0 || (!rec.OnTrial && sent < every))
+        if (!rec.Pace.LookDue(sent))
             return false;
         rec.SentSinceLook.store(0, std::memory_order_relaxed);
-        const long room = PeerRoom(rec);
-        if (room < 0)
+        if (!rec.Pace.RoomSeen(PeerRoom(rec), sent))
             return false;
-        const bool behind = rec.PeerWindowMost - room > Owner.PeerBacklogBytes ||
-                            (rec.OnTrial && room < rec.RoomAtCatchUp - TrialSlackBytes);
-        if (!behind) {
-            if (rec.OnTrial && (rec.TrialSent += sent) >= static_cast<std::size_t>(Owner.PeerBacklogBytes)) {
-                rec.OnTrial = false;
-                rec.DrainWaitMs = 0;
-            }
-            return false;
-        }
-        if (!rec.OnTrial)
-            rec.DrainWaitMs = 0; // a first fall: looks start soon; on trial they go on growing
-        rec.OnTrial = false;
-        rec.PeerBehind = true;
-        rec.RoomAtProbe = -1;
         LookLater(rec);
         return true;
     }
 
     // The next look at a paused connection (and probe, when its peer is
-    // behind): soon after it paused, then less and less often while it stays
-    // paused, so that a hundred peers that never read cost next to nothing.
-    static void LookLater(TRecord& rec) {
-        rec.DrainWaitMs = rec.DrainWaitMs == 0 ? DrainCheckMs : std::min(rec.DrainWaitMs * 2, DrainCheckMostMs);
-        rec.DrainTimer->start(rec.DrainWaitMs);
-    }
+    // behind), at the wait the pace names.
+    static void LookLater(TRecord& rec) { rec.DrainTimer->start(rec.Pace.NextLookMs()); }
 
     // Takes one message of a connection whose peer is behind (see the top
     // of the file); false when the record was freed meanwhile.
     bool Probe(TRecord& rec, std::uint16_t id) {
         const std::uint32_t gen = rec.Generation;
-        rec.ProbeAllowance = 1;
         TTaken taken = FrameKept(rec, id, gen);
         if (taken == TTaken::Nothing)
             taken = ReadOnce(rec, id, gen);
         if (taken == TTaken::Gone)
             return false;
-        rec.ProbeAllowance = 0;
+        rec.Pace.ProbeEnded(taken != TTaken::Nothing);
         if (taken == TTaken::Nothing) {
             // Nothing waits: reading goes on, and the room its next bytes
             // report is looked at before they are read.
-            rec.PeerBehind = false;
             Resume(id, gen);
             return Current(rec, gen);
         }
@@ -552,7 +496,7 @@ struct TSockServer::TImpl {
         while (off < n) {
             if (rec.PartialLen == 0)
                 FallsBehind(rec);
-            if (rec.Paused() && rec.ProbeAllowance == 0) {
+            if (!rec.Pace.MayTake()) {
                 rec.Unread.assign(buf + off, n - off);
                 break;
             }
@@ -589,16 +533,13 @@ struct TSockServer::TImpl {
     }
 
     bool Deliver(TRecord& rec, std::uint16_t id, std::uint32_t gen, const std::string& data) {
-        if (rec.ProbeAllowance > 0)
-            --rec.ProbeAllowance;
+        rec.Pace.MessageTaken();
         if (Owner.OnDataIn)
             Owner.OnDataIn(Owner, id, data);
         if (!Current(rec, gen))
             return false;
-        if (rec.Requeue) { // the handler asked for it again later (see PasswordCheckDue)
-            rec.Requeue = false;
+        if (rec.Pace.TakeRedeliver()) // the handler asked for it again later (see PasswordCheckDue)
             rec.Requeued = static_cast<char>(data.size()) + data;
-        }
         return !rec.Gone;
     }
 
@@ -729,9 +670,7 @@ struct TSockServer::TImpl {
                              [this, id, gen] { Writable(id, gen); });
         }
         rec.WriteNotifier->setEnabled(true);
-        if (!rec.Paused())
-            rec.DrainWaitMs = 0; // a new pause: its first look comes soon
-        rec.OutputWaits = true;
+        rec.Pace.OutputRefused();
         UpdateReading(rec);
     }
 
@@ -774,7 +713,7 @@ struct TSockServer::TImpl {
     // becomes the new most). Until then it is probed.
     void CheckDrained(std::uint16_t id) {
         TRecord& rec = Clients[id];
-        if (!rec.Sock.IsOpen() || !(rec.OutputWaits || rec.PeerBehind))
+        if (!rec.Sock.IsOpen() || !rec.Pace.WaitsForLook())
             return;
         if (rec.Reading) { // an event handler runs a nested loop: later
             rec.DrainTimer->start(DrainCheckMs);
@@ -795,27 +734,14 @@ struct TSockServer::TImpl {
             LookLater(rec);
             return;
         }
-        rec.OutputWaits = false;
-        const long room = rec.PeerBehind ? PeerRoom(rec) : -1;
-        const bool caughtUp = room < 0 || rec.PeerWindowMost - room <= Owner.PeerBacklogBytes / 2 ||
-                              (rec.RoomAtProbe >= 0 && room > rec.RoomAtProbe);
-        if (rec.PeerBehind && !caughtUp) {
-            rec.RoomAtProbe = room;
+        const long room = rec.Pace.Behind() ? PeerRoom(rec) : -1;
+        if (rec.Pace.Drained(room) == TConnectionPace::TLook::Probe) {
             if (!Probe(rec, id))
                 return;
-            if (rec.PeerBehind && !rec.DrainTimer->isActive())
+            if (rec.Pace.Behind() && !rec.DrainTimer->isActive())
                 LookLater(rec);
             return;
         }
-        if (rec.PeerBehind && room >= 0) {
-            rec.PeerWindowMost = room;
-            rec.OnTrial = true;
-            rec.RoomAtCatchUp = room;
-            rec.TrialSent = 0;
-        } else {
-            rec.DrainWaitMs = 0;
-        }
-        rec.PeerBehind = false;
         Resume(id, rec.Generation);
     }
 
@@ -835,11 +761,9 @@ struct TSockServer::TImpl {
         const auto at = Guard.CheckDue(rec.Peer, now);
         if (!at)
             return true;
-        rec.Requeue = true;
-        rec.Held = true;
+        const int waitMs = rec.Pace.HoldUntil(now, *at);
         UpdateReading(rec);
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*at - now);
-        rec.HoldTimer->start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(wait.count(), 1)));
+        rec.HoldTimer->start(waitMs);
         return false;
     }
 
@@ -857,13 +781,13 @@ struct TSockServer::TImpl {
     // kept bytes), unless the connection ended meanwhile.
     void EndHold(std::uint16_t id) {
         TRecord& rec = Clients[id];
-        if (!rec.Sock.IsOpen() || !rec.Held)
+        if (!rec.Sock.IsOpen() || !rec.Pace.Held())
             return;
         if (rec.Reading) { // an event handler runs a nested loop: later
             rec.HoldTimer->start(DrainCheckMs);
             return;
         }
-        rec.Held = false;
+        rec.Pace.EndHold();
         if (EndIfClosed(rec, id))
             return;
         Resume(id, rec.Generation);
@@ -876,7 +800,7 @@ TSockServer::~TSockServer() { Impl->Stop(true); }
 
 bool TSockServer::Active() const { return Impl->Active; }
 
-void TSockServer::StartListening() { Impl->Start(); }
+std::optional<TFailure> TSockServer::StartListening() { return Impl->Start(); }
 
 void TSockServer::StopListening() { Impl->Stop(false); }
 

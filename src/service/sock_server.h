@@ -12,11 +12,15 @@
 // - StartListening: LocalAddress (empty: every IPv4 address; "::" every
 //   address, IPv6 and IPv4), LocalPort (0 picks a free port, see
 //   BoundPort), TCP_NODELAY, SO_KEEPALIVE, SO_REUSEADDR, non-blocking, a
-//   listen backlog of SOMAXCONN. A failed step raises OnError with its text
-//   ("Unable to create socket", "Seting socket NODELAY", "Seting Socket
-//   KEEPALIVE", "AsynchSelect:FD_ACCEPT", "Binding socket and address",
-//   "Seting socket to listen") and releases everything created so far; the
-//   server then stays inactive.
+//   listen backlog of SOMAXCONN. A failed step is returned (no event): the
+//   system's error number and the step's text with the system's own
+//   ("Binding socket and address (Address already in use)"; the steps:
+//   "Unable to create socket", "Seting socket NODELAY", "Seting Socket
+//   KEEPALIVE", "Binding socket and address", "Seting socket to listen",
+//   and "AsynchSelect:FD_ACCEPT" without a system error); everything
+//   created so far is released and the server stays inactive.
+// - OnError reports what goes wrong later, while serving (a failed accept,
+//   a send cut short, a message cut by a close), to the owner.
 // - A message may arrive in any number of pieces: the bytes of an unfinished
 //   message are kept per connection and completed by the next reads; several
 //   messages in one read give one OnDataIn each, in order. A message whose
@@ -80,6 +84,7 @@
 // being destroyed. The event handlers must not destroy the server.
 #pragma once
 
+#include "platform/failure.h"
 #include "platform/tcp_socket.h"
 #include "service/accept_policy.h"
 #include "service/client_sender.h"
@@ -91,6 +96,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pellix {
@@ -133,7 +139,7 @@ public:
     // below the most it advertised (what we sent lies there unread) before
     // the peer counts as behind and its connection is read no further, but
     // for a probe now and then, until it has caught up. Sixteen answers of
-    // the largest size.
+    // the largest size. Taken by the connections accepted from now on.
     int PeerBacklogBytes = 4096;
     // Where the room a peer's system advertises is read (connection id; -1
     // when unknown); empty: from the system's statistics of the socket.
@@ -148,7 +154,8 @@ public:
     TNotifyWord OnReadyToSend;
 
     bool Active() const;
-    void StartListening();
+    // Nothing when it listens (or already did); else what failed.
+    std::optional<TFailure> StartListening();
     void StopListening();
     // "ID too big" (Err = id) above 500; a free record: nothing. Any thread.
     void SendData(std::uint16_t id, const std::string& msg) override;

@@ -19,7 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -180,11 +182,9 @@ TEST_F(ServerControllerTest, TcpPortTakenFailsTheStartWithTheReason) {
 
     EXPECT_FALSE(Controller->FormCreate());
     ASSERT_EQ(Errors.size(), 1u);
-    EXPECT_EQ(Errors[0].rfind("Unable to listen on TCP port " + std::to_string(Settings.IPPort) +
-                                  ": Binding socket and address",
-                              0),
-              0u)
-        << Errors[0];
+    // The system's word comes with the step, from the failed call itself.
+    EXPECT_EQ(Errors[0], "Unable to listen on TCP port " + std::to_string(Settings.IPPort) +
+                             ": Binding socket and address (" + std::strerror(EADDRINUSE) + ")");
     ExpectStopped();
     ASSERT_TRUE(Controller->FirstStartError());
     EXPECT_THROW(std::rethrow_exception(Controller->FirstStartError()), EListenError);
@@ -212,9 +212,8 @@ TEST_F(ServerControllerTest, ListenAddressFromTheOptionsFile) {
         Controller->StartServer();
         ADD_FAILURE() << "started on an address of no interface";
     } catch (const EListenError& e) {
-        EXPECT_EQ(
-            std::string(e.what()).rfind("Unable to listen on 192.0.2.1 TCP port 0: Binding socket and address", 0), 0u)
-            << e.what();
+        EXPECT_EQ(std::string(e.what()), "Unable to listen on 192.0.2.1 TCP port 0: Binding socket and address (" +
+                                             std::string(std::strerror(EADDRNOTAVAIL)) + ")");
     }
     ExpectStopped();
     // One of this machine: served there.

@@ -9,9 +9,12 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -510,6 +513,88 @@ TEST_F(SettingsStore, BackupNeverOverridesAGoodStore) {
     EXPECT_EQ(t.ComPort, newer.ComPort);
 }
 
+// Whether there was a store to take, as a kind beside the text that says why.
+TEST_F(SettingsStore, FaultKindTellsAMissingOrEmptyStoreFromADamagedOne) {
+    using TKind = TCodeStru::TFaultKind;
+    TServerSettings sample;
+    FillSample(sample, 4);
+    const Bytes whole =
+        storeref::BuildFile(Encode(sample), {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x12, 0x13, 0x14, 0x15, 0x16});
+    const struct {
+        const char* Name;
+        std::optional<Bytes> File; // nothing: no file before the open
+        TKind Kind;
+        const char* Fault;
+    } cases[] = {
+        {"NoFile", std::nullopt, TKind::Missing, "missing"},
+        {"EmptyFile", Bytes{}, TKind::Empty, "empty"},
+        {"CutShort", Bytes(whole.begin(), whole.begin() + 700), TKind::Damaged, "cut short (700 of 1370 bytes)"},
+        {"Whole", whole, TKind::None, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(Name);
+        std::filesystem::remove(Backup);
+        if (c.File)
+            WriteBytes(Name, *c.File);
+        TServerSettings s;
+        TCodeStru store(Name, s);
+        ASSERT_TRUE(store.IsOpen());
+        store.Load();
+        EXPECT_EQ(store.StoreFaultKind(), c.Kind);
+        EXPECT_EQ(store.StoreFault(), c.Fault);
+    }
+}
+
+// Fails one step of a save with its own error, while errno says something
+// else (as any later call may leave it).
+class TFailingIo : public TStoreIo {
+public:
+    std::string FailName;
+    bool OnSync = false;
+    int Error = 0;
+    int WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
+        const int err = !OnSync && file.Name() == FailName ? Error : TStoreIo::WriteAt(file, data, count, offset);
+        errno = EACCES;
+        return err;
+    }
+    int Sync(TFile& file) override {
+        const int err = OnSync && file.Name() == FailName ? Error : TStoreIo::Sync(file);
+        errno = EACCES;
+        return err;
+    }
+};
+
+TEST_F(SettingsStore, FailedSaveSaysTheErrorOfItsOwnStep) {
+    const struct {
+        const char* Name;
+        bool Backup; // the copy fails, not the store
+        bool OnSync;
+        int Error;
+    } cases[] = {
+        {"StoreWrite", false, false, ENOSPC},
+        {"StoreSync", false, true, EIO},
+        {"BackupWrite", true, false, EROFS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove(Name);
+        std::filesystem::remove(Backup);
+        TServerSettings s;
+        TCodeStru store(Name, s);
+        ASSERT_TRUE(store.IsOpen());
+        TFailingIo io;
+        io.FailName = c.Backup ? Backup : Name;
+        io.OnSync = c.OnSync;
+        io.Error = c.Error;
+        store.SetIo(&io);
+        EXPECT_FALSE(store.Save());
+        EXPECT_EQ(store.LastSaveFault(),
+                  "writing " + (c.Backup ? Backup : Name) + " failed: " + std::strerror(c.Error));
+        store.SetIo(nullptr);
+    }
+}
+
 TEST(SettingsStoreNames, BackupNameReplacesTheExtension) {
     const std::pair<const char*, const char*> cases[] = {
         {"/opt/pellix/pellix.STG", "/opt/pellix/pellix.STB"},
@@ -632,6 +717,7 @@ TEST_F(SettingsStore, EachFailedCheckMakesTheStoreLoseToAGoodCopy) {
         ASSERT_TRUE(store.IsOpen());
         EXPECT_EQ(store.Load(), TLoadResult::FromBackup);
         EXPECT_NE(store.StoreFault().find(c.Why), std::string::npos) << store.StoreFault();
+        EXPECT_EQ(store.StoreFaultKind(), TCodeStru::TFaultKind::Damaged);
         EXPECT_EQ(Encode(loaded), Encode(backupSettings)) << "the copy's record was not the one loaded";
         // Without a good copy the store is damaged, not taken.
         std::filesystem::remove(Backup);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 
@@ -28,15 +29,16 @@ using testfiles::WriteBytes;
 class TCutIo : public TStoreIo {
 public:
     explicit TCutIo(long budget) : Budget(budget) {}
-    long WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
+    int WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
         const long n = std::min<long>(static_cast<long>(count), Budget);
-        if (n > 0 && TStoreIo::WriteAt(file, data, static_cast<std::size_t>(n), offset) != n)
-            return -1;
+        if (n > 0)
+            if (const int err = TStoreIo::WriteAt(file, data, static_cast<std::size_t>(n), offset))
+                return err;
         Budget -= n;
         Written += n;
-        return n;
+        return n == static_cast<long>(count) ? 0 : EIO;
     }
-    bool Sync(TFile&) override { return Budget > 0; }
+    int Sync(TFile&) override { return Budget > 0 ? 0 : EIO; }
     void SyncDirectoryOf(const std::string&) override {}
     long Budget;
     long Written = 0;
@@ -45,11 +47,11 @@ public:
 // Records the order of writes and syncs, by file name.
 class TTraceIo : public TStoreIo {
 public:
-    long WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
+    int WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
         Ops.push_back("W " + NameOf(file) + " " + std::to_string(count) + "@" + std::to_string(offset));
         return TStoreIo::WriteAt(file, data, count, offset);
     }
-    bool Sync(TFile& file) override {
+    int Sync(TFile& file) override {
         Ops.push_back("S " + NameOf(file));
         return TStoreIo::Sync(file);
     }

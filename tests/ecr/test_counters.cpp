@@ -325,20 +325,10 @@ TEST_F(CountersTest, OperatorValueIsNotLostWhileNumbersAreHandedOut) {
 class TReadOnlyIo : public TStoreIo {
 public:
     std::atomic<bool> Fail{false};
-    long WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
-        if (Fail.load()) {
-            errno = EROFS;
-            return -1;
-        }
-        return TStoreIo::WriteAt(file, data, count, offset);
+    int WriteAt(TFile& file, const std::uint8_t* data, std::size_t count, std::int64_t offset) override {
+        return Fail.load() ? EROFS : TStoreIo::WriteAt(file, data, count, offset);
     }
-    bool Sync(TFile& file) override {
-        if (Fail.load()) {
-            errno = EROFS;
-            return false;
-        }
-        return TStoreIo::Sync(file);
-    }
+    int Sync(TFile& file) override { return Fail.load() ? EROFS : TStoreIo::Sync(file); }
 };
 
 // Saves fail (EROFS) while two ECRs' messages take lines and close

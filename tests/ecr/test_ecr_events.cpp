@@ -25,7 +25,7 @@ constexpr auto Bound = 20s;
 // Holds the first sync of a save until the test lets it go.
 class TBlockingIo : public TStoreIo {
 public:
-    bool Sync(TFile& file) override {
+    int Sync(TFile& file) override {
         {
             std::unique_lock<std::mutex> lock(M);
             Entered = true;

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -295,10 +298,10 @@ TEST_F(SockServerTest, StartWhileActiveDoesNothing) {
     EXPECT_TRUE(Log.Errors().empty());
 }
 
-TEST(SockServerStart, FailedStartReportsTheStepAndReleasesTheSocket) {
+TEST(SockServerStart, FailedStartReturnsTheStepWithTheSystemsErrorAndReleasesTheSocket) {
     TSockServer first;
     first.LocalPort = 0;
-    first.StartListening();
+    ASSERT_EQ(first.StartListening(), std::nullopt);
     ASSERT_TRUE(first.Active());
 
     TSockServer second;
@@ -306,18 +309,21 @@ TEST(SockServerStart, FailedStartReportsTheStepAndReleasesTheSocket) {
     log.Attach(second);
     second.LocalPort = first.BoundPort(); // taken by a listener: bind fails even with SO_REUSEADDR
     const int fdsBefore = test::OpenFdCount();
-    second.StartListening();
+    const auto failure = second.StartListening();
+    // The failure is the call's own: whatever happens to errno afterwards.
+    errno = 0;
     EXPECT_FALSE(second.Active());
     EXPECT_EQ(second.BoundPort(), 0);
-    ASSERT_EQ(log.Errors().size(), 1u);
-    EXPECT_EQ(log.Errors()[0].Txt, "Binding socket and address");
-    EXPECT_EQ(log.Errors()[0].Err, -1);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->Code, EADDRINUSE);
+    EXPECT_EQ(failure->Text, "Binding socket and address (" + std::string(std::strerror(EADDRINUSE)) + ")");
+    EXPECT_TRUE(log.Errors().empty()) << "a failed start is returned, not raised as an event";
     EXPECT_EQ(test::OpenFdCount(), fdsBefore) << "the socket of the failed start was not closed";
 
     // Once the port is free the same server starts on it.
     const std::uint16_t port = first.BoundPort();
     first.StopListening();
-    second.StartListening();
+    EXPECT_EQ(second.StartListening(), std::nullopt);
     EXPECT_TRUE(second.Active());
     EXPECT_EQ(second.BoundPort(), port);
 }

@@ -16,10 +16,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -615,17 +618,23 @@ TEST_F(SockServerPeersTest, AnyIPv6AddressServesIPv6AndIPv4) {
 }
 
 TEST(SockServerAddress, AddressThatIsNoneOrNotOfThisMachineFailsTheStart) {
-    for (const std::string address : {"1.2.3", "localhost", "::ffff::1", "192.0.2.1"}) {
-        SCOPED_TRACE(address);
+    const struct {
+        const char* Address;
+        int Code;
+    } cases[] = {{"1.2.3", EINVAL}, {"localhost", EINVAL}, {"::ffff::1", EINVAL}, {"192.0.2.1", EADDRNOTAVAIL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Address);
         TSockServer server;
         TServerLog log;
         log.Attach(server);
         server.LocalPort = 0;
-        server.LocalAddress = address;
-        server.StartListening();
+        server.LocalAddress = c.Address;
+        const auto failure = server.StartListening();
         EXPECT_FALSE(server.Active());
-        ASSERT_EQ(log.Errors().size(), 1u);
-        EXPECT_EQ(log.Errors()[0].Txt, "Binding socket and address");
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->Code, c.Code);
+        EXPECT_EQ(failure->Text, "Binding socket and address (" + std::string(std::strerror(c.Code)) + ")");
+        EXPECT_TRUE(log.Errors().empty());
     }
     EXPECT_TRUE(TTcpListener::ValidAddress("0.0.0.0"));
     EXPECT_TRUE(TTcpListener::ValidAddress("::"));

@@ -101,14 +101,21 @@ long TFile::WriteAt(const std::uint8_t* data, std::size_t count, std::int64_t of
         const ssize_t n = ::pwrite(Fd(Native), data + done, count - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            Error = n < 0 ? errno : EIO; // nothing taken and no error: the device gave up
             return done == 0 ? -1 : static_cast<long>(done);
+        }
         done += static_cast<std::size_t>(n);
     }
     return static_cast<long>(done);
 }
 
-bool TFile::SyncData() { return ::fdatasync(Fd(Native)) == 0; }
+bool TFile::SyncData() {
+    if (::fdatasync(Fd(Native)) == 0)
+        return true;
+    Error = errno;
+    return false;
+}
 
 void RestrictNewFilesToOwner() { ::umask(077); }
 

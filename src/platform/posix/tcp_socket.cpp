@@ -1,6 +1,8 @@
 // TTcpListener and TTcpConnection over POSIX sockets.
 #include "platform/tcp_socket.h"
 
+#include "platform/log_file.h"
+
 #include "platform/posix/tcp_peer_window.h"
 
 #include <cerrno>
@@ -175,7 +177,7 @@ bool TTcpListener::ValidAddress(const std::string& address) {
     return ParseAddress(address, a);
 }
 
-TTcpListener::TListenResult TTcpListener::Listen(const std::string& address, std::uint16_t port) {
+TListenResult TTcpListener::Listen(const std::string& address, std::uint16_t port) {
     Close();
     TAddress addr;
     const bool addressOk = ParseAddress(address, addr);
@@ -185,34 +187,33 @@ TTcpListener::TListenResult TTcpListener::Listen(const std::string& address, std
 
     const int fd = ::socket(addr.Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        Error = errno;
-        return CreateFailed;
+        const int e = errno;
+        return {TListenResult::CreateFailed, e, SystemErrorText(e)};
     }
     TSocketHandle sock = fd;
-    auto fail = [&](TListenResult step, int e) {
+    auto fail = [&](TListenResult::TStep step, int e) {
         CloseHandle(sock);
-        Error = e;
-        return step;
+        return TListenResult{step, e, SystemErrorText(e)};
     };
     const int one = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-        return fail(NoDelayFailed, errno);
+        return fail(TListenResult::NoDelayFailed, errno);
     if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0)
-        return fail(KeepAliveFailed, errno);
+        return fail(TListenResult::KeepAliveFailed, errno);
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        return fail(ReuseAddressFailed, errno);
+        return fail(TListenResult::ReuseAddressFailed, errno);
     if (!addressOk)
-        return fail(BindFailed, EINVAL);
+        return fail(TListenResult::BindFailed, EINVAL);
     if (addr.Family == AF_INET6) {
         // "::" serves IPv4 too; a particular IPv6 address only itself.
         const int zero = 0;
         if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
-            return fail(BindFailed, errno);
+            return fail(TListenResult::BindFailed, errno);
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr.Storage), addr.Length) != 0)
-        return fail(BindFailed, errno);
+        return fail(TListenResult::BindFailed, errno);
     if (::listen(fd, SOMAXCONN) != 0)
-        return fail(ListenFailed, errno);
+        return fail(TListenResult::ListenFailed, errno);
 
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
@@ -220,8 +221,7 @@ TTcpListener::TListenResult TTcpListener::Listen(const std::string& address, std
         BoundPort = PortOf(bound);
     Sock = sock;
     Reserve = OpenReserve();
-    Error = 0;
-    return Listening;
+    return {};
 }
 
 void TTcpListener::Close() {
