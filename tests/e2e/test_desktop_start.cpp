@@ -56,8 +56,8 @@ TEST(DesktopStart, MissingPortIsWaitedForAndASecondStartSaysAlreadyRunning) {
     const std::string said = "Serial port " + link + " is not there (";
     const auto line = server->WaitForLineContaining(said, Bound);
     ASSERT_TRUE(line.has_value()) << server->Output();
-    for (const char* advice : {"opens the port as soon as the device appears", "plug in the cable or adapter",
-                               "pellix config port NAME"})
+    for (const char* advice :
+         {"opens the port as soon as the device appears", "plug in the cable or adapter", "pellix config port NAME"})
         EXPECT_NE(line->find(advice), std::string::npos) << advice << " in: " << *line;
     EXPECT_EQ(d.CountInLog(said), 1u) << d.Log();
     EXPECT_TRUE(server->Running()) << "the desktop waits, it does not give up";
