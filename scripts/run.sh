@@ -17,7 +17,8 @@ $usage
 Builds Pellix and runs it on a simulated line: pellix-ecrsim plays three ECRs
 (1 and 2 answer polls, 3 is a fiscal printer) on a pseudo-terminal, and
 pellix --headless serves clients on TCP port 4999 (--port N: port N).
-The server's files (settings, log, line trace) are in run-data/. Ctrl-C ends both.
+The server's data directory is run-data/ (settings, log; the simulator's
+events in ecrsim.out): pellix --data-dir run-data status, ... Ctrl-C ends both.
 EOF
             exit 0 ;;
         --port)
@@ -49,7 +50,7 @@ SCRIPT
         i=$((i + 1))
         echo "online 1 0 DEMO;$i;" || exit 0
     done
-} | "$dir/tools/pellix-ecrsim" --trace "$data/line-trace.txt" >"$sim_out" 2>&1 &
+} | "$dir/tools/pellix-ecrsim" --quiet >"$sim_out" 2>&1 &
 sim=$!
 server=""
 cleanup() {
@@ -57,7 +58,7 @@ cleanup() {
     if [ -n "$server" ]; then kill -TERM "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
     kill -TERM "$sim" 2>/dev/null || true
     wait "$sim" 2>/dev/null || true
-    echo "Stopped. Log: $data/pellix.log  Line trace: $data/line-trace.txt"
+    echo "Stopped. Log: $data/pellix.log  Simulator: $sim_out"
 }
 trap cleanup INT TERM EXIT
 
@@ -85,10 +86,30 @@ until tail -n +"$((logged + 1))" "$log" 2>/dev/null | grep -q " started on "; do
     sleep 0.1
 done
 client="$dir/tools/pellix-client --port $port"
+# The server's own commands, as typed from the top of the tree when the build
+# is inside it.
+case "$dir" in
+    "$root"/*) pellix="${dir#"$root"/}/src/pellix" ;;
+    *) pellix="$dir/src/pellix" ;;
+esac
+if "$dir/src/pellix" --data-dir "$data" config show 2>/dev/null | grep -q '^Administrator password: *set$'; then
+    stop="$pellix --data-dir run-data -Q:PASSWORD   # stop it (with the administrator password)"
+else
+    stop="$pellix --data-dir run-data -Q:           # stop it (no administrator password is set)"
+fi
 cat <<EOF
 
 Pellix runs on the simulated line $tty, clients on TCP port $port.
-Try, in another terminal:
+Its data directory is run-data (settings, log): give "--data-dir run-data" to
+every pellix command for this server. In another terminal, in $root:
+
+  $pellix --data-dir run-data status         # port, line, clients, ECRs
+  $pellix --data-dir run-data config show    # the settings (also while it runs)
+  $pellix --data-dir run-data trace on 1     # frames of ECR 1 to run-data/pellix-trace.log
+  $pellix --data-dir run-data trace off
+  $stop
+
+Clients, from anywhere:
 
   # take set 1 of ECR 1 and print what it relays for 12 s (a message every 5 s)
   $client --timeout 12s listen 1:1
@@ -97,6 +118,8 @@ Try, in another terminal:
   # take set 3 of the fiscal printer ECR 3 and store a sale line (fiscal command 4)
   printf 'send 3 1 3\nwait 1\nsend 3 4 3 1;Bread;1.00;\nwait 2 10s\n' | $client run -
 
-Log: $data/pellix.log   Line trace: $data/line-trace.txt   Ctrl-C ends both.
+"pellix scan" is for a real serial port with no server on it; the simulated
+line lives only as long as this demo.
+Log: run-data/pellix.log   Simulator: run-data/ecrsim.out   Ctrl-C ends both.
 EOF
 wait "$server"

@@ -60,8 +60,10 @@ const char* const HelpText =
     "\n"
     "Connects the electronic cash registers on one serial line to client programs\n"
     "over TCP (port 4999 by default). The settings (.STG), options (.INI) and the\n"
-    "event log (.log) live in DIR with --data-dir, else beside the program when it\n"
-    "may write there, else in $XDG_DATA_HOME/pellix (~/.local/share/pellix).\n"
+    "event log (.log) live in DIR with --data-dir, else in $XDG_DATA_HOME/pellix\n"
+    "(~/.local/share/pellix; /var/lib/pellix without a home). An installed program\n"
+    "never writes beside itself; only a build tree or a folder that already holds\n"
+    "pellix.STG keeps the files beside the program.\n"
     "\n"
     "Options:\n"
     "  --headless        run without tray icon and windows (also when no display\n"
@@ -172,6 +174,13 @@ void Report(const std::string& text) {
     WriteLog(text);
     if (!LogEchoes()) // else the log has put it there already
         std::fprintf(stderr, "pellix: %s\n", text.c_str());
+}
+
+// Report, and with a desktop that somebody watches the same in a box.
+void ReportAndShow(const std::string& text) {
+    Report(text);
+    if (BoxesAreSeen())
+        ShowErrorBox(text);
 }
 
 // Numbers and dates that the program writes do not follow the user's locale
@@ -333,9 +342,18 @@ void TServerRun::AttachWindow() {
         };
         return;
     }
+    // A missing serial device is waited for, as the running server waits for
+    // one that went away; the other failures of the first start are logged
+    // and printed as headless, with the same advice, and shown.
+    Controller.WaitForMissingPort = true;
     Window = std::make_unique<TfmMain>(Controller);
     Controller.OnStateChanged = [this] { Window->ServerStateChanged(); };
-    Controller.OnErrorBox = [](const std::string& text) { ShowErrorBox(text); };
+    Controller.OnErrorBox = [this](const std::string& text) {
+        std::string said = text;
+        if (FirstStart && Controller.FirstStartError())
+            said += "; " + StartAdvice(Controller.FirstStartError()) + ".";
+        ReportAndShow(said);
+    };
 }
 
 // A close from the system (SIGTERM, SIGINT) is an accepted close: nothing may
@@ -417,7 +435,7 @@ bool OpenTheLog(const TProgramPaths& paths, bool headless) {
         std::fprintf(stderr, "pellix: %s.\n", text.c_str());
         return false;
     }
-    ShowErrorBox("Pellix runs without its log: " + text + ".");
+    ReportAndShow("Pellix runs without its log: " + text + ".");
     return true;
 }
 
@@ -426,10 +444,13 @@ std::optional<int> CheckSettingsStore(const TCodeStru& store, const TProgramPath
     if (store.IsOpen())
         return std::nullopt;
     if (store.OpenError() == TCodeStru::InUseError) {
-        // On a desktop a second start ends silently.
+        const std::string text = "already running: another Pellix runs on " + paths.Dir + " (" + paths.With(".STG") +
+                                 " is in use); use that one (its tray icon), or stop it with \"" +
+                                 StopCommandText(paths) + "\" first.";
         if (headless)
-            Report("already running: another Pellix runs on " + paths.Dir + " (" + paths.With(".STG") +
-                   " is in use); stop it with \"pellix --data-dir " + paths.Dir + " -Q:PASSWORD\" first.");
+            Report(text);
+        else
+            ReportAndShow(text);
         return esAlreadyRunning;
     }
     const std::string text = "cannot open the settings file " + paths.With(".STG") + " (" +
@@ -438,7 +459,7 @@ std::optional<int> CheckSettingsStore(const TCodeStru& store, const TProgramPath
     if (headless)
         Report(text);
     else
-        ShowErrorBox(text);
+        ReportAndShow(text);
     return esStartFailed;
 }
 

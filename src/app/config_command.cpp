@@ -63,14 +63,15 @@ const char* const ConfigHelpText =
     "most 9 characters, each one of the code page of the code table (the settings\n"
     "file keeps passwords in that single-byte code, as clients send them). When an\n"
     "administrator password is set, every change asks for it first. \"show\"\n"
-    "creates no file.\n"
+    "creates no file and works while Pellix runs (it shows the saved settings).\n"
     "\n"
     "The settings file pellix.STG has a backup copy, pellix.STB, that replaces a\n"
     "missing or damaged pellix.STG: deleting pellix.STG alone resets nothing. To go\n"
     "back to the default settings, run \"reset\" while Pellix is not running.\n"
     "\n"
     "Exit status: 0 done, 1 refused or not saved (the reason is printed), 2 wrong\n"
-    "usage, 3 Pellix is running on these files (stop it first), 6 the settings file\n"
+    "usage, 3 Pellix is running on these files (a change: stop it first), 6\n"
+    "the settings file\n"
     "and its copy are damaged (restore them, or \"reset\").\n";
 
 namespace {
@@ -261,6 +262,19 @@ std::optional<TRefusal> TConfigRun::OpenStore(bool create, bool resets) {
         if (const int err = CreatePrivateDirectories(Paths.Dir); err != 0)
             return TRefusal{"cannot use data directory " + Paths.Dir + ": " + SystemErrorText(err)};
     Store = std::make_unique<TCodeStru>(file, *Record);
+    if (!create && Store->OpenError() == TCodeStru::InUseError) {
+        // Reading works beside a running server; only changes wait for it.
+        Store = std::make_unique<TCodeStru>(file, *Record, TCodeStru::TReadOnly{});
+        if (!Store->IsOpen())
+            return TRefusal{"cannot open " + file + ": " + SystemErrorText(Store->OpenError())};
+        if (Store->Load() == TLoadResult::Damaged)
+            return TRefusal{"the settings in " + file + " and its copy " + Store->BackupFileName() +
+                                " do not pass their checks",
+                            esSettingsDamaged};
+        Out << "Pellix is running on " << Paths.Dir
+            << ": these are its saved settings (it saves counters and document numbers as it goes).\n";
+        return std::nullopt;
+    }
     if (Store->IsOpen()) {
         const TLoadResult loaded = Store->Load();
         if (loaded == TLoadResult::Damaged && !resets)
@@ -284,8 +298,7 @@ std::optional<TRefusal> TConfigRun::OpenStore(bool create, bool resets) {
         return std::nullopt;
     }
     if (Store->OpenError() == TCodeStru::InUseError)
-        return TRefusal{"Pellix is running on " + Paths.Dir + "; stop it first (pellix --data-dir " + Paths.Dir +
-                            " -Q:PASSWORD)",
+        return TRefusal{"Pellix is running on " + Paths.Dir + "; stop it first (" + StopCommandText(Paths) + ")",
                         esAlreadyRunning};
     return TRefusal{"cannot open " + file + ": " + SystemErrorText(Store->OpenError())};
 }
@@ -582,6 +595,15 @@ std::optional<TRefusal> TConfigRun::SetSetPassword(const std::string& value) {
 }
 
 } // namespace
+
+std::string StopCommandText(const TProgramPaths& paths) {
+    auto record = std::make_unique<TServerSettings>();
+    TCodeStru store(paths.With(".STG"), *record, TCodeStru::TReadOnly{});
+    const TLoadResult loaded = store.Load();
+    const bool none =
+        (loaded == TLoadResult::Loaded || loaded == TLoadResult::FromBackup) && record->ServerPassword.empty();
+    return "pellix --data-dir " + paths.Dir + (none ? " -Q:" : " -Q:PASSWORD");
+}
 
 int RunConfigCommand(const std::vector<std::string>& args, const TProgramPaths& paths, std::istream& in,
                      std::ostream& out, std::ostream& err) {

@@ -36,6 +36,11 @@ namespace pellix {
 int RunConfigCommand(const std::vector<std::string>& args, const TProgramPaths& paths, std::istream& in,
                      std::ostream& out, std::ostream& err);
 
+// The command that stops the server of paths' data directory, for advice:
+// "pellix --data-dir DIR -Q:" when its saved settings have no administrator
+// password, else "... -Q:PASSWORD". Reads the settings without a lock.
+std::string StopCommandText(const TProgramPaths& paths);
+
 // The usage text of `pellix config --help`.
 extern const char* const ConfigHelpText;
 

@@ -39,15 +39,52 @@ TProgramPaths MakeProgramPaths(const std::string& programFile, const std::string
     return p;
 }
 
+bool IsInstalledProgram(const std::string& programFile) {
+    namespace fs = std::filesystem;
+    const fs::path exe = ProgramFilePath(programFile).lexically_normal();
+    const std::string path = exe.string();
+    for (const char* prefix : {"/usr/", "/bin/", "/sbin/", "/opt/", "/snap/", "/app/"})
+        if (path.rfind(prefix, 0) == 0)
+            return true;
+    const fs::path dir = exe.parent_path();
+    std::error_code ec;
+    return dir.filename() == "bin" && fs::is_directory(dir.parent_path() / "share" / exe.stem(), ec);
+}
+
+namespace {
+
+// A build tree: the program's directory or one of the three above it holds
+// the build system's cache.
+bool InBuildTree(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::path d = dir;
+    for (int up = 0; up < 4 && !d.empty(); ++up, d = d.parent_path()) {
+        if (std::filesystem::exists(d / "CMakeCache.txt", ec))
+            return true;
+        if (d == d.parent_path())
+            break;
+    }
+    return false;
+}
+
+} // namespace
+
 std::string ResolveDataDir(const std::string& programFile, const std::string& given) {
+    namespace fs = std::filesystem;
     if (!given.empty())
         return given;
-    const std::filesystem::path exe = ProgramFilePath(programFile);
-    if (DirectoryWritable(exe.parent_path().string()))
+    const fs::path exe = ProgramFilePath(programFile);
+    const std::string stem = exe.stem().empty() ? std::string("pellix") : exe.stem().string();
+    const std::string user = UserDataDir(stem);
+    if (IsInstalledProgram(programFile))
+        return user.empty() ? SystemDataDir + stem : user;
+    std::error_code ec;
+    const fs::path dir = exe.parent_path();
+    const bool keepsFiles = fs::exists(dir / (stem + ".STG"), ec) || InBuildTree(dir);
+    if (keepsFiles && DirectoryWritable(dir.string()))
         return "";
-    const std::string stem = exe.stem().string();
     // Empty (beside the program after all) when the user has no home either.
-    return UserDataDir(stem.empty() ? "pellix" : stem);
+    return user;
 }
 
 std::string EarlierUseOf(const TProgramPaths& paths, const std::string& startLine) {

@@ -20,9 +20,21 @@ struct TProgramPaths {
 // dataDir: empty for the program's own directory.
 TProgramPaths MakeProgramPaths(const std::string& programFile, const std::string& dataDir);
 
-// The data directory to use: the given one when not empty; else empty (beside
-// the program) when the program's directory is writable; else the user's data
-// directory (for an installed program).
+// Where an installed program keeps its files when the user has no home
+// directory: SystemDataDir + program name.
+inline constexpr const char* SystemDataDir = "/var/lib/";
+
+// An installed program: under a system prefix (/usr, /bin, /sbin, /opt, /snap,
+// /app), or in a "bin" directory with share/<name> beside it. It never keeps
+// its files beside itself.
+bool IsInstalledProgram(const std::string& programFile);
+
+// The data directory to use: the given one when not empty. Else, for an
+// installed program, the user's data directory ($XDG_DATA_HOME/<name> or
+// ~/.local/share/<name>; /var/lib/<name> without a home). Else empty (beside
+// the program) when the program's directory is writable and is a build tree
+// or already holds <name>.STG; else the user's data directory (empty when the
+// user has no home).
 std::string ResolveDataDir(const std::string& programFile, const std::string& given);
 
 // Signs that a server ran on the data directory of paths before: its event

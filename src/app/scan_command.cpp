@@ -222,8 +222,8 @@ int RunScanCommand(const std::vector<std::string>& args, const TProgramPaths& pa
     if (port.empty())
         port = serverPort.empty() ? SettingsPort(paths) : serverPort;
     if (!serverPort.empty() && DeviceNameForPort(serverPort) == DeviceNameForPort(port)) {
-        err << "pellix scan: a Pellix runs on " << port << " (data directory " << paths.Dir
-            << "); stop it first (pellix --data-dir " << paths.Dir << " -Q:PASSWORD)\n";
+        err << "pellix scan: a Pellix runs on " << port << " (data directory " << paths.Dir << "); stop it first ("
+            << StopCommandText(paths) << ")\n";
         return esAlreadyRunning;
     }
 
@@ -241,7 +241,13 @@ int RunScanCommand(const std::vector<std::string>& args, const TProgramPaths& pa
     } catch (const std::exception& e) {
         if (terminal)
             bar.Clear();
-        err << "pellix scan: " << e.what() << " (is a Pellix or another program using it?)\n";
+        std::error_code ec;
+        if (!std::filesystem::exists(DeviceNameForPort(port), ec))
+            err << "pellix scan: " << e.what() << " (the device " << DeviceNameForPort(port)
+                << " is not there: plug in the cable or adapter, see ls /dev/serial/by-id/, or name another with "
+                   "--port NAME)\n";
+        else
+            err << "pellix scan: " << e.what() << " (is a Pellix or another program using it?)\n";
         return esStartFailed;
     }
     if (terminal)

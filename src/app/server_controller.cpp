@@ -14,7 +14,9 @@
 #include "service/sock_server.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -34,11 +36,22 @@ std::string ApplicationTitle() {
 TServerController::TServerController(const TProgramPaths& paths, TCodeStru& store)
     : Paths(paths), Store(store), Ini(paths.With(".INI")),
       LineTrace_(paths.With("-trace.log"), paths.With("-trace.LO0")), IPServer_(std::make_unique<TSockServer>()) {
-    IPServer_->OnConnect = nullptr;
+    // Connects and disconnects: a line per address, and while one keeps
+    // coming, at most one a minute with a count.
+    IPServer_->OnConnect = [this](TSockServer& server, std::uint16_t id) {
+        ClientLog_.Write("Client connected from " + server.PeerAddress(id));
+    };
     IPServer_->OnDataIn = [this](TSockServer& server, std::uint16_t id, const std::string& data) {
         Table_.DispatchClientMsg(&server, Poll_.get(), id, data);
     };
-    IPServer_->OnDisconnect = [this](TSockServer&, std::uint16_t id) { Table_.ReleaseClient(Poll_.get(), id); };
+    IPServer_->OnDisconnect = [this](TSockServer& server, std::uint16_t id) {
+        ClientLog_.Write("Client disconnected from " + server.PeerAddress(id));
+        Table_.ReleaseClient(Poll_.get(), id);
+    };
+    // A burst of connects that ended still gets its count written.
+    ClientLogTimer_.setInterval(static_cast<int>(TRepeatLog::SummaryEveryMs / 6));
+    QObject::connect(&ClientLogTimer_, &QTimer::timeout, [this] { ClientLog_.WriteDue(); });
+    ClientLogTimer_.start();
     // What goes wrong while serving (OnError) is the socket server's own
     // business; a failed start comes back from StartListening.
     OnErrorBox = [](const std::string& text) {
@@ -113,6 +126,7 @@ void TServerController::EnableSettingsMenu(bool enable) {
 void TServerController::StartServer() {
     if (Running_)
         return;
+    std::string missing; // the serial device is not there: why
     try {
         ReadOptions();
         Store.Load();
@@ -145,7 +159,12 @@ void TServerController::StartServer() {
         Poll_->SetCodeTable(CodeTables(LanguageID_));
         SetLogCodeTable(LanguageID_);
         Poll_->StopNoise();
-        Com_->OpenPort();
+        if (WaitForMissingPort) {
+            if (!Com_->OpenPortOrWait())
+                missing = Com_->LossReason();
+        } else {
+            Com_->OpenPort();
+        }
         Poll_->Resume();
     } catch (...) {
         // Undo what was done, so that a failed start leaves the state of a stop.
@@ -162,7 +181,19 @@ void TServerController::StartServer() {
                      "  IP Port: " + std::to_string(Settings.IPPort);
     LanguageLabel_ = "Code table: " + CodeTableName(LanguageID_);
     Running_ = true;
+    StartedMs_ = TLineStats::NowMs();
     EnableSettingsMenu(false);
+    if (!missing.empty()) {
+        const std::string text = "Serial port " + Com_->PortName + " is not there (" + missing +
+                                 "); the server runs and opens the port as soon as the device appears (tried again "
+                                 "every " +
+                                 std::to_string(TSimpleComObject::ReopenMaxMs / 1000) +
+                                 " s at most): plug in the cable or adapter, or stop the server and choose another "
+                                 "port (Server Ports, or \"pellix config port NAME\")";
+        WriteLog(text);
+        if (!LogEchoes())
+            std::fprintf(stderr, "pellix: %s\n", text.c_str());
+    }
     if (const auto warning =
             ExposureWarning(IPServer_->LocalAddress, IPServer_->BoundPort(), Settings.SetPasswords,
                             TAcceptPolicy::AllowListText(IPServer_->AcceptPolicy().AllowedNetworks()), Paths.Dir)) {
@@ -198,6 +229,17 @@ void TServerController::CloseAccepted() {
 const TAcceptPolicy& TServerController::AcceptPolicy() const { return IPServer_->AcceptPolicy(); }
 
 int TServerController::ClientCount() const { return IPServer_->ConnectionCount(); }
+
+TMainHost::TLineView TServerController::LineView() const {
+    TLineView view;
+    if (!Running_ || !Com_ || !Com_->LineLost())
+        return view;
+    view.Down = true;
+    // Not lost before this start (the stats keep the time of an earlier stop).
+    view.Since = FormatWallClockMs(std::max(LineStats_.Line().SinceMs, StartedMs_));
+    view.Reason = Com_->LossReason();
+    return view;
+}
 
 void TServerController::ShowError(const std::string& text) {
     if (OnErrorBox)

@@ -10,8 +10,11 @@
 #include "app/program_paths.h"
 #include "line/line_stats.h"
 #include "line/line_trace.h"
+#include "line/repeat_log.h"
 #include "service/request_table.h"
 #include "ui/main_host.h"
+
+#include <QTimer>
 
 #include <exception>
 #include <functional>
@@ -88,7 +91,11 @@ public:
     TSockServer& IPServer() { return *IPServer_; }
     // Who may connect, and the connections refused so far.
     const TAcceptPolicy& AcceptPolicy() const;
-    int ClientCount() const;
+    int ClientCount() const override;
+    TLineView LineView() const override;
+    // A start finds the serial device missing: waits for it (the line opens
+    // once it appears, as after a loss) instead of failing. The desktop's.
+    bool WaitForMissingPort = false;
     const std::string& DataDir() const { return Paths.Dir; }
     TPolThread* Poll() const { return Poll_.get(); }
     TRequestTable& Table() { return Table_; }
@@ -114,7 +121,10 @@ private:
     std::unique_ptr<TSockServer> IPServer_;
     std::unique_ptr<TSimpleComObject> Com_;
     std::unique_ptr<TPolThread> Poll_;
+    TRepeatLog ClientLog_; // connects and disconnects
+    QTimer ClientLogTimer_;
     bool Running_ = false;
+    std::int64_t StartedMs_ = 0; // wall clock of the last start
     bool CloseAccepted_ = false;
     std::exception_ptr FirstStartError_;
     bool SettingsEnabled_ = true;

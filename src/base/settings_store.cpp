@@ -124,6 +124,15 @@ TCodeStru::TCodeStru(const std::string& fileName, TServerSettings& block)
     Open = true;
 }
 
+TCodeStru::TCodeStru(const std::string& fileName, TServerSettings& block, TReadOnly)
+    : Block(block), FileName(fileName), BackupName(BackupNameFor(fileName)), ReadOnly(true) {
+    if (!File.OpenForReading(FileName)) {
+        OpenErrno = File.LastError();
+        return;
+    }
+    Open = true;
+}
+
 TCodeStru::~TCodeStru() {
     TCodeStru* self = this;
     InstalledStore.compare_exchange_strong(self, nullptr);
@@ -356,7 +365,7 @@ std::string TCodeStru::LastSaveFault() const {
 }
 
 bool TCodeStru::Save(bool quiet) {
-    if (!Open)
+    if (!Open || ReadOnly)
         return false;
     std::lock_guard<std::mutex> lock(SaveLock);
 

@@ -76,6 +76,12 @@ public:
     // process, or another TCodeStru of this process, holding the file makes it
     // false. Reads nothing.
     TCodeStru(const std::string& fileName, TServerSettings& block);
+    // For reading only, beside a holder of the lock (a running server): opens
+    // an existing file without locking it. Load works (a store cut by a save
+    // in progress is taken from its copy); Save does nothing and returns
+    // false.
+    struct TReadOnly {};
+    TCodeStru(const std::string& fileName, TServerSettings& block, TReadOnly);
     // Closes the file, which releases the lock.
     ~TCodeStru();
     TCodeStru(const TCodeStru&) = delete;
@@ -153,6 +159,7 @@ private:
     std::string BackupName;
     TFile File;
     bool Open = false;
+    bool ReadOnly = false;
     bool Created = false;
     int OpenErrno = 0;
     std::string StoreFault_;

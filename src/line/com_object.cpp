@@ -176,13 +176,41 @@ void TSimpleComObject::LogError(const char* text, int error, const char* where) 
     Repeats.Write(text + std::to_string(error) + where);
 }
 
-void TSimpleComObject::OpenPort() {
+void TSimpleComObject::OpenPort() { OpenPortImpl(false); }
+
+bool TSimpleComObject::OpenPortOrWait() { return OpenPortImpl(true); }
+
+std::string TSimpleComObject::LossReason() const {
+    std::lock_guard<TFairLock> lk(Lock);
+    return Lost_.load() ? Loss.Reason : std::string();
+}
+
+bool TSimpleComObject::OpenPortImpl(bool wait) {
     if (Opened_)
         throw ECommError("Port " + PortName + " already taken!");
     const std::string device = DeviceNameForPort(PortName);
     std::unique_ptr<TSerialPort> port = Factory ? Factory() : nullptr;
     if (!port || !port->Open(device)) {
-        const std::string reason = OpenFailureText(device, port ? port->LastError() : BadHandle);
+        const int error = port ? port->LastError() : BadHandle;
+        const std::string reason = OpenFailureText(device, error);
+        if (wait && port && IsDeviceMissing(error)) {
+            // Open as a lost line: the line operations try the device again.
+            if (Stats)
+                Stats->CountFailedOpen();
+            Opened_ = true;
+            Cancel_.store(false);
+            SpeedIndex_ = SpeedIndexOf(Speed > 0 ? static_cast<std::uint32_t>(Speed) : 0);
+            StoreLastWrite(TickCount(), 0);
+            {
+                std::lock_guard<TFairLock> lk(Lock);
+                MarkLostLocked(error, true);
+                Loss.Reason = reason;
+            }
+            if (Stats)
+                Stats->SetDown("line lost: " + reason);
+            NoiseThread = std::make_unique<TNoiseThread>(*this);
+            return false;
+        }
         if (Stats) {
             Stats->CountFailedOpen();
             Stats->SetDown(reason);
@@ -210,6 +238,7 @@ void TSimpleComObject::OpenPort() {
     NoiseThread = std::make_unique<TNoiseThread>(*this);
     if (Stats)
         Stats->SetUp();
+    return true;
 }
 
 void TSimpleComObject::ClosePort() {
@@ -241,7 +270,7 @@ void TSimpleComObject::StopNoise() {
 
 // ---------------------------------------------------------------- device loss
 
-void TSimpleComObject::MarkLostLocked(int error) {
+void TSimpleComObject::MarkLostLocked(int error, bool quiet) {
     if (Lost_.load())
         return;
     if (Handle)
@@ -256,6 +285,8 @@ void TSimpleComObject::MarkLostLocked(int error) {
     Lost_.store(true);
     if (Stats)
         Stats->SetDown("line lost: " + Loss.Reason);
+    if (quiet)
+        return;
     WriteLog("Line lost on " + DeviceNameForPort(PortName) + ": " + Loss.Reason +
                  "; the port is closed and opened again when the device is back",
              0);

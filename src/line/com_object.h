@@ -85,6 +85,13 @@ public:
     // port %s!" (the port is closed again), the last two followed by the
     // device path and the reason; the driver then stays closed.
     void OpenPort() override;
+    // As OpenPort, but a device that is not there (IsDeviceMissing) is no
+    // error: the driver opens as after a loss of the device (LineLost, no
+    // log line of its own) and opens the device by its name once it appears,
+    // with the same pauses. False then, with the reason in LossReason().
+    bool OpenPortOrWait();
+    // Why the line is down (empty while it is up).
+    std::string LossReason() const;
     // Sends a release frame, ends the noise thread, closes the port. Nothing
     // when closed.
     void ClosePort() override;
@@ -187,7 +194,8 @@ private:
     // Device loss: MarkLostLocked closes the port (Lock held); LineUp is
     // called by every line operation and false while the line is down, after
     // an attempt to open it again when one is due.
-    void MarkLostLocked(int error);
+    void MarkLostLocked(int error, bool quiet = false);
+    bool OpenPortImpl(bool wait);
     bool LineUp();
     bool Waiting() const { return !Cancel_.load() && !Lost_.load(); }
     TWriteStamp WriteStamped(const std::uint8_t* data, std::size_t count);

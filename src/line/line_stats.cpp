@@ -1,5 +1,7 @@
 #include "line/line_stats.h"
 
+#include "base/event_log.h"
+
 #include <chrono>
 #include <ctime>
 
@@ -13,8 +15,33 @@ std::int64_t TLineStats::NowMs() {
 void TLineStats::CountGood(int ecr) {
     if (ecr < 1 || ecr > MaxEcr)
         return;
-    Counters[ecr].Good.fetch_add(1, std::memory_order_relaxed);
-    Counters[ecr].LastGoodMs.store(NowMs(), std::memory_order_relaxed);
+    TCounters& c = Counters[ecr];
+    c.Good.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t now = NowMs();
+    c.LastGoodMs.store(now, std::memory_order_relaxed);
+    const std::uint32_t missed = c.Misses.exchange(0);
+    if (c.Silent.exchange(false)) {
+        const std::int64_t silentMs = now - c.FirstMissMs.load();
+        WriteLog("ECR " + std::to_string(ecr) + " answers again after " + std::to_string((silentMs + 500) / 1000) +
+                 " s silent (" + std::to_string(missed) + " polls unanswered).");
+    }
+}
+
+void TLineStats::CountNoAnswer(int ecr) {
+    if (ecr < 1 || ecr > MaxEcr)
+        return;
+    TCounters& c = Counters[ecr];
+    c.NoAnswer.fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t missed = c.Misses.fetch_add(1) + 1;
+    if (missed == 1)
+        c.FirstMissMs.store(NowMs());
+    if (missed >= SilentAfter && !c.Silent.exchange(true)) {
+        const std::int64_t last = c.LastGoodMs.load();
+        WriteLog("ECR " + std::to_string(ecr) + " is silent: " + std::to_string(missed) +
+                 " polls in a row without an answer (last answer " +
+                 (last == 0 ? std::string("never") : FormatWallClockMs(last)) +
+                 "); its clients get nothing from it until it answers again. Check that it is on and on the line.");
+    }
 }
 
 void TLineStats::SetUp() {
@@ -69,6 +96,9 @@ void TLineStats::Reset() {
                            &TCounters::BadCrcs, &TCounters::Resends})
             (c.*field).store(0);
         c.LastGoodMs.store(0);
+        c.Misses.store(0);
+        c.FirstMissMs.store(0);
+        c.Silent.store(false);
     }
     FailedOpens.store(0);
     std::lock_guard<std::mutex> lk(StateLock);

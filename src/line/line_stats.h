@@ -34,11 +34,14 @@ struct TLineState {
 class TLineStats {
 public:
     static constexpr int MaxEcr = 99;
+    static constexpr std::uint32_t SilentAfter = 3;
 
     // Counting (the poll thread). An ECR outside 1..99 is not counted.
     void CountPoll(int ecr) { Add(ecr, &TCounters::Polls); }
     void CountGood(int ecr);
-    void CountNoAnswer(int ecr) { Add(ecr, &TCounters::NoAnswer); }
+    // An ECR that leaves SilentAfter polls in a row unanswered is logged as
+    // silent, once, and once when it answers again.
+    void CountNoAnswer(int ecr);
     void CountNakReceived(int ecr) { Add(ecr, &TCounters::NaksReceived); }
     void CountBadCrc(int ecr) { Add(ecr, &TCounters::BadCrcs); }
     void CountResend(int ecr) { Add(ecr, &TCounters::Resends); }
@@ -59,6 +62,10 @@ private:
     struct TCounters {
         std::atomic<std::uint64_t> Polls{0}, Good{0}, NoAnswer{0}, NaksReceived{0}, BadCrcs{0}, Resends{0};
         std::atomic<std::int64_t> LastGoodMs{0};
+        // Polls unanswered in a row; the time of the first of them.
+        std::atomic<std::uint32_t> Misses{0};
+        std::atomic<std::int64_t> FirstMissMs{0};
+        std::atomic<bool> Silent{false};
     };
     void Add(int ecr, std::atomic<std::uint64_t> TCounters::*field) {
         if (ecr >= 1 && ecr <= MaxEcr)

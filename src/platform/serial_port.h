@@ -53,6 +53,9 @@ public:
 // The error means the device is gone (unplugged adapter, closed peer of a
 // pseudo-terminal, hang-up): it stays so until the device is opened anew.
 bool IsDeviceLost(int error);
+// The error of an open means the device is not there (yet): no such file, or
+// a device that is gone.
+bool IsDeviceMissing(int error);
 
 // Why opening deviceName failed with error, for an operator: the path and
 // the system's reason, and for missing permission who may open the device.

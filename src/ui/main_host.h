@@ -43,6 +43,17 @@ public:
     // answered, ..." (the status window's row tooltip).
     virtual std::string LineCountsText(int ecr) const = 0;
 
+    // The line while the server runs: Down when its device is gone (since
+    // Since, a wall-clock time as text, for Reason); not Down while stopped.
+    struct TLineView {
+        bool Down = false;
+        std::string Since;
+        std::string Reason;
+    };
+    virtual TLineView LineView() const { return {}; }
+    // Clients connected now.
+    virtual int ClientCount() const { return 0; }
+
     // Saves the settings record to its store.
     virtual void SaveSettings() = 0;
 

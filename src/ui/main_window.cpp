@@ -1,5 +1,6 @@
 #include "ui/main_window.h"
 
+#include "base/event_log.h"
 #include "base/settings_record.h"
 #include "ui/password_dialog.h"
 #include "ui/settings_dialogs.h"
@@ -107,6 +108,10 @@ TfmMain::TfmMain(TMainHost& host, QObject* parent) : QObject(parent), Host(host)
     status->SetTitle(UiTitle());
     status->SetHost(&Host);
 
+    LineWatch = new QTimer(this);
+    LineWatch->setInterval(LineWatchMs);
+    connect(LineWatch, &QTimer::timeout, this, &TfmMain::RefreshLineState);
+    LineWatch->start();
     TrayRetry = new QTimer(this);
     TrayRetry->setInterval(TrayRetryMs);
     connect(TrayRetry, &QTimer::timeout, this, &TfmMain::TryTray);
@@ -149,7 +154,7 @@ void TfmMain::CreateTray() {
         return;
     TrayIcon = new QSystemTrayIcon(this);
     TrayIcon->setIcon(TrayIconImage(IconIndex));
-    TrayIcon->setToolTip(UiTitle());
+    TrayIcon->setToolTip(TipText.isEmpty() ? UiTitle() : TipText);
     TrayIcon->setContextMenu(PopupMenu);
     connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::DoubleClick)
@@ -193,16 +198,30 @@ void TfmMain::ServerStateChanged() {
     SetTag(miStartStop, running ? 8 : 7);
     for (QAction* item : {miAccess, miServerPorts, miCodetable, miOffset})
         item->setEnabled(!running);
-    IconIndex = running ? TrayIconRunning : TrayIconStopped;
-    if (TrayIcon)
-        TrayIcon->setIcon(TrayIconImage(IconIndex));
+    RefreshLineState();
 
     TfmPellixStatus* status = GetStatusForm();
-    if (StandIn)
-        status->setWindowIcon(TrayIconImage(IconIndex));
     status->lblSettings->setText(QString::fromStdString(Host.SettingsLabel()));
     status->lblLanguage->setText(QString::fromStdString(Host.LanguageLabel()));
     status->sgECRs->SetRowCount(2);
+}
+
+void TfmMain::RefreshLineState() {
+    const int index = !Host.Running() ? TrayIconStopped : Host.LineView().Down ? TrayIconLineDown : TrayIconRunning;
+    if (index != IconIndex || !IconShown) {
+        IconIndex = index;
+        IconShown = true;
+        if (TrayIcon)
+            TrayIcon->setIcon(TrayIconImage(IconIndex));
+        if (StandIn)
+            GetStatusForm()->setWindowIcon(TrayIconImage(IconIndex));
+    }
+    const QString tip = TrayToolTip(Host);
+    if (tip != TipText) {
+        TipText = tip;
+        if (TrayIcon)
+            TrayIcon->setToolTip(TipText);
+    }
 }
 
 void TfmMain::BringToFront() {
@@ -260,8 +279,16 @@ void TfmMain::miAccessClick() {
     RunWithPassword([this] {
         TfmAccess dlg;
         if (dlg.Execute() == QDialog::Accepted) {
+            const bool changed = Settings.ServerPassword != dlg.NewPassword();
             Settings.ServerPassword = dlg.NewPassword();
             Host.SaveSettings();
+            // What the operator applied, never the passwords themselves.
+            std::string sets;
+            for (int s : dlg.AppliedSets())
+                sets += (sets.empty() ? "" : ", ") + std::to_string(s);
+            WriteLog(std::string("Access: administrator password ") +
+                     (changed ? (Settings.ServerPassword.empty() ? "removed" : "changed") : "unchanged") +
+                     (sets.empty() ? std::string() : "; SET password applied to set " + sets) + ".");
         }
     });
 }
@@ -330,13 +357,19 @@ void TfmMain::miStartStopClick() {
     if (!Host.Running()) {
         try {
             Host.StartServer();
+            WriteLog("Server started from the tray menu (" + Host.SettingsLabel() + ").");
         } catch (const std::exception& e) {
+            WriteLog(std::string("Start from the tray menu failed: ") + e.what());
             ShowErrorBox(QString::fromStdString(e.what()));
         } catch (...) {
+            WriteLog("Start from the tray menu failed: unknown error");
             ShowErrorBox(QStringLiteral("Unknown error"));
         }
     } else {
-        RunWithPassword([this] { Host.StopServer(); });
+        RunWithPassword([this] {
+            Host.StopServer();
+            WriteLog("Server stopped from the tray menu.");
+        });
     }
     ServerStateChanged();
 }

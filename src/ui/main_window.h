@@ -76,7 +76,13 @@ public:
     void miExitClick();
 
     // State for the outside and for tests.
-    int TrayIconIndex() const { return IconIndex; } // 0 running, 1 stopped
+    int TrayIconIndex() const { return IconIndex; } // 0 running, 1 stopped, 2 line down
+    // The tray icon's tooltip as last set (also without a tray).
+    const QString& ToolTip() const { return TipText; }
+    // Icon and tooltip from the host's state now; ServerStateChanged and a
+    // timer (every LineWatchMs) call it, since a line is lost without a
+    // start or stop.
+    void RefreshLineState();
     QSystemTrayIcon* Tray() const { return TrayIcon; }
     int BringToFrontCount() const { return FrontCount; }
 
@@ -105,6 +111,9 @@ private:
     std::unique_ptr<TPopupMenu> MenuOwner;
     QSystemTrayIcon* TrayIcon = nullptr;
     QTimer* TrayRetry = nullptr;
+    QTimer* LineWatch = nullptr;
+    QString TipText;
+    bool IconShown = false;
     int TrayTries = 0;
     int IconIndex = 1;
     int FrontCount = 0;
@@ -114,5 +123,7 @@ private:
 // How long TfmMain waits for a tray to appear: tries and interval.
 constexpr int TrayRetryCount = 40;
 constexpr int TrayRetryMs = 3000;
+// How often TfmMain looks at the line for its icon and tooltip.
+constexpr int LineWatchMs = 1000;
 
 } // namespace pellix

@@ -20,6 +20,7 @@
 #include <QSerialPortInfo>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <vector>
 
 namespace pellix {
@@ -115,6 +116,10 @@ TfmAccess::TfmAccess(QWidget* parent) : QDialog(parent) {
     setNoRow->addStretch(1);
     setNoRow->addWidget(BitBtnSetPWOK);
     setForm->addRow(QStringLiteral("SET No:"), setNoRow);
+    lblApplied = new QLabel(setPanel);
+    lblApplied->setObjectName(QStringLiteral("lblApplied"));
+    lblApplied->setWordWrap(true);
+    setForm->addRow(lblApplied);
     setPanel->setLayout(setForm);
 
     btnOK = new QPushButton(QStringLiteral("OK"), this);
@@ -170,11 +175,32 @@ void TfmAccess::ApplySetPassword() {
         ShowNotInCodeTableBox();
         return;
     }
+    if (SetsAtOpen.empty())
+        for (int n = 0; n <= SetCount; ++n)
+            SetsAtOpen.push_back(Settings.SetPasswords[n]);
     Settings.SetPasswords[s] = password->substr(0, PasswordMaxLen);
+    if (std::find(Applied.begin(), Applied.end(), s) == Applied.end())
+        Applied.push_back(s);
+    lblApplied->setText((Settings.SetPasswords[s].empty() ? QStringLiteral("SET %1: password removed.")
+                                                          : QStringLiteral("SET %1: new password applied."))
+                            .arg(s) +
+                        QStringLiteral(" OK keeps it, Cancel undoes it."));
+}
+
+void TfmAccess::reject() {
+    for (int s : Applied)
+        if (s >= 0 && static_cast<std::size_t>(s) < SetsAtOpen.size())
+            Settings.SetPasswords[s] = SetsAtOpen[static_cast<std::size_t>(s)];
+    Applied.clear();
+    lblApplied->clear();
+    QDialog::reject();
 }
 
 void TfmAccess::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    Applied.clear();
+    SetsAtOpen.clear();
+    lblApplied->clear();
     eNewPW->clear();
     eVerify->clear();
     eNewPW->setFocus();
@@ -191,7 +217,8 @@ bool TfmAccess::eventFilter(QObject* watched, QEvent* event) {
             return true;
         }
         if (watched == eSetPW) {
-            ApplySetPassword();
+            // Never applied unseen: the explicit button does it.
+            BitBtnSetPWOK->setFocus();
             return true;
         }
         // The buttons are no default buttons (Enter in the fields has its

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class QComboBox;
 class QLabel;
@@ -48,12 +49,26 @@ public slots:
     void Accept();
     // SetPasswords[selected set] := the first 9 characters of eSetPW in the
     // PC's code (a box instead, and nothing stored, for a character that
-    // the code page lacks).
+    // the code page lacks), said in lblApplied. Only the button does it
+    // (Enter in eSetPW moves to the button); Cancel undoes it.
     void ApplySetPassword();
+    // Cancel, Escape, the close box: the SET passwords applied in this run
+    // get their values back.
+    void reject() override;
+
+public:
+    // The sets whose password was applied in this run, in order, each once.
+    const std::vector<int>& AppliedSets() const { return Applied; }
+
+    QLabel* lblApplied = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::vector<int> Applied;
+    std::vector<std::string> SetsAtOpen; // [0..SetCount]
 };
 
 // Offset: the next document number.

@@ -39,6 +39,14 @@ const int ColumnWidths[4] = {53, 64, 58, 156};
 const char* const Headers[4] = {"Log No", "Ser No", "Mode", "SET:ID"};
 
 const QColor LinkBlue(0, 0, 255);
+const QColor OffMark(255, 190, 190);
+
+int PolledEcrs(const TTableSnapshot& use) {
+    int n = 0;
+    for (int e = 1; e <= MaxEcrNo; ++e)
+        n += use.Ecrs[e].Users != 0;
+    return n;
+}
 
 // Every cell drawn plainly: the rectangle filled, the text 2 pixels right of
 // the left edge and 2 pixels below the top edge. Column 0 has the colour of a
@@ -48,8 +56,11 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const QPalette& pal = option.palette;
-        p->fillRect(option.rect,
-                    index.column() == 0 ? pal.color(QPalette::Button).darker(106) : pal.color(QPalette::Base));
+        const QVariant mark = index.data(Qt::BackgroundRole);
+        p->fillRect(option.rect, mark.canConvert<QBrush>() && mark.value<QBrush>().style() != Qt::NoBrush
+                                     ? mark.value<QBrush>().color()
+                                 : index.column() == 0 ? pal.color(QPalette::Button).darker(106)
+                                                       : pal.color(QPalette::Base));
         p->setPen(pal.color(QPalette::Text));
         p->setFont(option.font);
         const QRect text = option.rect.adjusted(2, 2, 0, 0);
@@ -67,6 +78,57 @@ QFont ArialBold(int pixels) {
 }
 
 } // namespace
+
+// ------------------------------------------------------------ the line state
+
+TLamp LampOf(const TMainHost* host, const TTableSnapshot& use) {
+    if (host == nullptr || !host->Running())
+        return TLamp::Stopped;
+    if (host->LineView().Down)
+        return TLamp::LineDown;
+    return use.LineActive ? TLamp::Polling : TLamp::Idle;
+}
+
+QColor LampColor(TLamp lamp) {
+    switch (lamp) {
+    case TLamp::Polling:
+        return {0, 128, 0};
+    case TLamp::LineDown:
+        return {255, 150, 0};
+    case TLamp::Stopped:
+    case TLamp::Idle:
+        break;
+    }
+    return {255, 0, 0};
+}
+
+QString LineStateText(const TMainHost* host, const TTableSnapshot& use) {
+    if (host == nullptr || !host->Running())
+        return {};
+    const TMainHost::TLineView line = host->LineView();
+    if (line.Down)
+        return QStringLiteral("Line lost since %1: %2")
+            .arg(QString::fromStdString(line.Since), QString::fromStdString(line.Reason));
+    const int polled = PolledEcrs(use);
+    if (!use.LineActive || polled == 0)
+        return QStringLiteral("running, no ECR polled (no client holds a set)");
+    return polled == 1 ? QStringLiteral("running, polling 1 ECR")
+                       : QStringLiteral("running, polling %1 ECRs").arg(polled);
+}
+
+QString TrayToolTip(const TMainHost& host) {
+    const TTableSnapshot use = host.ServedEcrs();
+    QString tip = QString::fromStdString(host.ApplicationTitle());
+    if (!host.Running())
+        return tip + QStringLiteral("\nServer stopped");
+    const int clients = host.ClientCount();
+    tip += QStringLiteral("\nServer running: ") + QString::fromStdString(host.SettingsLabel());
+    const QString line = LineStateText(&host, use);
+    tip += host.LineView().Down ? QStringLiteral("\n") + line : QStringLiteral("\nLine: ") + line;
+    tip +=
+        clients == 1 ? QStringLiteral("\n1 client connected") : QStringLiteral("\n%1 clients connected").arg(clients);
+    return tip;
+}
 
 // ---------------------------------------------------------------- TIndicator
 
@@ -138,6 +200,18 @@ void TStatusGrid::SetRowToolTip(int row, const QString& text) {
     for (int c = 0; c < columnCount(); ++c)
         if (QTableWidgetItem* it = item(row - 1, c); it && it->toolTip() != text)
             it->setToolTip(text);
+}
+
+void TStatusGrid::SetCellMarked(int col, int row, bool marked) {
+    QTableWidgetItem* it = row >= 1 ? item(row - 1, col) : nullptr;
+    if (!it || CellMarked(col, row) == marked)
+        return;
+    it->setBackground(marked ? QBrush(OffMark) : QBrush());
+}
+
+bool TStatusGrid::CellMarked(int col, int row) const {
+    const QTableWidgetItem* it = row >= 1 ? item(row - 1, col) : nullptr;
+    return it && it->background().style() != Qt::NoBrush;
 }
 
 QString TStatusGrid::RowToolTip(int row) const {
@@ -266,6 +340,10 @@ void TfmPellixStatus::BuildStatusTab() {
     panelLayout->addWidget(shIndicator);
     panelLayout->addLayout(labels, 1);
 
+    lblLine = new QLabel(tabStatus);
+    lblLine->setObjectName(QStringLiteral("lblLine"));
+    lblLine->setFont(bold);
+    lblLine->setWordWrap(true);
     lblServed = new QLabel(QStringLiteral("Served ECRs"), tabStatus);
     lblServed->setFont(bold);
     sgECRs = new TStatusGrid(tabStatus);
@@ -274,6 +352,7 @@ void TfmPellixStatus::BuildStatusTab() {
     layout->setContentsMargins(2, 2, 2, 2);
     layout->setSpacing(2);
     layout->addWidget(panel);
+    layout->addWidget(lblLine);
     layout->addWidget(lblServed);
     layout->addWidget(sgECRs, 1);
 }
@@ -369,12 +448,21 @@ void TfmPellixStatus::UpdateMonitor() {
             sgECRs->SetRowCount(2);
         for (int c = 0; c < 4; ++c)
             sgECRs->SetCell(c, 1, QString());
+        sgECRs->SetCellMarked(2, 1, false);
         sgECRs->SetRowToolTip(1, QString());
 
         // A consistent picture of who holds what, copied by the host from
         // the request table.
         const TTableSnapshot use = Host != nullptr ? Host->ServedEcrs() : TTableSnapshot{};
-        shIndicator->SetColor(use.LineActive ? QColor(0, 128, 0) : QColor(255, 0, 0));
+        const TLamp lamp = LampOf(Host, use);
+        shIndicator->SetColor(LampColor(lamp));
+        const QString lineText = LineStateText(Host, use);
+        if (lblLine->text() != lineText)
+            lblLine->setText(lineText);
+        QPalette linePal = lblLine->palette();
+        linePal.setColor(QPalette::WindowText, lamp == TLamp::LineDown ? QColor(200, 0, 0) : QColor(Qt::black));
+        lblLine->setPalette(linePal);
+        lblLine->setVisible(!lineText.isEmpty());
 
         int r = 0;
         for (int n = 1; n <= MaxEcrNo; ++n) {
@@ -400,6 +488,8 @@ void TfmPellixStatus::UpdateMonitor() {
             const std::uint8_t mode = st.Mode.load();
             if (mode < 4)
                 sgECRs->SetCell(2, r, QString::fromLatin1(ModeTexts[mode]));
+            // An ECR that no longer answers stands out.
+            sgECRs->SetCellMarked(2, r, mode == emOff);
 
             std::string sets;
             for (int s = 1; s <= SetCount; ++s)

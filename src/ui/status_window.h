@@ -46,6 +46,10 @@ public:
     void SetCell(int col, int row, const QString& text);
     // The tooltip of every cell of a data row (row >= 1).
     void SetRowToolTip(int row, const QString& text);
+    // Marks a cell of a data row (a light red background) or takes the mark
+    // off; CellMarked tells.
+    void SetCellMarked(int col, int row, bool marked);
+    bool CellMarked(int col, int row) const;
     QString RowToolTip(int row) const;
 };
 
@@ -68,6 +72,22 @@ private:
     QUrl Target;
     bool Lit = false;
 };
+
+// What the line indicator and the tray icon show.
+enum class TLamp {
+    Stopped,  // red: the server is stopped
+    Idle,     // red: running, but no client holds a set, so no ECR is polled
+    Polling,  // green: running and polling the ECRs that clients hold
+    LineDown, // amber: running, but the line's device is gone
+};
+TLamp LampOf(const TMainHost* host, const TTableSnapshot& use);
+QColor LampColor(TLamp lamp);
+// The line's state in words: "Line lost since <time>: <reason>", "running,
+// no ECR polled (no client holds a set)", "running, polling 2 ECRs"; empty
+// while stopped.
+QString LineStateText(const TMainHost* host, const TTableSnapshot& use);
+// The tray icon's tooltip: the title, the server, the line and the clients.
+QString TrayToolTip(const TMainHost& host);
 
 class TfmPellixStatus : public QWidget {
     Q_OBJECT
@@ -94,6 +114,7 @@ public:
     TIndicator* shIndicator = nullptr;
     QLabel* lblSettings = nullptr;
     QLabel* lblLanguage = nullptr;
+    QLabel* lblLine = nullptr; // LineStateText beside the indicator
     QLabel* lblServed = nullptr;
     TStatusGrid* sgECRs = nullptr;
     QTimer* tmrDisplay = nullptr;

@@ -21,7 +21,7 @@ QFont BoldPixelFont(int pixels) {
 }
 
 // The register, drawn on a 32 x 32 grid scaled to the pixmap.
-void DrawRegister(QPainter& p, bool running) {
+void DrawRegister(QPainter& p, int index) {
     // Receipt coming out of the top.
     p.setPen(QPen(QColor(90, 90, 90), 1));
     p.setBrush(Qt::white);
@@ -51,7 +51,9 @@ void DrawRegister(QPainter& p, bool running) {
             p.drawRect(QRectF(5.5 + col * 4, 21.5 + row * 3.5, 2.6, 2.2));
 
     // Lamp.
-    const QColor lamp = running ? QColor(0, 190, 40) : QColor(230, 20, 20);
+    const QColor lamp = index == TrayIconRunning    ? QColor(0, 190, 40)
+                        : index == TrayIconLineDown ? QColor(255, 150, 0)
+                                                    : QColor(230, 20, 20);
     QRadialGradient glow(QPointF(22.5, 5.5), 7);
     glow.setColorAt(0, lamp.lighter(170));
     glow.setColorAt(0.45, lamp);
@@ -59,6 +61,12 @@ void DrawRegister(QPainter& p, bool running) {
     p.setPen(QPen(Qt::white, 1.4));
     p.setBrush(glow);
     p.drawEllipse(QPointF(24, 7.5), 6.5, 6.5);
+    if (index == TrayIconLineDown) {
+        // An exclamation mark in the lamp.
+        p.setPen(QPen(Qt::black, 2.2, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(24, 4), QPointF(24, 8.5));
+        p.drawPoint(QPointF(24, 11.2));
+    }
 }
 
 using TCellPainter = void (*)(QPainter&);
@@ -217,7 +225,7 @@ QPixmap TrayIconPixmap(int index, int size) {
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     p.scale(size / 32.0, size / 32.0);
-    DrawRegister(p, index == TrayIconRunning);
+    DrawRegister(p, index);
     return pm;
 }
 

@@ -9,9 +9,11 @@ namespace pellix {
 
 constexpr int TrayIconRunning = 0;
 constexpr int TrayIconStopped = 1;
+constexpr int TrayIconLineDown = 2;
 
 // A cash register with a lamp: green for icon 0 (running), red for icon 1
-// (stopped). Sizes 16, 22, 24, 32, 48 and 64 pixels.
+// (stopped), amber with an exclamation mark for icon 2 (running, but the
+// line is lost). Sizes 16, 22, 24, 32, 48 and 64 pixels.
 QIcon TrayIconImage(int index);
 // One size of it.
 QPixmap TrayIconPixmap(int index, int size);

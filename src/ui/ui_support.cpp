@@ -84,6 +84,8 @@ TMessageSink SetMessageSink(TMessageSink sink) {
 
 void ShowErrorBox(const QString& text) { Show(TMsgKind::Error, text); }
 
+bool BoxesAreSeen() { return SinkRef() ? true : !NobodyWatches(); }
+
 bool AskQuestion(const std::string& text) {
     if (NobodyWatches())
         return false;

@@ -35,6 +35,9 @@ using TMessageSink = std::function<void(TMsgKind kind, const QString& caption, c
 // An empty sink puts the default back; returns the previous one.
 TMessageSink SetMessageSink(TMessageSink sink);
 void ShowErrorBox(const QString& text);
+// Whether a box reaches somebody: a sink is set, or a desktop shows it (not
+// the "offscreen" or "minimal" platform, and a QApplication runs).
+bool BoxesAreSeen();
 void ShowInfoBox(const QString& text);
 inline void ShowErrorBox(const std::string& text) { ShowErrorBox(QString::fromStdString(text)); }
 // A question with Yes and No (No is the default); true for Yes. Where nobody

@@ -389,19 +389,32 @@ TEST_F(ConfigCommandTest, WrongAdministratorPasswordIsRefused) {
     EXPECT_EQ(Run({"show"}).Code, 0);
 }
 
-TEST_F(ConfigCommandTest, RefusedWhileAnotherHolderHasTheStore) {
+TEST_F(ConfigCommandTest, ChangesRefusedWhileAnotherHolderHasTheStore) {
     ASSERT_EQ(Run({"speed", "9600"}).Code, 0);
     {
         TServerSettings running;
         TCodeStru holder(Paths.With(".STG"), running);
         ASSERT_TRUE(holder.IsOpen());
         for (std::vector<std::string> args :
-             {std::vector<std::string>{"speed", "1200"}, std::vector<std::string>{"show"},
-              std::vector<std::string>{"code-table", "2"}}) {
+             {std::vector<std::string>{"speed", "1200"}, std::vector<std::string>{"code-table", "2"},
+              std::vector<std::string>{"reset"}}) {
             const auto r = Run(args);
             EXPECT_EQ(r.Code, 3) << args[0];
             EXPECT_NE(r.Err.find("Pellix is running on " + Paths.Dir + "; stop it first"), std::string::npos) << r.Err;
         }
+        // Reading works beside the holder: the saved settings, said to be so,
+        // and the holder's lock is untouched.
+        for (std::vector<std::string> args : {std::vector<std::string>{"show"}, std::vector<std::string>{}}) {
+            const auto r = Run(args);
+            EXPECT_EQ(r.Code, 0) << r.Err;
+            EXPECT_NE(r.Out.find("Pellix is running on " + Paths.Dir + ": these are its saved settings"),
+                      std::string::npos)
+                << r.Out;
+            EXPECT_NE(r.Out.find("Speed:                   9600"), std::string::npos) << r.Out;
+            EXPECT_EQ(r.Out.find("none yet"), std::string::npos) << r.Out;
+        }
+        TServerSettings second;
+        EXPECT_FALSE(TCodeStru(Paths.With(".STG"), second).IsOpen()) << "the holder keeps its lock";
     }
     EXPECT_EQ(Stored()->ComSpeed, 9600);
     EXPECT_FALSE(TOptionsFile(Paths.With(".INI")).ReadInt("LanguageID").has_value());

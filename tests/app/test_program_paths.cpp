@@ -1,5 +1,6 @@
-// Where the program's files live: --data-dir wins, else beside the program
-// when it may write there, else the user's data directory; the help page
+// Where the program's files live: --data-dir wins; an installed program uses
+// the user's data directory; a build tree or a folder that holds the settings
+// keeps them beside the program; else the user's data directory; the help page
 // beside the program or where an installation puts it.
 #include "app/program_paths.h"
 #include "support/e2e_process.h"
@@ -40,6 +41,18 @@ struct TEnv {
 
 TEST(ProgramPaths, DataDirResolution) {
     const std::string tmp = test::MakeTempDir("pellix-paths");
+    // A build tree (its cache two levels up), a folder that holds the
+    // settings already, an installation (bin with share/pellix beside it; a
+    // stray settings file beside the program does not make it write there),
+    // and a plain writable folder.
+    fs::create_directories(tmp + "/build/src");
+    std::ofstream(tmp + "/build/CMakeCache.txt") << "x";
+    fs::create_directories(tmp + "/kept");
+    std::ofstream(tmp + "/kept/pellix.STG") << "x";
+    fs::create_directories(tmp + "/prefix/bin");
+    fs::create_directories(tmp + "/prefix/share/pellix");
+    std::ofstream(tmp + "/prefix/bin/pellix.STG") << "x";
+    fs::create_directories(tmp + "/plain");
     struct TCase {
         const char* Why;
         std::string Program, Given;
@@ -48,15 +61,21 @@ TEST(ProgramPaths, DataDirResolution) {
         std::string Expected;
     };
     const TCase cases[] = {
-        {"--data-dir wins", tmp + "/pellix", "/srv/x", "/xdg", "/home/u", "/srv/x"},
-        {"writable program dir: beside the program", tmp + "/pellix", "", "/xdg", "/home/u", ""},
+        {"--data-dir wins", tmp + "/build/src/pellix", "/srv/x", "/xdg", "/home/u", "/srv/x"},
+        {"build tree: beside the program", tmp + "/build/src/pellix", "", "/xdg", "/home/u", ""},
+        {"folder holding pellix.STG: beside the program", tmp + "/kept/pellix", "", "/xdg", "/home/u", ""},
+        {"installed under a prefix with share/pellix: XDG data dir", tmp + "/prefix/bin/pellix", "", "/xdg", "/home/u",
+         "/xdg/pellix"},
+        {"installed in /usr/bin: XDG data dir", "/usr/bin/pellix", "", "/xdg", "/home/u", "/xdg/pellix"},
+        {"installed, no home: the system data dir", "/usr/bin/pellix", "", nullptr, nullptr, "/var/lib/pellix"},
+        {"plain writable folder: XDG data dir", tmp + "/plain/pellix", "", "/xdg", "/home/u", "/xdg/pellix"},
         {"program dir not writable: XDG data dir", "/nonexistent-dir/bin/pellix", "", "/xdg", "/home/u", "/xdg/pellix"},
         {"relative XDG_DATA_HOME is ignored", "/nonexistent-dir/bin/pellix", "", "rel", "/home/u",
          "/home/u/.local/share/pellix"},
         {"no XDG_DATA_HOME: ~/.local/share", "/nonexistent-dir/bin/pellix", "", nullptr, "/home/u",
          "/home/u/.local/share/pellix"},
         {"named after the program", "/nonexistent-dir/bin/pellix-test", "", "/xdg", "/home/u", "/xdg/pellix-test"},
-        {"no home at all: beside the program", "/nonexistent-dir/bin/pellix", "", nullptr, nullptr, ""},
+        {"not installed, no home at all: beside the program", "/nonexistent-dir/bin/pellix", "", nullptr, nullptr, ""},
     };
     for (const TCase& c : cases) {
         TEnv xdg("XDG_DATA_HOME", c.XdgData);

@@ -121,7 +121,7 @@ TEST(StartFailures, EndTheProcessWithAStatusAndTheReason) {
          },
          {},
          3,
-         {"already running", "-Q:PASSWORD"},
+         {"already running", " -Q:\" first"}, // no administrator password: -Q: alone stops it
          true},
         {"UnknownOption", [](ServerDir&, auto&) {}, {"-x"}, 2, {"unknown option -x", "Usage: pellix"}, false},
         {"UnknownWord", [](ServerDir&, auto&) {}, {"foo"}, 2, {"unexpected word \"foo\"", "Usage: pellix"}, false},

@@ -436,3 +436,78 @@ TEST_F(ComObjectLossTest, WritesWaitForTheLastOneToLeaveBeforeThePurgeAndTakeEcr
 
 } // namespace
 } // namespace pellix
+
+namespace pellix {
+namespace {
+
+// A device that is not there at the start: OpenPort fails as before;
+// OpenPortOrWait opens as a lost line without a log line of its own, tries
+// the device with the pauses of a loss, and the line comes up when it appears.
+TEST_F(ComObjectLossTest, MissingDeviceAtTheStartIsWaitedForWithTheSamePauses) {
+    SetPresent(false);
+    EXPECT_THROW(Com.OpenPort(), ECommError);
+    EXPECT_FALSE(Com.IsOpen());
+
+    const std::size_t before = Log.Lines().size();
+    const std::uint32_t startAt = VirtualNow.load();
+    EXPECT_FALSE(Com.OpenPortOrWait());
+    EXPECT_TRUE(Com.IsOpen());
+    EXPECT_TRUE(Com.LineLost());
+    EXPECT_NE(Com.LossReason().find("/dev/serial/by-id/test-line"), std::string::npos) << Com.LossReason();
+    EXPECT_EQ(Log.Lines().size(), before) << "the caller says it, once";
+
+    for (int r : PollFor(20000))
+        EXPECT_EQ(r, crTimeOut);
+    std::vector<std::uint32_t> attempts;
+    {
+        std::lock_guard<std::mutex> lk(Dev->M);
+        attempts = Dev->OpenAttempts;
+    }
+    // Two failed opens (OpenPort, OpenPortOrWait) at the start, then the
+    // pauses of a loss: 0.5 s, 1 s, 2 s, 4 s, 5 s.
+    ASSERT_GE(attempts.size(), 7u);
+    EXPECT_EQ(attempts[1], startAt);
+    const std::uint32_t expectedGaps[] = {500, 1000, 2000, 4000, 5000};
+    for (std::size_t i = 0; i < 5; ++i) {
+        const std::uint32_t gap = attempts[i + 2] - attempts[i + 1];
+        EXPECT_GE(gap, expectedGaps[i]) << "attempt " << i + 2;
+        EXPECT_LE(gap, expectedGaps[i] + 100) << "attempt " << i + 2;
+    }
+
+    SetPresent(true);
+    const std::uint32_t backAt = VirtualNow.load();
+    std::string block;
+    while (Com.LineLost() && VirtualNow.load() - backAt < 20000)
+        Com.TakeEcr(7, block, 255);
+    EXPECT_FALSE(Com.LineLost());
+    EXPECT_TRUE(Com.LossReason().empty());
+    EXPECT_LE(VirtualNow.load() - backAt, TSimpleComObject::ReopenMaxMs + 300);
+    EXPECT_EQ(Log.Count("Line back on /dev/serial/by-id/test-line after "), 1u) << Log.All();
+    Com.ClosePort();
+}
+
+// A device that is there but cannot be opened for another reason is no
+// device to wait for: OpenPortOrWait throws as OpenPort does.
+TEST(ComObjectOpenOrWait, OtherOpenFailuresStillThrow) {
+    struct TDeniedPort : public TSerialPort {
+        bool Open(const std::string&) override { return false; }
+        bool Configure(std::uint32_t) override { return true; }
+        void Close() override {}
+        bool IsOpen() const override { return false; }
+        bool PurgeInput() override { return false; }
+        bool PurgeOutput() override { return false; }
+        bool WaitSent() override { return false; }
+        long Discard(std::size_t, int) override { return -1; }
+        int ReadByte(std::uint8_t&, int) override { return -1; }
+        long Write(const std::uint8_t*, std::size_t) override { return -1; }
+        int LastError() const override { return EACCES; }
+    };
+    TSimpleComObject com([] { return std::make_unique<TDeniedPort>(); });
+    com.PortName = "/dev/ttyS9";
+    com.SetSpeed(4800);
+    EXPECT_THROW(com.OpenPortOrWait(), ECommError);
+    EXPECT_FALSE(com.IsOpen());
+}
+
+} // namespace
+} // namespace pellix

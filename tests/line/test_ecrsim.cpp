@@ -541,3 +541,39 @@ TEST_F(EcrSimTest, VanishReturnAndBabble) {
 
 } // namespace
 } // namespace pellix
+
+namespace pellix {
+namespace {
+
+// --quiet: the first event of a kind, ECR and text is printed; the same one
+// again only after a minute of simulator time, with how many were left out;
+// another text, ECR or kind is printed at once.
+TEST(EcrSimQuietOutput, RepeatsArePrintedOnceAMinuteWithTheirCount) {
+    TEventThrottle throttle;
+    const struct {
+        double Time;
+        const char* Kind;
+        int Ecr;
+        const char* Text;
+        const char* Printed; // empty: only counted
+    } cases[] = {
+        {0.5, "no-answer", 3, "5", "+0.500 no-answer 3 5"},
+        {0.7, "no-answer", 3, "5", ""},
+        {30.0, "no-answer", 3, "5", ""},
+        {31.0, "no-answer", 2, "5", "+31.000 no-answer 2 5"},
+        {32.0, "no-answer", 3, "A", "+32.000 no-answer 3 A"},
+        {33.0, "answer", 3, "5", "+33.000 answer 3 5"},
+        {60.4, "no-answer", 3, "5", ""},
+        {60.5, "no-answer", 3, "5", "+60.500 no-answer 3 5 (3 more since +0.500)"},
+        {61.0, "no-answer", 3, "5", ""},
+        {200.0, "no-answer", 3, "5", "+200.000 no-answer 3 5 (1 more since +60.500)"},
+        {300.0, "no-answer", 3, "5", "+300.000 no-answer 3 5"},
+    };
+    for (const auto& c : cases) {
+        const TSimEvent e{c.Time, c.Kind, c.Ecr, c.Text};
+        EXPECT_EQ(throttle.Pass(e), c.Printed) << c.Time << " " << c.Kind << " " << c.Ecr;
+    }
+}
+
+} // namespace
+} // namespace pellix

@@ -197,3 +197,50 @@ TEST_F(LineCountersTest, TraceOfNamedEcrsLeavesTheOthersOut) {
 
 } // namespace
 } // namespace pellix
+
+#include "support/poll_fake_com.h"
+
+namespace pellix {
+namespace {
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        ++n;
+    return n;
+}
+
+// An ECR that stops answering is logged once when SilentAfter polls in a row
+// went unanswered, and once when it answers again; fewer misses in a row,
+// and other ECRs, write nothing; each new silence is logged again.
+TEST(LineCountersSilence, SilentEcrAndItsReturnAreLoggedOnceEach) {
+    test::TPollTempLog log;
+    TLineStats stats;
+    stats.CountGood(7);
+    for (std::uint32_t i = 0; i + 1 < TLineStats::SilentAfter; ++i)
+        stats.CountNoAnswer(7);
+    stats.CountGood(7);
+    EXPECT_EQ(Occurrences(log.Contents(), "ECR 7 "), 0u) << "a miss or two is no silence:\n" << log.Contents();
+
+    for (int i = 0; i < 200; ++i)
+        stats.CountNoAnswer(7);
+    stats.CountNoAnswer(8); // one miss of another ECR
+    const std::string silent = log.Contents();
+    EXPECT_EQ(Occurrences(silent, "ECR 7 is silent: 3 polls in a row without an answer (last answer "), 1u) << silent;
+    EXPECT_EQ(Occurrences(silent, "ECR 8 "), 0u) << silent;
+
+    stats.CountGood(7);
+    stats.CountGood(7);
+    const std::string back = log.Contents();
+    EXPECT_EQ(Occurrences(back, "ECR 7 answers again after "), 1u) << back;
+    EXPECT_EQ(Occurrences(back, " s silent (200 polls unanswered)."), 1u) << back;
+
+    for (std::uint32_t i = 0; i < TLineStats::SilentAfter; ++i)
+        stats.CountNoAnswer(7);
+    EXPECT_EQ(Occurrences(log.Contents(), "ECR 7 is silent"), 2u) << log.Contents();
+    EXPECT_EQ(stats.Ecr(7).NoAnswer, (TLineStats::SilentAfter - 1) + 200u + TLineStats::SilentAfter)
+        << "the counters count on";
+}
+
+} // namespace
+} // namespace pellix

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -55,6 +56,22 @@ TEST(LineThreadPriority, OnlyLineThreadsThatApplyItAreRaised) {
         // says so once, not once per thread.
         EXPECT_EQ(first, SCHED_OTHER);
         EXPECT_EQ(Count(log.Contents(), "SetPriorityClass fail ! LastError="), 1u) << log.Contents();
+        EXPECT_EQ(Count(log.Contents(), "the line runs at normal priority"), 1u) << log.Contents();
+    }
+}
+
+// A refusal keeps the system's words and says in plain words what follows
+// and how to allow real-time priority.
+TEST(LineThreadPriority, RefusalTextSaysWhatItMeansAndWhatToDo) {
+    const struct {
+        int Rc;
+        const char* SystemWords;
+    } cases[] = {{EPERM, "LastError=1 (Operation not permitted)"}, {EINVAL, "LastError=22 (Invalid argument)"}};
+    for (const auto& c : cases) {
+        const std::string text = PriorityRefusalText(c.Rc);
+        for (const char* part : {"SetPriorityClass fail ! ", c.SystemWords, "the line runs at normal priority",
+                                 "LimitRTPRIO=1", "CAP_SYS_NICE"})
+            EXPECT_NE(text.find(part), std::string::npos) << part << " in: " << text;
     }
 }
 

@@ -39,6 +39,11 @@ public:
     std::function<void()> OnClose;
     // What ServedEcrs gives (the request table as the status window sees it).
     TTableSnapshot Served;
+    // What LineView and ClientCount give.
+    TLineView Line;
+    int Clients = 0;
+    TLineView LineView() const override { return Line; }
+    int ClientCount() const override { return Clients; }
 
     std::string ApplicationTitle() const override { return Title; }
     std::string HelpFile() const override { return Help; }

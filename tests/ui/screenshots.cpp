@@ -17,11 +17,13 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPainter>
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 
 using namespace pellix;
@@ -118,6 +120,65 @@ TEST_F(Screenshots, StatusWindow) {
     status->pgcStatusScreen->setCurrentWidget(status->tabAbout);
     Save(status, "status-about");
     status->hide();
+}
+
+// The line lost while the server runs: the status window (amber lamp, since
+// when and why, an ECR that went Off) and below it the tray icon with its
+// tooltip.
+TEST_F(Screenshots, LineDown) {
+    TfmMain main(Host);
+    Host.IsRunning = true;
+    Host.SettingsLbl = "Port: ttyUSB0 Speed: 4800  IP Port: 4999";
+    Host.LanguageLbl = "Code table: Bulgarian";
+    Host.Clients = 2;
+    Host.Line = TMainHost::TLineView{true, "2026-12-17 10:40:12", "/dev/ttyUSB0: No such file or directory"};
+    Host.Served.LineActive = true;
+    Host.Served.Ecrs[3].Users = 1;
+    Host.Served.Ecrs[3].ClientIDs[1] = 4;
+    Host.Served.Ecrs[17].Users = 1;
+    Host.Served.Ecrs[17].ClientIDs[3] = 12;
+    Host.Served.Ecrs[17].ClientIDs[13] = 12;
+    Settings.EcrState[3].SerialNo = 4711;
+    Settings.EcrState[3].Mode = emOff;
+    Settings.EcrState[3].ModeTicks = 0;
+    Settings.EcrState[17].SerialNo = 120034;
+    Settings.EcrState[17].Mode = emOff;
+    Settings.EcrState[17].ModeTicks = 0;
+    main.ServerStateChanged();
+    TfmPellixStatus* status = GetStatusForm();
+    status->SetMinimizeOnClose(false);
+    status->show();
+    Settle();
+    status->UpdateMonitor();
+    Settle();
+    const QImage window = status->grab().toImage();
+    status->hide();
+
+    // The tray icon and its tooltip as a panel would show them.
+    const QStringList tip = main.ToolTip().split(QLatin1Char('\n'));
+    QFont font = status->font();
+    const QFontMetrics fm(font);
+    int tipWidth = 0;
+    for (const QString& line : tip)
+        tipWidth = std::max(tipWidth, fm.horizontalAdvance(line));
+    const int tipHeight = fm.lineSpacing() * static_cast<int>(tip.size()) + 8;
+    const int width = std::max(window.width(), 40 + tipWidth + 16);
+    QImage sheet(width, window.height() + tipHeight + 56, QImage::Format_ARGB32_Premultiplied);
+    sheet.fill(QColor(236, 236, 236));
+    QPainter p(&sheet);
+    p.drawImage(0, 0, window);
+    const int y = window.height() + 8;
+    p.fillRect(0, y, width, 40, QColor(48, 52, 58));
+    p.drawPixmap(4, y + 4, TrayIconPixmap(main.TrayIconIndex(), 32));
+    const QRect tipRect(40, y + 36, tipWidth + 12, tipHeight);
+    p.setPen(Qt::black);
+    p.setBrush(QColor(255, 255, 225));
+    p.drawRect(tipRect);
+    p.setFont(font);
+    for (int i = 0; i < tip.size(); ++i)
+        p.drawText(tipRect.left() + 6, tipRect.top() + 4 + fm.ascent() + i * fm.lineSpacing(), tip[i]);
+    p.end();
+    ASSERT_TRUE(sheet.save(Dir.filePath(QStringLiteral("line-down.png"))));
 }
 
 TEST_F(Screenshots, Dialogs) {

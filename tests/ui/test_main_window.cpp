@@ -1,5 +1,6 @@
 // The tray menu: items, images and states; the margin; Start/Stop; Status and
 // Help; the close of the program.
+#include "base/event_log.h"
 #include "base/settings_record.h"
 #include "support/ui_fakes.h"
 #include "ui/main_window.h"
@@ -21,7 +22,15 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
+#include <stdlib.h>
 
 using namespace pellix;
 using namespace pellix::test;
@@ -411,5 +420,122 @@ TEST_F(MainWindowTest, F1OnAMenuItemOpensItsHelp) {
         QApplication::sendEvent(main.PopupMenu, &f1);
         EXPECT_TRUE(Urls.Urls.empty());
         main.PopupMenu->hide();
+    }
+}
+
+namespace {
+
+// Runs the event loop until cond holds or timeoutMs have passed.
+bool WaitFor(const std::function<bool()>& cond, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+std::string NewTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellix-ui-log-XXXXXX").string();
+    return mkdtemp(pattern.data()) ? pattern : std::string();
+}
+
+// The event log in a temporary directory while it lives.
+class TTempEventLog {
+public:
+    TTempEventLog() : Dir(NewTempDir()) {
+        CloseLog();
+        SetLogLocation(Dir + "/ui", "ui");
+        OpenLog();
+    }
+    ~TTempEventLog() {
+        CloseLog();
+        std::filesystem::remove_all(Dir);
+    }
+    std::string Text() const {
+        std::ifstream in(Dir + "/ui.log", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+private:
+    std::string Dir;
+};
+
+} // namespace
+
+// The tray icon and its tooltip follow the line without a start or stop: a
+// lost line shows the line-down icon and says since when and why; the
+// tooltip names the server, the line and the clients.
+TEST_F(MainWindowTest, TrayIconAndTooltipFollowTheLine) {
+    Host.IsRunning = true;
+    Host.SettingsLbl = "Port: ttyUSB0 Speed: 4800  IP Port: 4999";
+    Host.Clients = 1;
+    TfmMain main(Host);
+    EXPECT_EQ(main.TrayIconIndex(), TrayIconRunning);
+    EXPECT_EQ(main.ToolTip().toStdString(),
+              "Pellix v1.0.5\nServer running: Port: ttyUSB0 Speed: 4800  IP Port: 4999\n"
+              "Line: running, no ECR polled (no client holds a set)\n"
+              "1 client connected");
+
+    Host.Line = TMainHost::TLineView{true, "2026-12-17 10:40:12", "/dev/ttyUSB0: No such file or directory"};
+    main.RefreshLineState();
+    EXPECT_EQ(main.TrayIconIndex(), TrayIconLineDown);
+    EXPECT_NE(main.ToolTip().indexOf(
+                  QStringLiteral("\nLine lost since 2026-12-17 10:40:12: /dev/ttyUSB0: No such file or directory\n")),
+              -1)
+        << main.ToolTip().toStdString();
+    if (main.Tray()) {
+        EXPECT_EQ(main.Tray()->toolTip(), main.ToolTip());
+    }
+
+    // The timer looks at the line by itself.
+    Host.Line = TMainHost::TLineView{};
+    ASSERT_TRUE(WaitFor([&] { return main.TrayIconIndex() == TrayIconRunning; }, 5000));
+    EXPECT_EQ(main.ToolTip().indexOf(QStringLiteral("Line lost")), -1);
+
+    Host.IsRunning = false;
+    main.ServerStateChanged();
+    EXPECT_EQ(main.TrayIconIndex(), TrayIconStopped);
+    EXPECT_EQ(main.ToolTip(), QStringLiteral("Pellix v1.0.5\nServer stopped"));
+}
+
+// The tray's Start and Stop are logged, and so is a start that failed.
+TEST_F(MainWindowTest, TrayStartAndStopAreLogged) {
+    TTempEventLog log;
+    TfmMain main(Host);
+    Host.StartError = "Unable to open port COM9!";
+    {
+        auto guard = NoModalExpected();
+        main.miStartStop->trigger();
+    }
+    Host.StartError.clear();
+    Host.SettingsLbl = "Port: COM1 Speed: 4800  IP Port: 4999";
+    {
+        auto guard = NoModalExpected();
+        main.miStartStop->trigger();
+    }
+    ASSERT_TRUE(Host.IsRunning);
+    main.miStartStop->trigger(); // no password set: no prompt
+    EXPECT_FALSE(Host.IsRunning);
+    const std::string text = log.Text();
+    for (const char* line : {"Start from the tray menu failed: Unable to open port COM9!",
+                             "Server started from the tray menu (Port: COM1 Speed: 4800  IP Port: 4999).",
+                             "Server stopped from the tray menu."})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+}
+
+// The line-down icon: an amber lamp, told apart from running and stopped.
+TEST(MenuImages, LineDownIconHasAnAmberLamp) {
+    for (int size : {16, 32, 64}) {
+        const QPoint lamp(size * 20 / 32, size * 8 / 32); // beside the exclamation mark
+        const QColor down = TrayIconPixmap(TrayIconLineDown, size).toImage().pixelColor(lamp);
+        EXPECT_GT(down.red(), 200) << size;
+        EXPECT_GT(down.green(), 90) << size;
+        EXPECT_LT(down.blue(), 80) << size;
+        EXPECT_NE(TrayIconPixmap(TrayIconLineDown, size).toImage(), TrayIconPixmap(TrayIconRunning, size).toImage());
+        EXPECT_NE(TrayIconPixmap(TrayIconLineDown, size).toImage(), TrayIconPixmap(TrayIconStopped, size).toImage());
     }
 }

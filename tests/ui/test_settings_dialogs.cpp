@@ -255,50 +255,78 @@ TEST_F(DialogTest, AccessFieldsAreEmptyAtEveryOpenAndEnterMovesOn) {
     }
 }
 
-TEST_F(DialogTest, SetPasswordByEnterOnSetThreeOnly) {
+// Enter in the SET password field applies nothing (it moves to the button);
+// the button applies to the chosen set only and says so.
+TEST_F(DialogTest, SetPasswordOnlyByTheButtonWhichSaysWhatItApplied) {
     TfmAccess dlg;
     ASSERT_EQ(dlg.cbSetNo->count(), 14);
     EXPECT_EQ(dlg.cbSetNo->currentText(), QStringLiteral("1"));
     EXPECT_EQ(dlg.cbSetNo->itemText(13), QStringLiteral("14"));
     EXPECT_EQ(dlg.eSetPW->maxLength(), 20);
+    dlg.show();
     dlg.cbSetNo->setCurrentIndex(2);
     dlg.eSetPW->setText(QStringLiteral("setthree-long"));
+    dlg.eSetPW->setFocus();
     PressEnter(dlg.eSetPW);
     std::vector<std::string> expected(14);
+    EXPECT_EQ(SetPasswords(), expected) << "Enter applied a SET password";
+    EXPECT_TRUE(dlg.lblApplied->text().isEmpty());
+    EXPECT_EQ(dlg.focusWidget(), dlg.BitBtnSetPWOK);
+    PressEnter(dlg.focusWidget()); // Enter on the button is the explicit press
     expected[2] = "setthree-";
     EXPECT_EQ(SetPasswords(), expected);
+    EXPECT_EQ(dlg.lblApplied->text(), QStringLiteral("SET 3: new password applied. OK keeps it, Cancel undoes it."));
     EXPECT_EQ(dlg.eSetPW->text(), QStringLiteral("setthree-long")); // the field keeps its text
 
-    // Another set empties the field; the button does what Enter does.
+    // Another set empties the field; an empty password removes it.
     dlg.cbSetNo->setCurrentIndex(13);
     EXPECT_TRUE(dlg.eSetPW->text().isEmpty());
     dlg.eSetPW->setText(QStringLiteral("last"));
     dlg.BitBtnSetPWOK->click();
     expected[13] = "last";
     EXPECT_EQ(SetPasswords(), expected);
+    dlg.eSetPW->clear();
+    dlg.BitBtnSetPWOK->click();
+    expected[13] = "";
+    EXPECT_EQ(SetPasswords(), expected);
+    EXPECT_EQ(dlg.lblApplied->text(), QStringLiteral("SET 14: password removed. OK keeps it, Cancel undoes it."));
+    EXPECT_EQ(dlg.AppliedSets(), (std::vector<int>{3, 14}));
+    dlg.hide();
 }
 
-TEST_F(DialogTest, SetPasswordAppliedThenCancelStaysInEffect) {
-    Settings.ServerPassword = "keep";
-    TfmMain main(Host);
-    TModalDriver pw(ModalOf<TfmPassword>(), [](QWidget* w) {
-        static_cast<TfmPassword*>(w)->ePassword->setText(QStringLiteral("keep"));
-        static_cast<TfmPassword*>(w)->Accept();
-    });
-    TModalDriver access(ModalOf<TfmAccess>(), [](QWidget* w) {
-        auto* dlg = static_cast<TfmAccess*>(w);
-        dlg->cbSetNo->setCurrentIndex(4);
-        dlg->eSetPW->setText(QStringLiteral("five"));
-        dlg->BitBtnSetPWOK->click();
-        dlg->eNewPW->setText(QStringLiteral("ignored"));
-        dlg->eVerify->setText(QStringLiteral("ignored"));
-        dlg->btnCancel->click();
-    });
-    main.miAccess->trigger();
-    ASSERT_TRUE(access.Fired());
-    EXPECT_EQ(Settings.SetPasswords[5], "five");
-    EXPECT_EQ(Settings.ServerPassword, "keep");
-    EXPECT_EQ(Host.Saves, 0); // stored with the next save, whoever makes it
+// Cancel (and any other way out but OK) leaves no applied SET password;
+// OK keeps and saves them.
+TEST_F(DialogTest, SetPasswordAppliedIsUndoneByCancelAndKeptByOk) {
+    for (const bool ok : {false, true}) {
+        SCOPED_TRACE(ok ? "OK" : "Cancel");
+        ResetSettings();
+        Host.Saves = 0;
+        Settings.ServerPassword = "keep";
+        Settings.SetPasswords[5] = "old5";
+        TfmMain main(Host);
+        TModalDriver pw(ModalOf<TfmPassword>(), [](QWidget* w) {
+            static_cast<TfmPassword*>(w)->ePassword->setText(QStringLiteral("keep"));
+            static_cast<TfmPassword*>(w)->Accept();
+        });
+        TModalDriver access(ModalOf<TfmAccess>(), [ok](QWidget* w) {
+            auto* dlg = static_cast<TfmAccess*>(w);
+            dlg->cbSetNo->setCurrentIndex(4);
+            dlg->eSetPW->setText(QStringLiteral("five"));
+            dlg->BitBtnSetPWOK->click();
+            dlg->cbSetNo->setCurrentIndex(6);
+            dlg->eSetPW->setText(QStringLiteral("seven"));
+            dlg->BitBtnSetPWOK->click();
+            dlg->eNewPW->setText(QStringLiteral("keep"));
+            dlg->eVerify->setText(QStringLiteral("keep"));
+            (ok ? dlg->btnOK : dlg->btnCancel)->click();
+        });
+        main.miAccess->trigger();
+        ASSERT_TRUE(access.Fired());
+        EXPECT_EQ(Settings.SetPasswords[5], ok ? "five" : "old5");
+        EXPECT_EQ(Settings.SetPasswords[7], ok ? "seven" : "");
+        EXPECT_EQ(Settings.ServerPassword, "keep");
+        EXPECT_EQ(Host.Saves, ok ? 1 : 0);
+    }
 }
 
 // ------------------------------------------------------------------ Offset

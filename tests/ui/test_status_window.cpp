@@ -77,12 +77,88 @@ TEST_F(StatusWindowTest, NoEcrLeavesOneEmptyRowAndTheIndicatorFollowsTheLine) {
     EXPECT_EQ(Column(3), std::vector<std::string>{""});
     EXPECT_EQ(Form.shIndicator->Color(), QColor(255, 0, 0));
 
+    Host.IsRunning = true;
     Host.Served.LineActive = true;
     Form.UpdateMonitor();
     EXPECT_EQ(Form.shIndicator->Color(), QColor(0, 128, 0));
     Host.Served.LineActive = false;
     Form.UpdateMonitor();
     EXPECT_EQ(Form.shIndicator->Color(), QColor(255, 0, 0));
+}
+
+// The lamp and the words beside it: stopped, running with no ECR polled (red,
+// but said to be no fault), polling (green), and a lost line (amber, since
+// when and why); the tray's tooltip says the same with the clients.
+TEST_F(StatusWindowTest, LampAndWordsTellTheLineState) {
+    struct TCase {
+        const char* Why;
+        bool Running;
+        bool Polling;
+        bool Down;
+        QColor Lamp;
+        const char* Words;
+        const char* Tip;
+    };
+    const TCase cases[] = {
+        {"stopped", false, false, false, QColor(255, 0, 0), "", "Pellix v1.0.5\nServer stopped"},
+        {"running, no set held", true, false, false, QColor(255, 0, 0),
+         "running, no ECR polled (no client holds a set)",
+         "Pellix v1.0.5\nServer running: Port: COM1 Speed: 4800  IP Port: 4999\n"
+         "Line: running, no ECR polled (no client holds a set)\n3 clients connected"},
+        {"polling", true, true, false, QColor(0, 128, 0), "running, polling 2 ECRs",
+         "Pellix v1.0.5\nServer running: Port: COM1 Speed: 4800  IP Port: 4999\nLine: running, polling 2 ECRs\n"
+         "3 clients connected"},
+        {"line lost", true, true, true, QColor(255, 150, 0),
+         "Line lost since 2026-12-17 10:40:12: /dev/ttyUSB0: No such file or directory",
+         "Pellix v1.0.5\nServer running: Port: COM1 Speed: 4800  IP Port: 4999\n"
+         "Line lost since 2026-12-17 10:40:12: /dev/ttyUSB0: No such file or directory\n3 clients connected"},
+    };
+    Serve(7, {{1, 3}});
+    Serve(9, {{5, 4}});
+    Host.SettingsLbl = "Port: COM1 Speed: 4800  IP Port: 4999";
+    Host.Clients = 3;
+    Form.show();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Why);
+        Host.IsRunning = c.Running;
+        Host.Served.LineActive = c.Polling;
+        Host.Line = c.Down
+                        ? TMainHost::TLineView{true, "2026-12-17 10:40:12", "/dev/ttyUSB0: No such file or directory"}
+                        : TMainHost::TLineView{};
+        Form.UpdateMonitor();
+        EXPECT_EQ(Form.shIndicator->Color(), c.Lamp);
+        EXPECT_EQ(Form.lblLine->text().toStdString(), c.Words);
+        EXPECT_EQ(Form.lblLine->isVisible(), *c.Words != '\0');
+        EXPECT_EQ(TrayToolTip(Host).toStdString(), c.Tip);
+    }
+    Form.hide();
+}
+
+// An ECR whose mode has run down to Off stands out in the grid; one that
+// answers again does not.
+TEST_F(StatusWindowTest, EcrThatIsOffIsMarked) {
+    Host.IsRunning = true;
+    Serve(4, {{1, 2}});
+    Serve(6, {{1, 3}});
+    Settings.EcrState[4].Mode.store(emOff);
+    Settings.EcrState[4].ModeTicks.store(0);
+    Settings.EcrState[6].Mode.store(emOnLine);
+    Settings.EcrState[6].ModeTicks.store(5);
+    Form.UpdateMonitor();
+    EXPECT_EQ(Column(2), (std::vector<std::string>{"Off", "OnLine"}));
+    EXPECT_TRUE(Form.sgECRs->CellMarked(2, 1));
+    EXPECT_FALSE(Form.sgECRs->CellMarked(2, 2));
+    EXPECT_FALSE(Form.sgECRs->CellMarked(1, 1)) << "only the mode cell";
+
+    Settings.EcrState[4].Mode.store(emInLine);
+    Settings.EcrState[4].ModeTicks.store(5);
+    Drop(6);
+    Form.UpdateMonitor();
+    EXPECT_EQ(Column(2), std::vector<std::string>{"InLine"});
+    EXPECT_FALSE(Form.sgECRs->CellMarked(2, 1));
+    Drop(4);
+    Form.UpdateMonitor();
+    EXPECT_FALSE(Form.sgECRs->CellMarked(2, 1)) << "the empty row keeps no mark";
 }
 
 TEST_F(StatusWindowTest, EcrsInNumberOrderAndDroppedOnesDisappear) {

@@ -389,6 +389,28 @@ void TEcrSim::Record(const TSimFrame& frame) {
         FrameSink(frame);
 }
 
+std::string TEventThrottle::Pass(const TSimEvent& event) {
+    const std::string key = event.Kind + ' ' + std::to_string(event.Ecr) + ' ' + event.Text;
+    const auto it = Seen.find(key);
+    if (it == Seen.end()) {
+        Seen.emplace(key, TSeen{event.Time, 0});
+        return TEcrSim::FormatEvent(event);
+    }
+    TSeen& seen = it->second;
+    if (event.Time - seen.LastPrinted < Every) {
+        ++seen.Counted;
+        return {};
+    }
+    std::string line = TEcrSim::FormatEvent(event);
+    if (seen.Counted > 0) {
+        char since[32];
+        std::snprintf(since, sizeof since, "%.3f", seen.LastPrinted);
+        line += " (" + std::to_string(seen.Counted) + " more since +" + since + ")";
+    }
+    seen = TSeen{event.Time, 0};
+    return line;
+}
+
 void TEcrSim::Event(const std::string& kind, int ecrNo, const std::string& text) {
     TSimEvent ev{Now(), kind, ecrNo, text};
     {

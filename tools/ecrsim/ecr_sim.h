@@ -84,6 +84,25 @@ struct TSimEvent {
     std::string Text;
 };
 
+// Keeps a long-running simulator's output short: the first event of each
+// kind, ECR and text is printed; later ones like it are counted, and printed
+// again (with the count) at most once every everySeconds of simulator time.
+class TEventThrottle {
+public:
+    explicit TEventThrottle(double everySeconds = 60) : Every(everySeconds) {}
+    // The line to print for event (FormatEvent, with " (N more since +T)"
+    // when some were counted), or empty when it is only counted.
+    std::string Pass(const TSimEvent& event);
+
+private:
+    struct TSeen {
+        double LastPrinted = 0;
+        std::uint64_t Counted = 0;
+    };
+    double Every;
+    std::map<std::string, TSeen> Seen;
+};
+
 enum class TSimFault {
     Silence,  // no answer to a select
     Nak,      // refuse a block of the PC with 15 although it is intact

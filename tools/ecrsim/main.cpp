@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ Options:
   --script FILE    read commands from FILE instead of standard input
   --trace FILE     write every frame to FILE as it happens, e.g.
                      +12.345678 PC>  FF FF 11 11 30 37   select 07
+  --quiet          print an event like one printed before (same kind, ECR
+                   and text) at most once a minute, with the count of those
+                   left out (for long runs: an ECR that asks on every poll)
   --verbose        also print status events and every frame on stdout
   --help           this text
   --version        show the version
@@ -77,6 +81,7 @@ struct TSimArgs {
     std::vector<std::pair<int, std::string>> Ecrs;
     std::string ScriptFile, TraceFile;
     bool Verbose = false;
+    bool Quiet = false;
 };
 
 // Reads the options into args; -1 to go on, otherwise the exit code.
@@ -120,6 +125,8 @@ int ParseArgs(int argc, char** argv, TSimArgs& args) {
                 args.ScriptFile = value();
             } else if (arg == "--trace") {
                 args.TraceFile = value();
+            } else if (arg == "--quiet") {
+                args.Quiet = true;
             } else if (arg == "--verbose" || arg == "-v") {
                 args.Verbose = true;
             } else {
@@ -181,11 +188,15 @@ private:
 
 // Events go to standard output (status events only when verbose), frames to
 // the trace file (and standard output when verbose).
-void ConnectSinks(pellix::TEcrSim& sim, bool verbose, TSimOutput& out) {
+void ConnectSinks(pellix::TEcrSim& sim, bool verbose, bool quiet, TSimOutput& out) {
     using namespace pellix;
-    sim.SetEventSink([verbose, &out](const TSimEvent& e) {
-        if (verbose || e.Kind != "status")
-            out.Print(TEcrSim::FormatEvent(e));
+    auto throttle = std::make_shared<TEventThrottle>();
+    sim.SetEventSink([verbose, quiet, throttle, &out](const TSimEvent& e) {
+        if (!verbose && e.Kind == "status")
+            return;
+        const std::string line = quiet ? throttle->Pass(e) : TEcrSim::FormatEvent(e);
+        if (!line.empty())
+            out.Print(line);
     });
     sim.SetFrameSink([verbose, &out](const TSimFrame& f) {
         const std::string line = TEcrSim::FormatFrame(f);
@@ -264,7 +275,7 @@ int main(int argc, char** argv) {
     TSimOutput out;
     if (!args.TraceFile.empty() && !out.OpenTrace(args.TraceFile))
         return 1;
-    ConnectSinks(sim, args.Verbose, out);
+    ConnectSinks(sim, args.Verbose, args.Quiet, out);
     auto print = [&](const std::string& line) { out.Print(line); };
 
     std::string error;

@@ -48,6 +48,8 @@ std::string DeviceNameForPort(const std::string& portName) {
 
 bool IsDeviceLost(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
+bool IsDeviceMissing(int error) { return error == ENOENT || IsDeviceLost(error); }
+
 std::string OpenFailureText(const std::string& deviceName, int error) {
     std::string text = deviceName + ": " + std::generic_category().message(error);
     if (error == EACCES || error == EPERM) {
