@@ -108,8 +108,20 @@ TTableSnapshot TRequestTable::Snapshot() const {
 }
 
 std::uint64_t TRequestTable::ClientSession(std::uint16_t id) const {
+    std::lock_guard<std::mutex> lock(SessionLock);
     const auto it = Sessions.find(id);
     return it == Sessions.end() ? SessionsSinceReset : it->second;
+}
+
+void TRequestTable::SendToSessions(TClientSender* target, const std::vector<TClientMsgOut>& msgs) const {
+    if (msgs.empty())
+        return;
+    std::lock_guard<std::mutex> lock(SessionLock);
+    for (const TClientMsgOut& m : msgs) {
+        const auto it = Sessions.find(m.ID);
+        if ((it == Sessions.end() ? SessionsSinceReset : it->second) == m.Session)
+            SendToClient(target, m.ID, m.Msg);
+    }
 }
 
 // ---------------------------------------------------------------- TTableAccess
@@ -164,12 +176,20 @@ void TTableAccess::DispatchClientMsg(TClientSender* server, TPollControl* poll, 
     }
 }
 
-void TTableAccess::SetWaitRes(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text) {
+void TTableAccess::SetWaitRes(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text,
+                              bool keep) {
     WaitRes.SetNo = setNo;
     WaitRes.OpCode = opCode;
     WaitRes.EcrNo = ecrNo;
     WaitRes.Text = ShortStr(text);
-    WaitRes.Keep = false;
+    WaitRes.Keep = keep;
+}
+
+void TTableAccess::SetWaitResText(const std::string& text) { WaitRes.Text = ShortStr(text); }
+
+void TTableAccess::MarkHandedOver(std::uint8_t ecrNo, std::uint8_t setNo) {
+    if (ValidEcr(ecrNo) && ValidSet(setNo))
+        Slot(ecrNo, setNo).ReqState = rsHandedOver;
 }
 
 void TTableAccess::AnswerWaitRes(TClientSender* server, std::uint8_t resCode, std::uint8_t newOp) {
@@ -206,7 +226,10 @@ void TTableAccess::ReleaseClient(TPollControl* poll, std::uint16_t id) {
     // Identifier 0 is nobody: it would match every free slot.
     if (id == 0)
         return;
-    Table.Sessions[id] = ++Table.SessionClock;
+    {
+        std::lock_guard<std::mutex> lock(Table.SessionLock);
+        Table.Sessions[id] = ++Table.SessionClock;
+    }
     for (int e = 1; e <= MaxEcrNo; ++e) {
         bool freedSet3 = false;
         for (int s = 1; s <= SetCount; ++s) {
@@ -270,8 +293,11 @@ void TTableAccess::UnregisterEcr(TPollControl* poll, std::uint8_t ecrNo) {
 }
 
 void TTableAccess::Reset() {
-    Table.Sessions.clear();
-    Table.SessionsSinceReset = ++Table.SessionClock;
+    {
+        std::lock_guard<std::mutex> lock(Table.SessionLock);
+        Table.Sessions.clear();
+        Table.SessionsSinceReset = ++Table.SessionClock;
+    }
     for (TEcr& ecr : Ecrs) {
         for (TSetDescr& slot : ecr.Sets)
             slot.Clear();

@@ -7,8 +7,9 @@
 // TRequestTable owns these records and their lock. They are reached only
 // through a TTableAccess, which holds the lock while it lives: operations that
 // need the lock take a TTableAccess&, so holding it is stated in their type
-// and nothing takes the lock twice. The lock is taken before the socket
-// server's connection lock and never while waiting for the poll thread.
+// and nothing takes the lock twice. Lock order: table lock, then the session
+// lock (who holds which client identifier), then the socket server's
+// connection lock; none is held while waiting for the poll thread.
 #pragma once
 
 #include "base/settings_rules.h"
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace pellix {
 
@@ -81,6 +83,15 @@ struct TAwaitedReply {
     std::uint8_t SetNo = 0;
 };
 
+// A client message on its way out: the session of its client when it was
+// made (TRequestTable::ClientSession).
+struct TClientMsgOut {
+    std::uint16_t ID = 0;
+    std::uint64_t Session = 0;
+    std::string Msg;
+    bool operator==(const TClientMsgOut&) const = default;
+};
+
 // Who uses which ECR, as the status window shows it: a copy taken under the
 // table lock.
 struct TTableSnapshot {
@@ -121,8 +132,11 @@ public:
     // Which connection holds client identifier id, as far as the table
     // knows: it changes whenever the table lets a client go (ReleaseClient,
     // Reset), so a message meant for a client is never given to a later
-    // client of the same identifier. Call with the lock held.
+    // client of the same identifier. Takes the session lock.
     std::uint64_t ClientSession(std::uint16_t id) const;
+    // Sends each message whose client still has its session (under the
+    // session lock; the table lock need not be held).
+    void SendToSessions(TClientSender* target, const std::vector<TClientMsgOut>& msgs) const;
 
     // The records without the lock: for tests that look at them from inside
     // one of the table's own operations (a fake poll control's call, whose
@@ -137,6 +151,7 @@ private:
     TWaitRes WaitRes;
     TAwaitedReply AwaitedReply;
     std::atomic<bool> LineActive_{false};
+    mutable std::mutex SessionLock;                            // guards the three below
     std::unordered_map<std::uint16_t, std::uint64_t> Sessions; // identifiers let go since the last Reset
     std::uint64_t SessionClock = 0;
     std::uint64_t SessionsSinceReset = 0;
@@ -154,6 +169,8 @@ public:
     TWaitRes& WaitRes;
     TAwaitedReply& AwaitedReply;
 
+    // The table this access locks.
+    const TRequestTable& Owner() const { return Table; }
     // Set setNo of ECR ecrNo (both in range).
     TSetDescr& Slot(int ecrNo, int setNo) {
         return Ecrs[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)];
@@ -167,8 +184,14 @@ public:
     // answers 14 for a set and op without handler (with a copy to the holder
     // of set + 1 for sets 1..13), else calls the handler.
     void DispatchClientMsg(TClientSender* server, TPollControl* poll, std::uint16_t id, const std::string& msg);
-    // WaitRes := these values, Keep := false (a waiting answer is overwritten).
-    void SetWaitRes(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text);
+    // WaitRes := these values (a waiting answer is overwritten); keep: the
+    // answer is also kept in the slot for a final result (see AnswerWaitRes).
+    void SetWaitRes(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text,
+                    bool keep = false);
+    // The waiting answer's text becomes text (cut to 255 bytes).
+    void SetWaitResText(const std::string& text);
+    // The request stored in the slot went to the ECR (ReqState := 102).
+    void MarkHandedOver(std::uint8_t ecrNo, std::uint8_t setNo);
     // Sends the waiting answer once, if any: header set 3 for set 13 while set
     // 3 of that ECR is held; with Keep the answer is stored in the slot
     // (AnsKept, AnsText, AnsOp) and goes out with newOp; the slot's request is

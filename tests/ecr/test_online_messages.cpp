@@ -53,11 +53,11 @@ TEST_P(RelayTest, RelaysToSetAndMonitorWithNumbers) {
 
     EXPECT_EQ(TakeSent(), ToSetAndMonitor(c.Set, c.Op, c.Payload));
     if (c.Question) {
-        EXPECT_TRUE(Poll.Calls().empty()) << "a question leaves the ECR waiting";
+        EXPECT_EQ(Decision, AwaitsReply()) << "a question leaves the ECR waiting";
         EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 7);
         EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, c.Set);
     } else {
-        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+        EXPECT_EQ(Decision, Released());
         EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
         EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
     }
@@ -109,7 +109,6 @@ TEST_F(OnlineMessagesTest, UnknownKindsAreLoggedAndReleased) {
         SCOPED_TRACE("kind " + kind);
         Table.Reset();
         Hold(7, 1, 11);
-        Poll.ClearCalls();
         Table.Lock().SetAwaitedReply(7, 1);
         Settings.EcrState[7].Mode = emInLine;
         Settings.EcrState[7].ModeTicks = 7;
@@ -118,7 +117,7 @@ TEST_F(OnlineMessagesTest, UnknownKindsAreLoggedAndReleased) {
 
         EXPECT_EQ(LogCount("Unknown message from ECR 7  Block:123;4;x;"), ++n);
         EXPECT_TRUE(TakeSent().empty());
-        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+        EXPECT_EQ(Decision, Released());
         EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
         EXPECT_EQ(Settings.EcrState[7].Mode.load(), emInLine);
         EXPECT_EQ(Settings.EcrState[7].ModeTicks.load(), 7);
@@ -137,9 +136,7 @@ TEST_F(OnlineMessagesTest, ASerialNumberThatChangesBetweenAnswersIsLoggedOnce) {
     const auto online = [this](std::uint8_t ecr, const std::string& serial) {
         Online(ecr, serial + ";0;0;x" + serial + ";");
     };
-    const auto status = [this](std::uint8_t ecr, const std::string& serial) {
-        HandleInlineMessage(Table, &Sender, &Poll, ecr, serial + ";");
-    };
+    const auto status = [this](std::uint8_t ecr, const std::string& serial) { InlineMessage(ecr, serial + ";"); };
     // Numbers and serial numbers of their own per case: an ECR's last serial
     // number outlives a table reset, and the log remembers a text for the
     // process's life.
@@ -231,12 +228,11 @@ TEST_F(OnlineMessagesTest, QuestionToASetNobodyHoldsReleasesTheEcr) {
         ResetToDefaults(Settings);
         for (std::uint8_t set : c.Held)
             Hold(7, set, 99);
-        Poll.ClearCalls();
 
         Online(7, c.Msg);
 
         EXPECT_TRUE(TakeSent().empty());
-        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+        EXPECT_EQ(Decision, Released());
         EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
         EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
         EXPECT_EQ(PeekLineNo(7), 1) << "no line number is taken";
@@ -251,14 +247,13 @@ TEST_F(OnlineMessagesTest, OverlongMessageIsCutAndStillRelayed) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].Msg.size(), 255u);
     EXPECT_LE(Table.Lock().Ecrs[7].LastBlock.size(), 255u);
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+    EXPECT_EQ(Decision, Released());
 }
 
 TEST_F(OnlineMessagesTest, EcrNumberOutsideTheRangeIsOnlyReleased) {
     for (std::uint8_t ecr : {0, 100, 255}) {
-        Poll.ClearCalls();
         Online(ecr, "1;0;0;x;");
-        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+        EXPECT_EQ(Decision, Released());
     }
     EXPECT_TRUE(TakeSent().empty());
 }
@@ -336,13 +331,12 @@ TEST_F(OnlineMessagesTest, RepeatedBlockStillFailsKeptAnswers) {
     Table.Lock().Ecrs[7].Sets[13].AnsKept = true;
     Table.Lock().Ecrs[7].Sets[13].AnsOp = 4;
     Table.Lock().Ecrs[7].Sets[13].AnsText = "k;";
-    Poll.ClearCalls();
 
     Online(7, "1;1;0;x;"); // the same block again: not the next sequence number
 
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(31, 13, 4, 7, 22, "k;")});
     EXPECT_EQ(LogCount("Repeated block: 1;1;x;"), 1);
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+    EXPECT_EQ(Decision, Released());
 }
 
 TEST_F(OnlineMessagesTest, CompleteKeptAnswerOfAnEvenSetHasNoCopy) {
@@ -350,10 +344,11 @@ TEST_F(OnlineMessagesTest, CompleteKeptAnswerOfAnEvenSetHasNoCopy) {
     Table.Lock().Ecrs[7].Sets[2].AnsKept = true;
     Table.Lock().Ecrs[7].Sets[2].AnsOp = 5;
     Table.Lock().Ecrs[7].Sets[2].AnsText = "t;";
-    {
-        TTableAccess t = Table.Lock();
-        CompleteKeptAnswer(t, &Sender, 2, 7, 0);
-    }
+    Run([](TTableAccess& t) {
+        TEcrOutcome out(t);
+        CompleteKeptAnswer(t, out, 2, 7, 0);
+        return out;
+    });
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(12, 2, 5, 7, 0, "t;")});
     EXPECT_FALSE(Table.Lock().Ecrs[7].Sets[2].AnsKept);
 }
@@ -441,7 +436,7 @@ TEST_P(DocumentEndTest, ClosesByAmountsAndPicksOpCodeByFields5And6) {
         CutField(payload, 6);
     }
     EXPECT_EQ(TakeSent(), ToSetAndMonitor(1, c.Op, payload));
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+    EXPECT_EQ(Decision, Released());
     EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
     if (c.Closing) {
         EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 2u) << "the next document is opened at once";
@@ -488,11 +483,10 @@ TEST_F(OnlineMessagesTest, OtherSubKindsTakeALineNumberOnly) {
         SCOPED_TRACE("sub-kind " + sub);
         ResetToDefaults(Settings);
         Table.Lock().Ecrs[7].LastBlock.clear();
-        Poll.ClearCalls();
         Table.Lock().SetAwaitedReply(7, 1);
         Online(7, "500;0;3;" + sub + ";a;");
         EXPECT_TRUE(TakeSent().empty());
-        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+        EXPECT_EQ(Decision, Released());
         EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
         EXPECT_EQ(PeekLineNo(7), 2);
         EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 0u);
