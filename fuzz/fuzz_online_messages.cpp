@@ -32,10 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t lastSeq = in.Byte() % 10;
     {
         TTableAccess t = table->Lock();
-        TEcr& ecr = t.Ecrs[ecrNo];
-        ecr.LastSeq = lastSeq;
+        t.SwapLastSeq(ecrNo, lastSeq);
         for (int s = 1; s <= 14; ++s) {
-            TSetDescr& slot = ecr.Sets[s];
+            TSetDescr& slot = t.Slot(ecrNo, s);
             if (held & (1u << (s - 1)))
                 slot.ClientID = static_cast<std::uint16_t>(IdBase + s);
             if (kept & (1u << (s - 1))) {
@@ -45,14 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         if (inlineOp != 0) {
-            ecr.Sets[5].ReqOp = inlineOp;
-            ecr.Sets[5].ReqState = rsStored;
-            ecr.Sets[5].ReqText = "1;2;inline;";
+            t.Slot(ecrNo, 5).ReqOp = inlineOp;
+            t.Slot(ecrNo, 5).ReqState = rsStored;
+            t.Slot(ecrNo, 5).ReqText = "1;2;inline;";
         }
         if (flags & 1) {
-            ecr.Sets[13].ReqOp = 4;
-            ecr.Sets[13].ReqState = (flags & 2) ? rsHandedOver : rsStored;
-            ecr.Sets[13].ReqText = "S;1;100;2.50;";
+            t.Slot(ecrNo, 13).ReqOp = 4;
+            t.Slot(ecrNo, 13).ReqState = (flags & 2) ? rsHandedOver : rsStored;
+            t.Slot(ecrNo, 13).ReqText = "S;1;100;2.50;";
         }
     }
     if (flags & 4)

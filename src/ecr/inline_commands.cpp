@@ -88,8 +88,7 @@ TEcrOutcome HandleInlineAnswerSent(TTableAccess& table, std::uint8_t /*ecrNo*/, 
 TEcrOutcome HandleInlineReply(TTableAccess& table, std::uint8_t ecrNo, int res, const std::string& msg) {
     TEcrOutcome out(table);
     table.ClearAwaitedReply();
-    if (ValidEcr(ecrNo))
-        table.Slot(ecrNo, InlineSet).ClearRequest();
+    table.ClearRequest(ecrNo, InlineSet);
     table.SetWaitResText(msg);
     std::uint8_t code = ClientCodeForLineResult(res);
     if (res == 0 && !msg.empty() && msg[0] == 'E')
@@ -114,7 +113,7 @@ TEcrOutcome HandleAnswerTimeout(TTableAccess& table, std::uint8_t ecrNo) {
     // A reply handed over while the wait was ending (its handler held the
     // table lock as the wait ran out) was never sent: it is late, and its
     // client learns so. Every reply gets exactly one answer.
-    if (table.ReplyHandedOver() && table.WaitRes.EcrNo == ecrNo)
+    if (table.ReplyHandedOver() && table.WaitRes().EcrNo == ecrNo)
         table.AnswerWaitRes(&out.Messages, rcNoReplyAwaited, 0);
     return out;
 }

@@ -22,8 +22,7 @@ constexpr char PointSeparator = '0'; // ParseAmount: read with "." only
 // Sends msg to the holder of setNo and to the holder of its monitor set.
 void SendToSetAndMonitor(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t ecrNo,
                          const std::string& msg) {
-    SendToClient(&out.Messages, table.HolderOf(ecrNo, setNo), msg);
-    SendToClient(&out.Messages, table.HolderOf(ecrNo, setNo + 1), msg);
+    table.SendWithMonitorCopy(&out.Messages, table.HolderOf(ecrNo, setNo), ecrNo, setNo, msg);
 }
 
 void AppendLineAndDoc(std::string& text, std::uint8_t ecrNo) {
@@ -139,19 +138,18 @@ void AskSigned(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::s
 // The message's sequence number (field 2): answers kept since the ECR's
 // previous message are confirmed when it follows that one, refused otherwise.
 void ConfirmKeptAnswers(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::string& text) {
-    TEcr& ecr = table.Ecrs[ecrNo];
     std::string seqField = CutField(text, 2);
     if (seqField.empty())
         seqField = "0";
-    const std::uint8_t previousSeq = ecr.LastSeq;
     std::int64_t seq = 0;
     ParseFieldInt(seqField, seq);
     const bool seqInRange = seq >= 0 && seq <= 255;
-    ecr.LastSeq = seqInRange ? static_cast<std::uint8_t>(seq) : 0;
+    const std::uint8_t lastSeq = seqInRange ? static_cast<std::uint8_t>(seq) : 0;
+    const std::uint8_t previousSeq = table.SwapLastSeq(ecrNo, lastSeq);
     InsertField(text, seqField, 2);
-    const bool follows = seqInRange && ecr.LastSeq == (previousSeq + 1) % 10;
+    const bool follows = seqInRange && lastSeq == (previousSeq + 1) % 10;
     for (std::uint8_t setNo = 1; setNo <= SetCount; ++setNo)
-        if (ecr.Sets[setNo].AnsKept)
+        if (table.Slot(ecrNo, setNo).AnsKept)
             CompleteKeptAnswer(table, out, setNo, ecrNo, follows ? 0 : NotConfirmed);
 }
 
@@ -260,14 +258,13 @@ void NoteEcrSerialNo(TTableAccess& table, std::uint8_t ecrNo, std::int32_t seria
     Repeats.WriteDue();
     if (serial == 0)
         return;
-    std::int32_t& last = table.Ecrs[ecrNo].LastSerial;
+    const std::int32_t last = table.SwapLastSerial(ecrNo, serial);
     if (last != 0 && last != serial) {
         const std::int32_t a = std::min(last, serial), b = std::max(last, serial);
         Repeats.Write("Two ECRs may share number " + std::to_string(ecrNo) + ": its answers change between serial " +
                       "numbers " + std::to_string(a) + " and " + std::to_string(b) +
                       " (the messages of one of them are lost; give each ECR a number of its own)");
     }
-    last = serial;
 }
 
 TEcrOutcome HandleOnlineMessage(TTableAccess& table, std::uint8_t ecrNo, const std::string& msg) {
@@ -298,26 +295,16 @@ TEcrOutcome HandleOnlineMessage(TTableAccess& table, std::uint8_t ecrNo, const s
 bool IsRepeatedBlock(TTableAccess& table, std::uint8_t ecrNo, const std::string& text) {
     if (!ValidEcr(ecrNo))
         return false;
-    TEcr& ecr = table.Ecrs[ecrNo];
-    if (text == ecr.LastBlock) {
+    if (table.IsRepeatOfLastBlock(ecrNo, text)) {
         WriteLog("Repeated block: " + EcrTextForLog(text));
         return true;
     }
-    ecr.LastBlock = text;
     return false;
 }
 
 void CompleteKeptAnswer(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t ecrNo,
                         std::uint8_t resCode) {
-    if (!ValidEcr(ecrNo) || !ValidSet(setNo))
-        return;
-    TSetDescr& slot = table.Slot(ecrNo, setNo);
-    const std::uint8_t headerSet = setNo == 13 && table.HolderOf(ecrNo, 3) != 0 ? 3 : setNo;
-    const std::string msg = BuildClientMsg(headerSet, slot.AnsOp, 0, ecrNo, resCode, slot.AnsText);
-    SendToClient(&out.Messages, slot.ClientID, msg);
-    if (setNo % 2 == 1)
-        SendToClient(&out.Messages, table.HolderOf(ecrNo, setNo + 1), msg);
-    slot.ClearAnswer();
+    table.SettleKeptAnswer(&out.Messages, ecrNo, setNo, resCode);
 }
 
 void NotifyClients(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t opCode,

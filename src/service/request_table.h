@@ -165,18 +165,32 @@ public:
     TTableAccess(TTableAccess&&) = default;
     TTableAccess& operator=(TTableAccess&&) = delete;
 
-    TEcrs& Ecrs;
-    TWaitRes& WaitRes;
-    TAwaitedReply& AwaitedReply;
+    // The records, to read; they change only through the operations below.
+    const TEcrs& Ecrs() const { return Ecrs_; }
+    const TWaitRes& WaitRes() const { return WaitRes_; }
+    const TAwaitedReply& AwaitedReply() const { return AwaitedReply_; }
 
     // The table this access locks.
     const TRequestTable& Owner() const { return Table; }
-    // Set setNo of ECR ecrNo (both in range).
+    // Set setNo of ECR ecrNo (both in range); the request handlers take,
+    // free and store through it.
     TSetDescr& Slot(int ecrNo, int setNo) {
-        return Ecrs[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)];
+        return Ecrs_[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)];
+    }
+    const TSetDescr& Slot(int ecrNo, int setNo) const {
+        return Ecrs_[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)];
     }
     // The client holding set setNo of ECR ecrNo; 0 for nobody or a set beyond 14.
     std::uint16_t HolderOf(int ecrNo, int setNo) const;
+
+    // The set rules that decide who hears what; nothing else spells them.
+    // Sends msg to client id and, for a working (odd) set, the same bytes to
+    // the holder of the monitor set setNo + 1.
+    void SendWithMonitorCopy(TClientSender* server, std::uint16_t id, std::uint8_t ecrNo, std::uint8_t setNo,
+                             const std::string& msg) const;
+    // The set an answer of setNo carries in its header: set 13's answers go
+    // under set 3 while set 3 of the ECR is held (the two are taken together).
+    std::uint8_t AnswerHeaderSet(std::uint8_t ecrNo, std::uint8_t setNo) const;
     bool LineActive() const { return Table.LineActive(); }
 
     // Checks the header (set 1..14 else 19, op 1..12 else 14, ECR 1..99 else
@@ -220,11 +234,27 @@ public:
     void SetAwaitedReply(std::uint8_t ecrNo, std::uint8_t setNo);
     void ClearAwaitedReply();
     bool AwaitsReply(std::uint8_t ecrNo, std::uint8_t setNo) const {
-        return AwaitedReply.EcrNo == ecrNo && AwaitedReply.SetNo == setNo;
+        return AwaitedReply_.EcrNo == ecrNo && AwaitedReply_.SetNo == setNo;
     }
     // A client's reply handed to the poll thread and not yet answered
     // (WaitRes of a reply set).
-    bool ReplyHandedOver() const { return IsReplySet(WaitRes.SetNo); }
+    bool ReplyHandedOver() const { return IsReplySet(WaitRes_.SetNo); }
+
+    // What the ECR handlers record per ECR.
+    // The block is the ECR's last one (a repeat): true; else it becomes the last.
+    bool IsRepeatOfLastBlock(std::uint8_t ecrNo, const std::string& block);
+    void ForgetLastBlock(std::uint8_t ecrNo);
+    // The sequence number of the ECR's last message := seq; returns the one before.
+    std::uint8_t SwapLastSeq(std::uint8_t ecrNo, std::uint8_t seq);
+    // The serial number of the ECR's last answer that had one := serial;
+    // returns the one before (0: none yet).
+    std::int32_t SwapLastSerial(std::uint8_t ecrNo, std::int32_t serial);
+    // The slot's request is finished (ReqOp, ReqState := 0).
+    void ClearRequest(std::uint8_t ecrNo, std::uint8_t setNo);
+    // Sends the answer kept in the slot with resCode (header set as in
+    // AnswerHeaderSet, to the slot's holder with the monitor copy) and
+    // forgets it.
+    void SettleKeptAnswer(TClientSender* server, std::uint8_t ecrNo, std::uint8_t setNo, std::uint8_t resCode);
 
 private:
     friend class TRequestTable;
@@ -232,6 +262,9 @@ private:
     TTableAccess(TRequestTable& table, std::unique_lock<std::mutex> guard);
     std::unique_lock<std::mutex> Guard;
     TRequestTable& Table;
+    TEcrs& Ecrs_;
+    TWaitRes& WaitRes_;
+    TAwaitedReply& AwaitedReply_;
 };
 
 // server->SendData(id, msg); nothing for id 0 or a null server.

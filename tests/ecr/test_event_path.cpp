@@ -249,9 +249,9 @@ TEST_F(EventPathTest, AttachedEventsReachTheHandlers) {
     EXPECT_TRUE(poll.OnBeforeSelect(poll, 7));
     EXPECT_EQ(poll.OnOnlineMessage(poll, 7, "4;0;1;q;"), AwaitsReply());
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(11, 1, 0x81, 7, 0, "4;0;q;1;300;")});
-    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 7);
+    EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 7);
     poll.OnAnswerTimeout(poll, 7, 0, 0);
-    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
+    EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
 
     // A poll error changes nothing.
     poll.OnPollError(poll, 7, 3, 0);
@@ -261,7 +261,7 @@ TEST_F(EventPathTest, AttachedEventsReachTheHandlers) {
     TEcrTest::Store(7, 5, 4, "c;");
     EXPECT_EQ(poll.OnInlineMessage(poll, 7, "9;"), Answered("Rc;"));
     EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 9);
-    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 5);
+    EXPECT_EQ(Table.Lock().WaitRes().SetNo, 5);
     poll.OnInlineAnswerSent(poll, 7, 1);
     EXPECT_EQ(TakeSent(), toSet5(4, 17, "c;"));
 

@@ -34,7 +34,7 @@ protected:
     static std::tuple<int, int, int, std::string, bool> AsTuple(const TWaitRes& w) {
         return {w.SetNo, w.OpCode, w.EcrNo, w.Text, w.Keep};
     }
-    std::tuple<int, int, int, std::string, bool> Waiting() { return AsTuple(Table.Lock().WaitRes); }
+    std::tuple<int, int, int, std::string, bool> Waiting() { return AsTuple(Table.Lock().WaitRes()); }
 };
 
 enum class TNumbers { NextLine, NextLineClose, PeekLine };
@@ -60,7 +60,7 @@ TEST_P(AcceptTest, HandsTheCommandOverAndPreparesTheClientAnswer) {
     const std::string clientText = c.ReqText + "42;4;" + line + ";" + doc + ";";
     EXPECT_EQ(Decision, Answered(c.Answer));
     EXPECT_EQ(Waiting(), std::make_tuple(13, int(c.Cop), 7, clientText, true));
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsHandedOver);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, rsHandedOver);
     EXPECT_TRUE(TakeSent().empty()) << "the client hears nothing before the answer is sent";
     switch (c.Numbers) {
     case TNumbers::NextLine:
@@ -83,9 +83,9 @@ TEST_P(AcceptTest, HandsTheCommandOverAndPreparesTheClientAnswer) {
     OnlineAnswerSent(0);
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, 0xA0, 7, 0, clientText),
                                                  SentMsg(32, 13, 0xA0, 7, 0, clientText)}));
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqOp, 0);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsNone);
-    EXPECT_TRUE(Table.Lock().Ecrs[7].Sets[13].AnsKept);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqOp, 0);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, rsNone);
+    EXPECT_TRUE(Table.Lock().Slot(7, 13).AnsKept);
 
     Online(7, "42;5;a;"); // next sequence number
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, c.Cop, 7, 0, clientText),
@@ -127,8 +127,8 @@ TEST_P(RefuseTest, CommandThatDoesNotFitStaysAndTheEcrIsReleased) {
     EXPECT_EQ(Decision, Released());
     EXPECT_TRUE(TakeSent().empty());
     EXPECT_EQ(Waiting(), std::make_tuple(9, 4, 3, std::string("other;"), false));
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqOp, c.Cop);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, c.Cop != 0 ? rsStored : rsNone);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqOp, c.Cop);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, c.Cop != 0 ? rsStored : rsNone);
     EXPECT_EQ(PeekLineNo(7), 3);
     EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 57u);
     EXPECT_EQ(Settings.NextDocNo.load(), 100);
@@ -165,10 +165,10 @@ TEST_F(FiscalTest, PrintCommandWaitsForThePrintQuestion) {
     Store(7, 13, 5, "p;");
     Online(7, "42;4;5;x;");
     EXPECT_EQ(LogCount("AskFPSell: Unknown COP: $05"), 1);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsStored);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, rsStored);
     Online(7, "42;5;6;x;");
     EXPECT_EQ(Decision, Answered("p;"));
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsHandedOver);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, rsHandedOver);
 }
 
 TEST_F(FiscalTest, ClientTextCarriesSerialAndSequenceAsSent) {
@@ -217,7 +217,7 @@ TEST_P(Cop12Test, Field3SelectsTheAnswerAndIsRewritten) {
     const std::string clientText = "42;4;" + c.Written + ";x;3;57;";
     EXPECT_EQ(Decision, Answered(c.Answer));
     EXPECT_EQ(Waiting(), std::make_tuple(13, 12, 7, clientText, false));
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsHandedOver);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, rsHandedOver);
     EXPECT_EQ(PeekLineNo(7), 3);
 
     // Not kept: the client gets its own operation code at once, and nothing
@@ -225,7 +225,7 @@ TEST_P(Cop12Test, Field3SelectsTheAnswerAndIsRewritten) {
     OnlineAnswerSent(0);
     EXPECT_EQ(TakeSent(),
               (std::vector<TSentMsg>{SentMsg(31, 13, 12, 7, 0, clientText), SentMsg(32, 13, 12, 7, 0, clientText)}));
-    EXPECT_FALSE(Table.Lock().Ecrs[7].Sets[13].AnsKept);
+    EXPECT_FALSE(Table.Lock().Slot(7, 13).AnsKept);
     Online(7, "42;5;a;");
     EXPECT_TRUE(TakeSent().empty());
 }
@@ -245,7 +245,7 @@ TEST_F(FiscalTest, LineErrorOnTheAnswerStillKeepsItForTheFinalResult) {
     OnlineAnswerSent(3); // TimeOut
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, 0, 7, 10, "abc;42;4;3;57;"),
                                                  SentMsg(32, 13, 0, 7, 10, "abc;42;4;3;57;")}));
-    EXPECT_TRUE(Table.Lock().Ecrs[7].Sets[13].AnsKept);
+    EXPECT_TRUE(Table.Lock().Slot(7, 13).AnsKept);
     Online(7, "42;4;a;"); // the ECR repeats its sequence number: not confirmed
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, 4, 7, 22, "abc;42;4;3;57;"),
                                                  SentMsg(32, 13, 4, 7, 22, "abc;42;4;3;57;")}));

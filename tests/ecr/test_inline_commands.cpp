@@ -56,9 +56,9 @@ TEST_F(InlineTest, NothingStoredOnlyUpdatesTheStatus) {
     EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 17);
     EXPECT_EQ(Settings.EcrState[7].Mode.load(), emInLine);
     EXPECT_EQ(Settings.EcrState[7].ModeTicks.load(), 15);
-    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
-    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 9) << "the waiting answer is not touched";
-    EXPECT_EQ(Table.Lock().WaitRes.Text, "w;");
+    EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
+    EXPECT_EQ(Table.Lock().WaitRes().SetNo, 9) << "the waiting answer is not touched";
+    EXPECT_EQ(Table.Lock().WaitRes().Text, "w;");
 }
 
 TEST_F(InlineTest, SerialNumberThatIsNoNumberIsZero) {
@@ -78,12 +78,12 @@ TEST_F(InlineTest, StoredCommandGoesOutWithItsLetter) {
         SCOPED_TRACE(static_cast<int>(c.Op));
         Store(7, 5, c.Op, "01;");
         EXPECT_EQ(InlineMessage("17;"), Answered(std::string(1, c.Letter) + "01;"));
-        EXPECT_EQ(Table.Lock().WaitRes.SetNo, 5);
-        EXPECT_EQ(Table.Lock().WaitRes.OpCode, c.Op);
-        EXPECT_EQ(Table.Lock().WaitRes.EcrNo, 7);
-        EXPECT_EQ(Table.Lock().WaitRes.Text, "01;");
-        EXPECT_FALSE(Table.Lock().WaitRes.Keep);
-        EXPECT_EQ(Table.Lock().Ecrs[7].Sets[5].ReqState, rsHandedOver) << "handed to the line with the decision";
+        EXPECT_EQ(Table.Lock().WaitRes().SetNo, 5);
+        EXPECT_EQ(Table.Lock().WaitRes().OpCode, c.Op);
+        EXPECT_EQ(Table.Lock().WaitRes().EcrNo, 7);
+        EXPECT_EQ(Table.Lock().WaitRes().Text, "01;");
+        EXPECT_FALSE(Table.Lock().WaitRes().Keep);
+        EXPECT_EQ(Table.Lock().Slot(7, 5).ReqState, rsHandedOver) << "handed to the line with the decision";
         EXPECT_TRUE(TakeSent().empty());
     }
 }
@@ -107,13 +107,13 @@ TEST_P(InlineFlowTest, ClientGetsOneAnswerWithTheOutcome) {
     InlineAnswerSent(c.SendRes);
     if (c.SendRes == 0) {
         EXPECT_TRUE(TakeSent().empty()) << "the reply is still to be read";
-        EXPECT_EQ(Table.Lock().Ecrs[7].Sets[5].ReqState, rsHandedOver);
+        EXPECT_EQ(Table.Lock().Slot(7, 5).ReqState, rsHandedOver);
         InlineReply(c.ReplyRes, c.Reply);
     }
     EXPECT_EQ(TakeSent(), ToSet5(9, c.Code, c.Payload));
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[5].ReqOp, 0);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[5].ReqState, rsNone);
-    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
+    EXPECT_EQ(Table.Lock().Slot(7, 5).ReqOp, 0);
+    EXPECT_EQ(Table.Lock().Slot(7, 5).ReqState, rsNone);
+    EXPECT_EQ(Table.Lock().WaitRes().SetNo, 0);
 
     // Nothing is left for the next poll.
     EXPECT_EQ(InlineMessage("17;"), Released());
@@ -146,8 +146,8 @@ TEST_F(InlineTest, OnlineAnswerThatIsNotKeptCarriesItsOwnOperation) {
         OnlineAnswerSent(c.Res);
         EXPECT_EQ(TakeSent(),
                   (std::vector<TSentMsg>{SentMsg(11, 1, 4, 7, c.Code, "ok;"), SentMsg(12, 1, 4, 7, c.Code, "ok;")}));
-        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
-        EXPECT_FALSE(Table.Lock().Ecrs[7].Sets[1].AnsKept);
+        EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
+        EXPECT_FALSE(Table.Lock().Slot(7, 1).AnsKept);
     }
 }
 
@@ -176,14 +176,14 @@ TEST_F(InlineTest, AnswerTimeoutAnswersOnlyALateReplyOfItsEcr) {
 
         AnswerTimeout(7);
 
-        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
-        EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply().SetNo, 0);
         if (c.Answered) {
             EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(11, c.Set, 4, c.Ecr, 6, "ok;")});
-            EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
+            EXPECT_EQ(Table.Lock().WaitRes().SetNo, 0);
         } else {
             EXPECT_TRUE(TakeSent().empty());
-            EXPECT_EQ(Table.Lock().WaitRes.SetNo, c.Set);
+            EXPECT_EQ(Table.Lock().WaitRes().SetNo, c.Set);
         }
     }
 }
