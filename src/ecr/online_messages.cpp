@@ -254,14 +254,14 @@ void NoteEcrSerialNo(TTableAccess& table, std::uint8_t ecrNo, std::int32_t seria
     // One text per pair, whichever came first: twins that take turns make
     // one line and its counts; a count still owed is written with a later
     // answer of any ECR.
-    static TRepeatLog Repeats;
-    Repeats.WriteDue();
+    TRepeatLog& repeats = table.SerialNoLog();
+    repeats.WriteDue();
     if (serial == 0)
         return;
     const std::int32_t last = table.SwapLastSerial(ecrNo, serial);
     if (last != 0 && last != serial) {
         const std::int32_t a = std::min(last, serial), b = std::max(last, serial);
-        Repeats.Write("Two ECRs may share number " + std::to_string(ecrNo) + ": its answers change between serial " +
+        repeats.Write("Two ECRs may share number " + std::to_string(ecrNo) + ": its answers change between serial " +
                       "numbers " + std::to_string(a) + " and " + std::to_string(b) +
                       " (the messages of one of them are lost; give each ECR a number of its own)");
     }

@@ -14,6 +14,7 @@
 
 #include "base/settings_rules.h"
 #include "line/poll_control.h"
+#include "line/repeat_log.h"
 #include "service/client_sender.h"
 
 #include <array>
@@ -155,6 +156,7 @@ private:
     std::unordered_map<std::uint16_t, std::uint64_t> Sessions; // identifiers let go since the last Reset
     std::uint64_t SessionClock = 0;
     std::uint64_t SessionsSinceReset = 0;
+    TRepeatLog SerialNoLog; // for the table's life, not cleared by Reset
 };
 
 // Server may be null (nothing is sent); Poll may be null (nothing is registered
@@ -249,6 +251,9 @@ public:
     // The serial number of the ECR's last answer that had one := serial;
     // returns the one before (0: none yet).
     std::int32_t SwapLastSerial(std::uint8_t ecrNo, std::int32_t serial);
+    // The log of changing serial numbers (NoteEcrSerialNo): one line per
+    // pair of serial numbers, then at most one a minute with a count.
+    TRepeatLog& SerialNoLog() { return Table.SerialNoLog; }
     // The slot's request is finished (ReqOp, ReqState := 0).
     void ClearRequest(std::uint8_t ecrNo, std::uint8_t setNo);
     // Sends the answer kept in the slot with resCode (header set as in

@@ -138,8 +138,8 @@ TEST_F(OnlineMessagesTest, ASerialNumberThatChangesBetweenAnswersIsLoggedOnce) {
     };
     const auto status = [this](std::uint8_t ecr, const std::string& serial) { InlineMessage(ecr, serial + ";"); };
     // Numbers and serial numbers of their own per case: an ECR's last serial
-    // number outlives a table reset, and the log remembers a text for the
-    // process's life.
+    // number outlives a table reset, and the table's log remembers a text
+    // for the table's life.
     const struct {
         const char* Name;
         std::function<void()> Answers;
