@@ -25,7 +25,7 @@ void CheckRegistrations(TRequestTable& table, const test::TFakePollControl& poll
     TTableAccess t = table.Lock();
     std::set<std::int32_t> used;
     for (int e = 1; e <= 99; ++e)
-        if (t.Ecrs[e].Users > 0)
+        if (t.Ecrs()[e].Users > 0)
             used.insert(e);
     const auto listed = poll.EcrList();
     fuzz::Check(std::set<std::int32_t>(listed.begin(), listed.end()) == used, "poll list == ECRs with users");
@@ -66,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         TTableAccess t = table->Lock();
         for (int e = 1; e <= 99; ++e) {
-            fuzz::Check(t.Ecrs[e].Users == 0, "no users after every client left");
+            fuzz::Check(t.Ecrs()[e].Users == 0, "no users after every client left");
             for (int s = 1; s <= 14; ++s)
-                fuzz::Check(t.Ecrs[e].Sets[s].ClientID == 0, "no set held after every client left");
+                fuzz::Check(t.Slot(e, s).ClientID == 0, "no set held after every client left");
         }
     }
     CheckRegistrations(*table, poll);

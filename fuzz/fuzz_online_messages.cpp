@@ -10,7 +10,6 @@
 #include "ecr/online_messages.h"
 #include "fuzz_support.h"
 #include "service/request_table.h"
-#include "support/service_fakes.h"
 
 #include <memory>
 
@@ -23,8 +22,6 @@ constexpr std::uint16_t IdBase = 100; // set n is held by client 100 + n
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto table = std::make_unique<TRequestTable>();
     ResetToDefaults(Settings);
-    test::TFakeClientSender sender;
-    test::TFakePollControl poll;
     fuzz::TInput in(data, size);
 
     const std::uint8_t ecrNo = static_cast<std::uint8_t>(1 + in.Byte() % 99);
@@ -35,10 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t lastSeq = in.Byte() % 10;
     {
         TTableAccess t = table->Lock();
-        TEcr& ecr = t.Ecrs[ecrNo];
-        ecr.LastSeq = lastSeq;
+        t.SwapLastSeq(ecrNo, lastSeq);
         for (int s = 1; s <= 14; ++s) {
-            TSetDescr& slot = ecr.Sets[s];
+            TSetDescr& slot = t.Slot(ecrNo, s);
             if (held & (1u << (s - 1)))
                 slot.ClientID = static_cast<std::uint16_t>(IdBase + s);
             if (kept & (1u << (s - 1))) {
@@ -48,14 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         if (inlineOp != 0) {
-            ecr.Sets[5].ReqOp = inlineOp;
-            ecr.Sets[5].ReqState = rsStored;
-            ecr.Sets[5].ReqText = "1;2;inline;";
+            t.Slot(ecrNo, 5).ReqOp = inlineOp;
+            t.Slot(ecrNo, 5).ReqState = rsStored;
+            t.Slot(ecrNo, 5).ReqText = "1;2;inline;";
         }
         if (flags & 1) {
-            ecr.Sets[13].ReqOp = 4;
-            ecr.Sets[13].ReqState = (flags & 2) ? rsHandedOver : rsStored;
-            ecr.Sets[13].ReqText = "S;1;100;2.50;";
+            t.Slot(ecrNo, 13).ReqOp = 4;
+            t.Slot(ecrNo, 13).ReqState = (flags & 2) ? rsHandedOver : rsStored;
+            t.Slot(ecrNo, 13).ReqText = "S;1;100;2.50;";
         }
     }
     if (flags & 4)
@@ -67,34 +63,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!in.Empty()) {
         const std::uint8_t kind = in.Byte();
         const int res = (kind >> 3) % 5 - 1; // -1..3
-        switch (kind % 6) {
-        case 0:
-            HandleOnlineMessage(*table, &sender, &poll, ecrNo, in.ShortText());
-            break;
-        case 1:
-            HandleInlineMessage(*table, &sender, &poll, ecrNo, in.ShortText());
-            break;
-        case 2:
-            HandleInlineAnswerSent(*table, &sender, &poll, ecrNo, res);
-            break;
-        case 3:
-            HandleInlineReply(*table, &sender, &poll, ecrNo, res, in.ShortText());
-            break;
-        case 4:
-            HandleOnlineAnswerSent(*table, &sender, &poll, res);
-            break;
-        default:
-            HandleAnswerTimeout(*table, &sender, ecrNo);
-            break;
-        }
-        for (const auto& m : sender.Take()) {
-            fuzz::Check(m.Id > IdBase && m.Id <= IdBase + 14, "messages go to holders of the ECR's sets");
+        const std::string text = in.ShortText();
+        TEcrOutcome out = [&] {
+            TTableAccess t = table->Lock();
+            switch (kind % 6) {
+            case 0:
+                return HandleOnlineMessage(t, ecrNo, text);
+            case 1:
+                return HandleInlineMessage(t, ecrNo, text);
+            case 2:
+                return HandleInlineAnswerSent(t, ecrNo, res);
+            case 3:
+                return HandleInlineReply(t, ecrNo, res, text);
+            case 4:
+                return HandleOnlineAnswerSent(t, res);
+            default:
+                return HandleAnswerTimeout(t, ecrNo);
+            }
+        }();
+        for (const TClientMsgOut& m : out.Messages.Take()) {
+            fuzz::Check(m.ID > IdBase && m.ID <= IdBase + 14, "messages go to holders of the ECR's sets");
             fuzz::Check(m.Msg.size() >= 5 && m.Msg.size() <= 255, "message is 5..255 bytes");
             fuzz::Check(static_cast<std::uint8_t>(m.Msg[3]) == ecrNo, "message names the ECR");
         }
-        for (const auto& c : poll.Calls())
-            fuzz::Check(c.Text.size() <= 255, "answer to the ECR is a short text");
-        poll.ClearCalls();
+        fuzz::Check(out.Decision.Text.size() <= 255, "answer to the ECR is a short text");
     }
     return 0;
 }

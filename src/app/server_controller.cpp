@@ -6,7 +6,7 @@
 #include "base/settings_record.h"
 #include "base/settings_store.h"
 #include "ecr/counters.h"
-#include "ecr/ecr_events.h"
+#include "ecr/event_path.h"
 #include "line/com_object.h"
 #include "line/poll_thread.h"
 #include "platform/tcp_socket.h"
@@ -153,7 +153,8 @@ void TServerController::StartServer() {
 
         Poll_ = std::make_unique<TPolThread>();
         Poll_->Com = Com_.get();
-        AttachEcrHandlers(*Poll_, IPServer_.get(), Table_);
+        Path_ = std::make_unique<TEventPath>(Table_, IPServer_.get());
+        Path_->Attach(*Poll_);
         if (LanguageID_ < 1 || LanguageID_ > CodeTableCount)
             throw std::range_error("Range check error");
         Poll_->SetCodeTable(CodeTables(LanguageID_));

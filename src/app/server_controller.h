@@ -8,6 +8,7 @@
 
 #include "app/options_file.h"
 #include "app/program_paths.h"
+#include "ecr/event_path.h"
 #include "line/line_stats.h"
 #include "line/line_trace.h"
 #include "line/repeat_log.h"
@@ -120,6 +121,7 @@ private:
     TLineTrace LineTrace_; // declared before the driver, which writes to it
     std::unique_ptr<TSockServer> IPServer_;
     std::unique_ptr<TSimpleComObject> Com_;
+    std::unique_ptr<TEventPath> Path_; // declared before the poll thread, whose events use it
     std::unique_ptr<TPolThread> Poll_;
     TRepeatLog ClientLog_; // connects and disconnects
     QTimer ClientLogTimer_;

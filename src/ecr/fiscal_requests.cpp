@@ -36,108 +36,89 @@ std::string TakeNumbers(std::uint8_t ecrNo, TLineTake line, TDocTake doc) {
 
 // Prepares the client's answer, answers the ECR and marks the command as
 // handed over. clientText gets the numbers appended.
-void HandOver(TTableAccess& table, TPollControl* poll, std::uint8_t ecrNo, std::uint8_t cop,
+void HandOver(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::uint8_t cop,
               const std::string& clientText, const THandOver& h) {
-    table.SetWaitRes(FiscalSet, cop, ecrNo, ShortStr(clientText));
-    if (poll)
-        poll->SetOnlineAnswer(ShortStr(h.Answer));
-    if (h.Keep)
-        table.WaitRes.Keep = true;
-    table.Slot(ecrNo, FiscalSet).ReqState = rsHandedOver;
+    table.SetWaitRes(FiscalSet, cop, ecrNo, ShortStr(clientText), h.Keep);
+    out.Decision = TLineDecision::Answer(ShortStr(h.Answer));
+    table.MarkHandedOver(ecrNo, FiscalSet);
 }
 
 // The client text of every accepted command but AskRec COP 12: the command,
 // the ECR's serial and sequence numbers as sent, line and document numbers.
-void HandOverCommand(TTableAccess& table, TPollControl* poll, std::uint8_t ecrNo, std::uint8_t cop,
+void HandOverCommand(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::uint8_t cop,
                      const std::string& msg, const THandOver& h) {
     const std::string reqText = table.Slot(ecrNo, FiscalSet).ReqText;
     const std::string numbers = TakeNumbers(ecrNo, h.Line, h.Doc);
-    HandOver(table, poll, ecrNo, cop, reqText + GetField(msg, 1) + ";" + GetField(msg, 2) + ";" + numbers, h);
+    HandOver(table, out, ecrNo, cop, reqText + GetField(msg, 1) + ";" + GetField(msg, 2) + ";" + numbers, h);
 }
 
-void RefuseCop(TPollControl* poll, const char* asker, std::uint8_t cop) {
+void RefuseCop(const char* asker, std::uint8_t cop) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(cop));
     WriteLog(std::string(asker) + ": Unknown COP: $" + hex);
-    if (poll)
-        poll->CancelAnswer();
 }
 
 } // namespace
 
-void AskFPSell(TTableAccess& table, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo,
-               const std::string& msg) {
-    if (!ValidEcr(ecrNo)) {
-        if (poll)
-            poll->CancelAnswer();
+void AskFPSell(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, const std::string& msg) {
+    if (!ValidEcr(ecrNo))
         return;
-    }
     const TSetDescr& slot = table.Slot(ecrNo, FiscalSet);
     switch (slot.ReqOp) {
     case 4:
-        HandOverCommand(table, poll, ecrNo, 4, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
+        HandOverCommand(table, out, ecrNo, 4, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
         break;
     case 6:
-        HandOverCommand(table, poll, ecrNo, 6, msg, {"0;;;;;;2;0;0;", TLineTake::Next, TDocTake::Close, true});
+        HandOverCommand(table, out, ecrNo, 6, msg, {"0;;;;;;2;0;0;", TLineTake::Next, TDocTake::Close, true});
         break;
     default:
-        RefuseCop(poll, "AskFPSell", slot.ReqOp);
+        RefuseCop("AskFPSell", slot.ReqOp);
         break;
     }
 }
 
-void AskFPPrint(TTableAccess& table, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo,
-                const std::string& msg) {
-    if (!ValidEcr(ecrNo)) {
-        if (poll)
-            poll->CancelAnswer();
+void AskFPPrint(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, const std::string& msg) {
+    if (!ValidEcr(ecrNo))
         return;
-    }
     const TSetDescr& slot = table.Slot(ecrNo, FiscalSet);
     if (slot.ReqOp == 5)
-        HandOverCommand(table, poll, ecrNo, 5, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
+        HandOverCommand(table, out, ecrNo, 5, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
     else
-        RefuseCop(poll, "AskFPPrint", slot.ReqOp);
+        RefuseCop("AskFPPrint", slot.ReqOp);
 }
 
-void AskRec(TTableAccess& table, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo,
-            const std::string& msg) {
-    if (!ValidEcr(ecrNo)) {
-        if (poll)
-            poll->CancelAnswer();
+void AskRec(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, const std::string& msg) {
+    if (!ValidEcr(ecrNo))
         return;
-    }
     const TSetDescr& slot = table.Slot(ecrNo, FiscalSet);
     const std::string& r = slot.ReqText;
     const std::uint8_t cop = slot.ReqOp;
     switch (cop) {
     case 0: // nothing stored: released without a word
-        if (poll)
-            poll->CancelAnswer();
         break;
     case 4:
-        HandOverCommand(table, poll, ecrNo, cop, msg, {"L;" + r, TLineTake::Next, TDocTake::Current, true});
+        HandOverCommand(table, out, ecrNo, cop, msg, {"L;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
     case 5:
-        HandOverCommand(table, poll, ecrNo, cop, msg, {"X;" + r, TLineTake::Next, TDocTake::Current, true});
+        HandOverCommand(table, out, ecrNo, cop, msg, {"X;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
     case 6:
         if (r.empty())
-            HandOverCommand(table, poll, ecrNo, cop, msg, {"E;0;;;;;", TLineTake::Next, TDocTake::Close, true});
+            HandOverCommand(table, out, ecrNo, cop, msg, {"E;0;;;;;", TLineTake::Next, TDocTake::Close, true});
         else
-            HandOverCommand(table, poll, ecrNo, cop, msg, {"E;" + r, TLineTake::Next, TDocTake::Current, true});
+            HandOverCommand(table, out, ecrNo, cop, msg, {"E;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
     case 8:
-        HandOverCommand(table, poll, ecrNo, cop, msg, {"C;" + r, TLineTake::Next, TDocTake::Current, true});
+        HandOverCommand(table, out, ecrNo, cop, msg, {"C;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
     case 9:
-        HandOverCommand(table, poll, ecrNo, cop, msg, {"I;" + r, TLineTake::Next, TDocTake::Current, true});
+        HandOverCommand(table, out, ecrNo, cop, msg, {"I;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
     case 10:
-        HandOverCommand(table, poll, ecrNo, cop, msg, {"H;;;;;;", TLineTake::Peek, TDocTake::Current, true});
+        HandOverCommand(table, out, ecrNo, cop, msg, {"H;;;;;;", TLineTake::Peek, TDocTake::Current, true});
         break;
     case 11:
-        HandOverCommand(table, poll, ecrNo, cop, msg, {"F;;;;;;", TLineTake::Peek, TDocTake::Current, true});
+        HandOverCommand(table, out, ecrNo, cop, msg, {"F;;;;;;", TLineTake::Peek, TDocTake::Current, true});
         break;
     case 12: {
         // Field 3 selects the answer and goes back in plain decimal; a value
@@ -149,11 +130,11 @@ void AskRec(TTableAccess& table, TClientSender* /*server*/, TPollControl* poll, 
             value = 0;
         InsertField(text, std::to_string(value), 3);
         const THandOver h{value != 0 ? "H;;;;;;" : "F;;;;;;", TLineTake::Peek, TDocTake::Current, false};
-        HandOver(table, poll, ecrNo, cop, text + TakeNumbers(ecrNo, h.Line, h.Doc), h);
+        HandOver(table, out, ecrNo, cop, text + TakeNumbers(ecrNo, h.Line, h.Doc), h);
         break;
     }
     default:
-        RefuseCop(poll, "AskRec", cop);
+        RefuseCop("AskRec", cop);
         break;
     }
 }

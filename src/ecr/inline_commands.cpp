@@ -13,11 +13,6 @@ constexpr std::uint8_t InlineSet = 5;
 constexpr std::uint8_t ModeTicksOnMessage = 15;
 constexpr std::uint8_t OnlineAnswerHandedOver = 0xA0;
 
-void Release(TPollControl* poll) {
-    if (poll)
-        poll->CancelAnswer();
-}
-
 // The letter that tells the ECR which command follows; 0 for none.
 char InlineLetter(std::uint8_t reqOp) {
     switch (reqOp) {
@@ -57,14 +52,11 @@ std::uint8_t ClientCodeForLineResult(int res) {
     }
 }
 
-void HandleInlineMessage(TRequestTable& requestTable, TClientSender* /*server*/, TPollControl* poll, std::uint8_t ecrNo,
-                         const std::string& msg) {
-    TTableAccess table = requestTable.Lock();
+TEcrOutcome HandleInlineMessage(TTableAccess& table, std::uint8_t ecrNo, const std::string& msg) {
+    TEcrOutcome out(table);
     table.ClearAwaitedReply();
-    if (!ValidEcr(ecrNo)) {
-        Release(poll);
-        return;
-    }
+    if (!ValidEcr(ecrNo))
+        return out;
     TEcrState& state = Settings.EcrState[ecrNo];
     NoteEcrSerialNo(table, ecrNo, SerialNoOf(msg));
     state.Mode.store(emInLine);
@@ -74,61 +66,56 @@ void HandleInlineMessage(TRequestTable& requestTable, TClientSender* /*server*/,
     const char letter = InlineLetter(slot.ReqOp);
     // The request handlers store only the operations that have a letter; any
     // other value is left alone like an empty slot.
-    if (slot.ReqOp == 0 || letter == 0) {
-        Release(poll);
-        return;
-    }
+    if (slot.ReqOp == 0 || letter == 0)
+        return out;
     table.SetWaitRes(InlineSet, slot.ReqOp, ecrNo, slot.ReqText);
-    if (poll)
-        poll->SetInlineAnswer(ShortStr(letter + slot.ReqText));
+    // Handed over now: the poll thread sends it, and a failed send answers
+    // the request (HandleInlineAnswerSent).
+    table.MarkHandedOver(ecrNo, InlineSet);
+    out.Decision = TLineDecision::Answer(ShortStr(letter + slot.ReqText));
+    return out;
 }
 
-void HandleInlineAnswerSent(TRequestTable& requestTable, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
-                            int res) {
-    TTableAccess table = requestTable.Lock();
+TEcrOutcome HandleInlineAnswerSent(TTableAccess& table, std::uint8_t /*ecrNo*/, int res) {
+    TEcrOutcome out(table);
+    if (res == 0)
+        return out; // the poll thread goes on to read the ECR's reply
     table.ClearAwaitedReply();
-    if (res == 0) {
-        if (ValidEcr(ecrNo))
-            table.Slot(ecrNo, InlineSet).ReqState = rsHandedOver;
-        return; // the poll thread goes on to read the ECR's reply
-    }
-    table.AnswerWaitRes(server, ClientCodeForLineResult(res), 0);
-    Release(poll);
+    table.AnswerWaitRes(&out.Messages, ClientCodeForLineResult(res), 0);
+    return out;
 }
 
-void HandleInlineReply(TRequestTable& requestTable, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
-                       int res, const std::string& msg) {
-    TTableAccess table = requestTable.Lock();
+TEcrOutcome HandleInlineReply(TTableAccess& table, std::uint8_t ecrNo, int res, const std::string& msg) {
+    TEcrOutcome out(table);
     table.ClearAwaitedReply();
-    if (ValidEcr(ecrNo)) {
-        table.Slot(ecrNo, InlineSet).ClearRequest();
-    }
-    table.WaitRes.Text = ShortStr(msg);
+    table.ClearRequest(ecrNo, InlineSet);
+    table.SetWaitResText(msg);
     std::uint8_t code = ClientCodeForLineResult(res);
     if (res == 0 && !msg.empty() && msg[0] == 'E')
         code = rcEcrError;
-    table.AnswerWaitRes(server, code, 0);
-    Release(poll);
+    table.AnswerWaitRes(&out.Messages, code, 0);
+    return out;
 }
 
-void HandleOnlineAnswerSent(TRequestTable& requestTable, TClientSender* server, TPollControl* poll, int res) {
-    TTableAccess table = requestTable.Lock();
+TEcrOutcome HandleOnlineAnswerSent(TTableAccess& table, int res) {
+    TEcrOutcome out(table);
     table.ClearAwaitedReply();
     if (res == 0)
-        table.AnswerWaitRes(server, rcDone, OnlineAnswerHandedOver);
+        table.AnswerWaitRes(&out.Messages, rcDone, OnlineAnswerHandedOver);
     else
-        table.AnswerWaitRes(server, ClientCodeForLineResult(res), 0);
-    Release(poll);
+        table.AnswerWaitRes(&out.Messages, ClientCodeForLineResult(res), 0);
+    return out;
 }
 
-void HandleAnswerTimeout(TRequestTable& requestTable, TClientSender* server, std::uint8_t ecrNo) {
-    TTableAccess table = requestTable.Lock();
+TEcrOutcome HandleAnswerTimeout(TTableAccess& table, std::uint8_t ecrNo) {
+    TEcrOutcome out(table);
     table.ClearAwaitedReply();
     // A reply handed over while the wait was ending (its handler held the
     // table lock as the wait ran out) was never sent: it is late, and its
     // client learns so. Every reply gets exactly one answer.
-    if (table.ReplyHandedOver() && table.WaitRes.EcrNo == ecrNo)
-        table.AnswerWaitRes(server, rcNoReplyAwaited, 0);
+    if (table.ReplyHandedOver() && table.WaitRes().EcrNo == ecrNo)
+        table.AnswerWaitRes(&out.Messages, rcNoReplyAwaited, 0);
+    return out;
 }
 
 } // namespace pellix

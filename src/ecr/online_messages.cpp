@@ -19,16 +19,10 @@ constexpr std::uint8_t ModeTicksOnMessage = 15;
 constexpr std::uint8_t NotConfirmed = 22;
 constexpr char PointSeparator = '0'; // ParseAmount: read with "." only
 
-void Release(TPollControl* poll) {
-    if (poll)
-        poll->CancelAnswer();
-}
-
 // Sends msg to the holder of setNo and to the holder of its monitor set.
-void SendToSetAndMonitor(TTableAccess& table, TClientSender* server, std::uint8_t setNo, std::uint8_t ecrNo,
+void SendToSetAndMonitor(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t ecrNo,
                          const std::string& msg) {
-    SendToClient(server, table.HolderOf(ecrNo, setNo), msg);
-    SendToClient(server, table.HolderOf(ecrNo, setNo + 1), msg);
+    table.SendWithMonitorCopy(&out.Messages, table.HolderOf(ecrNo, setNo), ecrNo, setNo, msg);
 }
 
 void AppendLineAndDoc(std::string& text, std::uint8_t ecrNo) {
@@ -52,37 +46,30 @@ void SetMode(std::uint8_t ecrNo, TEcrMode mode) {
 }
 
 // Kinds "0", "B", "F": a notification with line and document numbers.
-void RelayNotice(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text,
-                 std::uint8_t opCode) {
+void RelayNotice(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::string& text, std::uint8_t opCode) {
     if (!IsRepeatedBlock(table, ecrNo, text)) {
         AppendLineAndDoc(text, ecrNo);
         table.ClearAwaitedReply();
-        NotifyClients(table, server, 1, opCode, text, ecrNo);
+        NotifyClients(table, out, 1, opCode, text, ecrNo);
     }
-    Release(poll);
 }
 
 // Kind "2": a notification whose amount (field 5) gets its decimal point.
-void RelayAmountNotice(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
-                       std::string& text) {
+void RelayAmountNotice(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::string& text) {
     NormaliseField(text, 3);
     if (!IsRepeatedBlock(table, ecrNo, text)) {
         AppendLineAndDoc(text, ecrNo);
         table.ClearAwaitedReply();
         const std::string amount = CutField(text, 5);
         InsertField(text, InsertDecimalPoint(amount, 2), 5);
-        NotifyClients(table, server, 1, 0x86, text, ecrNo);
+        NotifyClients(table, out, 1, 0x86, text, ecrNo);
     }
-    Release(poll);
 }
 
 // Kind "3": the end of a document.
-void RelayDocumentEnd(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
-                      std::string& text) {
-    if (IsRepeatedBlock(table, ecrNo, text)) {
-        Release(poll);
+void RelayDocumentEnd(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::string& text) {
+    if (IsRepeatedBlock(table, ecrNo, text))
         return;
-    }
     std::string subKind = CutField(text, 3);
     if (subKind.empty())
         subKind = "0";
@@ -112,7 +99,7 @@ void RelayDocumentEnd(TTableAccess& table, TClientSender* server, TPollControl* 
             CutField(text, 6);
             opCode = closing ? 0x8D : 0x8C;
         }
-        NotifyClients(table, server, 1, opCode, text, ecrNo);
+        NotifyClients(table, out, 1, opCode, text, ecrNo);
         break;
     }
     case '4':
@@ -120,111 +107,107 @@ void RelayDocumentEnd(TTableAccess& table, TClientSender* server, TPollControl* 
     case '6': {
         static constexpr std::uint8_t OpCodes[] = {0x89, 0x8E, 0x8F};
         text = ShortStr(text + std::to_string(CloseDocument(ecrNo)) + ";");
-        NotifyClients(table, server, 1, OpCodes[subKind[0] - '4'], text, ecrNo);
+        NotifyClients(table, out, 1, OpCodes[subKind[0] - '4'], text, ecrNo);
         break;
     }
     default: // the line number is taken all the same; nothing is relayed
         break;
     }
-    Release(poll);
 }
 
 // Kinds "8", "9", "D", "E": a question to set 9 with an amount (field 5)
 // whose decimal point is removed.
-void AskAmount(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text,
-               std::uint8_t opCode) {
+void AskAmount(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::string& text, std::uint8_t opCode) {
     table.SetAwaitedReply(ecrNo, 9);
     NormaliseField(text, 4);
     const std::string amount = CutField(text, 5);
     InsertField(text, RemoveDecimalPoint(amount), 5);
-    AskClients(table, server, poll, 9, opCode, text, ecrNo);
+    AskClients(table, out, 9, opCode, text, ecrNo);
 }
 
 // Kind "C": a question to set 1 whose operation code tells the amount's sign;
 // the amount itself is not relayed.
-void AskSigned(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, std::string& text) {
+void AskSigned(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::string& text) {
     table.SetAwaitedReply(ecrNo, 1);
     NormaliseField(text, 3);
     NormaliseField(text, 4);
     const double amount = ParseAmount(InsertDecimalPoint(CutField(text, 5), 2), PointSeparator, 0);
-    AskClients(table, server, poll, 1, amount >= 0 ? 0x91 : 0x90, text, ecrNo);
+    AskClients(table, out, 1, amount >= 0 ? 0x91 : 0x90, text, ecrNo);
 }
 
 // The message's sequence number (field 2): answers kept since the ECR's
 // previous message are confirmed when it follows that one, refused otherwise.
-void ConfirmKeptAnswers(TTableAccess& table, TClientSender* server, std::uint8_t ecrNo, std::string& text) {
-    TEcr& ecr = table.Ecrs[ecrNo];
+void ConfirmKeptAnswers(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::string& text) {
     std::string seqField = CutField(text, 2);
     if (seqField.empty())
         seqField = "0";
-    const std::uint8_t previousSeq = ecr.LastSeq;
     std::int64_t seq = 0;
     ParseFieldInt(seqField, seq);
     const bool seqInRange = seq >= 0 && seq <= 255;
-    ecr.LastSeq = seqInRange ? static_cast<std::uint8_t>(seq) : 0;
+    const std::uint8_t lastSeq = seqInRange ? static_cast<std::uint8_t>(seq) : 0;
+    const std::uint8_t previousSeq = table.SwapLastSeq(ecrNo, lastSeq);
     InsertField(text, seqField, 2);
-    const bool follows = seqInRange && ecr.LastSeq == (previousSeq + 1) % 10;
+    const bool follows = seqInRange && lastSeq == (previousSeq + 1) % 10;
     for (std::uint8_t setNo = 1; setNo <= SetCount; ++setNo)
-        if (ecr.Sets[setNo].AnsKept)
-            CompleteKeptAnswer(table, server, setNo, ecrNo, follows ? 0 : NotConfirmed);
+        if (table.Slot(ecrNo, setNo).AnsKept)
+            CompleteKeptAnswer(table, out, setNo, ecrNo, follows ? 0 : NotConfirmed);
 }
 
 // Relays or asks according to the message's kind (one of 0..9, A..F).
-void RelayByKind(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo, char kind,
-                 std::string& text) {
+void RelayByKind(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, char kind, std::string& text) {
     switch (kind) {
     case '0':
-        RelayNotice(table, server, poll, ecrNo, text, 0x80);
+        RelayNotice(table, out, ecrNo, text, 0x80);
         break;
     case '1':
         table.SetAwaitedReply(ecrNo, 1);
-        AskClients(table, server, poll, 1, 0x81, text, ecrNo);
+        AskClients(table, out, 1, 0x81, text, ecrNo);
         break;
     case '2':
-        RelayAmountNotice(table, server, poll, ecrNo, text);
+        RelayAmountNotice(table, out, ecrNo, text);
         break;
     case '3':
-        RelayDocumentEnd(table, server, poll, ecrNo, text);
+        RelayDocumentEnd(table, out, ecrNo, text);
         break;
     case '4':
         table.SetAwaitedReply(ecrNo, 11);
         CutField(text, 4);
         CutField(text, 4);
-        AskClients(table, server, poll, 11, 0x80, text, ecrNo);
+        AskClients(table, out, 11, 0x80, text, ecrNo);
         break;
     case '5':
-        AskFPSell(table, server, poll, ecrNo, text);
+        AskFPSell(table, out, ecrNo, text);
         break;
     case '6':
-        AskFPPrint(table, server, poll, ecrNo, text);
+        AskFPPrint(table, out, ecrNo, text);
         break;
     case '7':
         table.SetAwaitedReply(ecrNo, 1);
-        AskClients(table, server, poll, 1, 0x84, text, ecrNo);
+        AskClients(table, out, 1, 0x84, text, ecrNo);
         break;
     case '8':
-        AskAmount(table, server, poll, ecrNo, text, 0x80);
+        AskAmount(table, out, ecrNo, text, 0x80);
         break;
     case '9':
-        AskAmount(table, server, poll, ecrNo, text, 0x81);
+        AskAmount(table, out, ecrNo, text, 0x81);
         break;
     case 'A':
-        AskRec(table, server, poll, ecrNo, text);
+        AskRec(table, out, ecrNo, text);
         break;
     case 'B':
-        RelayNotice(table, server, poll, ecrNo, text, 0x82);
+        RelayNotice(table, out, ecrNo, text, 0x82);
         break;
     case 'C':
-        AskSigned(table, server, poll, ecrNo, text);
+        AskSigned(table, out, ecrNo, text);
         break;
     case 'D':
-        AskAmount(table, server, poll, ecrNo, text, 0x82);
+        AskAmount(table, out, ecrNo, text, 0x82);
         break;
     case 'E':
-        AskAmount(table, server, poll, ecrNo, text, 0x83);
+        AskAmount(table, out, ecrNo, text, 0x83);
         break;
     case 'F':
-        RelayNotice(table, server, poll, ecrNo, text, 0x85);
+        RelayNotice(table, out, ecrNo, text, 0x85);
         break;
     default:
         break;
@@ -271,32 +254,28 @@ void NoteEcrSerialNo(TTableAccess& table, std::uint8_t ecrNo, std::int32_t seria
     // One text per pair, whichever came first: twins that take turns make
     // one line and its counts; a count still owed is written with a later
     // answer of any ECR.
-    static TRepeatLog Repeats;
-    Repeats.WriteDue();
+    TRepeatLog& repeats = table.SerialNoLog();
+    repeats.WriteDue();
     if (serial == 0)
         return;
-    std::int32_t& last = table.Ecrs[ecrNo].LastSerial;
+    const std::int32_t last = table.SwapLastSerial(ecrNo, serial);
     if (last != 0 && last != serial) {
         const std::int32_t a = std::min(last, serial), b = std::max(last, serial);
-        Repeats.Write("Two ECRs may share number " + std::to_string(ecrNo) + ": its answers change between serial " +
+        repeats.Write("Two ECRs may share number " + std::to_string(ecrNo) + ": its answers change between serial " +
                       "numbers " + std::to_string(a) + " and " + std::to_string(b) +
                       " (the messages of one of them are lost; give each ECR a number of its own)");
     }
-    last = serial;
 }
 
-void HandleOnlineMessage(TRequestTable& requestTable, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
-                         const std::string& msg) {
-    TTableAccess table = requestTable.Lock();
-    if (!ValidEcr(ecrNo)) {
-        Release(poll);
-        return;
-    }
+TEcrOutcome HandleOnlineMessage(TTableAccess& table, std::uint8_t ecrNo, const std::string& msg) {
+    TEcrOutcome out(table);
+    if (!ValidEcr(ecrNo))
+        return out;
     std::string text = ShortStr(msg);
 
     NoteEcrSerialNo(table, ecrNo, SerialNoOf(text));
 
-    ConfirmKeptAnswers(table, server, ecrNo, text);
+    ConfirmKeptAnswers(table, out, ecrNo, text);
 
     const std::string kindField = CutField(text, 3);
     const char kind = kindField.empty() ? '0' : kindField[0];
@@ -305,56 +284,46 @@ void HandleOnlineMessage(TRequestTable& requestTable, TClientSender* server, TPo
     if (!known) {
         WriteLog("Unknown message from ECR " + std::to_string(ecrNo) + "  Block:" + EcrTextForLog(text));
         table.ClearAwaitedReply();
-        Release(poll);
-        return;
+        return out;
     }
     SetMode(ecrNo, kind == '5' || kind == '6' ? emPrn : emOnLine);
 
-    RelayByKind(table, server, poll, ecrNo, kind, text);
+    RelayByKind(table, out, ecrNo, kind, text);
+    return out;
 }
 
 bool IsRepeatedBlock(TTableAccess& table, std::uint8_t ecrNo, const std::string& text) {
     if (!ValidEcr(ecrNo))
         return false;
-    TEcr& ecr = table.Ecrs[ecrNo];
-    if (text == ecr.LastBlock) {
+    if (table.IsRepeatOfLastBlock(ecrNo, text)) {
         WriteLog("Repeated block: " + EcrTextForLog(text));
         return true;
     }
-    ecr.LastBlock = text;
     return false;
 }
 
-void CompleteKeptAnswer(TTableAccess& table, TClientSender* server, std::uint8_t setNo, std::uint8_t ecrNo,
+void CompleteKeptAnswer(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t ecrNo,
                         std::uint8_t resCode) {
-    if (!ValidEcr(ecrNo) || !ValidSet(setNo))
-        return;
-    TSetDescr& slot = table.Slot(ecrNo, setNo);
-    const std::uint8_t headerSet = setNo == 13 && table.HolderOf(ecrNo, 3) != 0 ? 3 : setNo;
-    const std::string msg = BuildClientMsg(headerSet, slot.AnsOp, 0, ecrNo, resCode, slot.AnsText);
-    SendToClient(server, slot.ClientID, msg);
-    if (setNo % 2 == 1)
-        SendToClient(server, table.HolderOf(ecrNo, setNo + 1), msg);
-    slot.ClearAnswer();
+    table.SettleKeptAnswer(&out.Messages, ecrNo, setNo, resCode);
 }
 
-void NotifyClients(TTableAccess& table, TClientSender* server, std::uint8_t setNo, std::uint8_t opCode,
+void NotifyClients(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t opCode,
                    const std::string& text, std::uint8_t ecrNo) {
     if (!ValidEcr(ecrNo) || !ValidSet(setNo))
         return;
-    SendToSetAndMonitor(table, server, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
+    SendToSetAndMonitor(table, out, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
 }
 
-void AskClients(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t setNo, std::uint8_t opCode,
-                std::string text, std::uint8_t ecrNo) {
+void AskClients(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t opCode, std::string text,
+                std::uint8_t ecrNo) {
     if (table.HolderOf(ecrNo, setNo) == 0) {
         table.ClearAwaitedReply();
-        Release(poll);
         return;
     }
     AppendLineAndDoc(text, ecrNo);
-    SendToSetAndMonitor(table, server, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
+    SendToSetAndMonitor(table, out, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
     // The ECR now waits for the client's reply (or the poll thread's time-out).
+    out.Decision = TLineDecision::AwaitReply();
 }
 
 } // namespace pellix

@@ -1,12 +1,11 @@
 // What the server does with an ECR's online message (a block of 8 bytes or
 // more): record serial and sequence numbers, settle kept answers, and by the
 // message kind relay it, ask a client, hand it to the fiscal printer requests,
-// or log it as unknown. Runs in the poll thread; HandleOnlineMessage locks the
-// request table, the steps below it work on the locked table.
+// or log it as unknown. Runs in the poll thread on the locked table; what
+// happens is returned (TEcrOutcome), nothing is sent from here.
 #pragma once
 
-#include "line/poll_control.h"
-#include "service/client_sender.h"
+#include "ecr/ecr_outcome.h"
 #include "service/request_table.h"
 
 #include <cstdint>
@@ -19,15 +18,16 @@ namespace pellix {
 // the kept answers of the ECR are failed (code 22) by that message, LastSeq
 // becomes 0 as for a field that is not a number, the field goes back into the
 // text as it came, and the message is otherwise handled as usual.
-void HandleOnlineMessage(TRequestTable& table, TClientSender* server, TPollControl* poll, std::uint8_t ecrNo,
-                         const std::string& msg);
+TEcrOutcome HandleOnlineMessage(TTableAccess& table, std::uint8_t ecrNo, const std::string& msg);
 bool IsRepeatedBlock(TTableAccess& table, std::uint8_t ecrNo, const std::string& text);
-void CompleteKeptAnswer(TTableAccess& table, TClientSender* server, std::uint8_t setNo, std::uint8_t ecrNo,
+void CompleteKeptAnswer(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t ecrNo,
                         std::uint8_t resCode);
-void NotifyClients(TTableAccess& table, TClientSender* server, std::uint8_t setNo, std::uint8_t opCode,
+void NotifyClients(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t opCode,
                    const std::string& text, std::uint8_t ecrNo);
-void AskClients(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint8_t setNo, std::uint8_t opCode,
-                std::string text, std::uint8_t ecrNo);
+// Sends the question to the holder of setNo (and its monitor) and keeps the
+// ECR waiting for the reply; nobody holding the set: the ECR is released.
+void AskClients(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t opCode, std::string text,
+                std::uint8_t ecrNo);
 
 // The integer value of a field: the whole text is an optional sign and
 // decimal digits. false (value 0) for anything else, an empty text included;

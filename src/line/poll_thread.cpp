@@ -188,15 +188,6 @@ std::string TPolThread::ToEcr(const std::string& text) const {
     return PcToEcr(text.substr(0, MaxText), CodeTable);
 }
 
-void TPolThread::SetInlineAnswer(const std::string& text) {
-    std::string answer = ToEcr(text);
-    {
-        std::lock_guard<std::mutex> lk(AnswerLock);
-        InlineAnswer = std::move(answer);
-    }
-    AnswerReady.store(true);
-}
-
 void TPolThread::SetOnlineAnswer(const std::string& text) {
     std::string answer = ToEcr(text);
     {
@@ -288,7 +279,6 @@ void TPolThread::Execute() {
 
 void TPolThread::HandleMessage(std::uint8_t ecrNo, const std::string& block) {
     const std::string msg = ToPc(block);
-    AnswerReady.store(false);
     AnswerEvent.Reset();
     Cancelled.store(false);
     if (msg.size() > MaxInlineLength)
@@ -298,20 +288,14 @@ void TPolThread::HandleMessage(std::uint8_t ecrNo, const std::string& block) {
 }
 
 void TPolThread::InlineExchange(std::uint8_t ecrNo, const std::string& msg) {
-    Fire(OnInlineMessage, ecrNo, msg, 0);
-    if (Cancelled.load() || !AnswerReady.load())
+    const TLineDecision decision = Decide(OnInlineMessage, ecrNo, msg);
+    if (decision.Kind != TLineDecision::ldAnswer)
         return;
-    std::string answer;
-    {
-        std::lock_guard<std::mutex> lk(AnswerLock);
-        answer = InlineAnswer;
-    }
-    const int r = Com->SendBlock(answer);
+    const int r = Com->SendBlock(ToEcr(decision.Text));
     if (r != crOK)
         WriteLog("InLine SndErr: " + ComResultText(r), 0);
-    AnswerReady.store(false);
     Fire(OnInlineAnswerSent, ecrNo, r);
-    if (Cancelled.load())
+    if (r != crOK)
         return;
     std::string reply;
     const int r2 = Com->GetBlock(reply, static_cast<int>(MaxText), InlineReplyTimeoutMs);
@@ -322,23 +306,30 @@ void TPolThread::InlineExchange(std::uint8_t ecrNo, const std::string& msg) {
 }
 
 void TPolThread::OnlineExchange(std::uint8_t ecrNo, const std::string& msg) {
-    AnswerEvent.Reset();
-    Fire(OnOnlineMessage, ecrNo, msg, 0);
-    if (Cancelled.load())
-        return;
-    if (!AnswerEvent.Wait(OnlineAnswerWait)) {
-        // Also the end of a wait cut short by the destructor; the events are
-        // detached by then, so nothing is reported.
-        Fire(OnAnswerTimeout, ecrNo, 0, 0);
-        return;
-    }
-    if (Cancelled.load())
-        return;
-    AnswerEvent.Reset();
+    const TLineDecision decision = Decide(OnOnlineMessage, ecrNo, msg);
     std::string answer;
-    {
-        std::lock_guard<std::mutex> lk(AnswerLock);
-        answer = OnlineAnswer;
+    switch (decision.Kind) {
+    case TLineDecision::ldRelease:
+        return;
+    case TLineDecision::ldAnswer:
+        answer = ToEcr(decision.Text);
+        break;
+    case TLineDecision::ldAwaitReply:
+        if (Cancelled.load())
+            return;
+        if (!AnswerEvent.Wait(OnlineAnswerWait)) {
+            // Also the end of a wait cut short by the destructor; the events
+            // are detached by then, so nothing is reported.
+            Fire(OnAnswerTimeout, ecrNo, 0, 0);
+            return;
+        }
+        if (Cancelled.load())
+            return;
+        {
+            std::lock_guard<std::mutex> lk(AnswerLock);
+            answer = OnlineAnswer;
+        }
+        break;
     }
     const int r = Com->SendBlock(answer);
     if (r != crOK)

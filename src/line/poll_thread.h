@@ -1,11 +1,13 @@
 // TPolThread: the only user of the ECR line. It visits the registered ECRs in
 // ascending order, selects each with TakeEcr, and reports every step through
-// seven events, called in its own thread. Handlers answer through
-// SetInlineAnswer / SetOnlineAnswer / CancelAnswer.
+// seven events, called in its own thread. The message events return what to
+// do with the ECR (TLineDecision), which the thread then carries out; a
+// client's reply for an ECR kept waiting comes through SetOnlineAnswer.
 #pragma once
 
 #include "base/code_tables.h"
 #include "line/com_object.h"
+#include "line/line_decision.h"
 #include "line/poll_control.h"
 
 #include <array>
@@ -24,6 +26,8 @@ class TPolThread;
 
 // Sender, EcrNo, Res (a line result code).
 using TEcrResultEvent = std::function<void(TPolThread& sender, std::uint8_t ecrNo, int res)>;
+// Sender, EcrNo, Msg (PC's code, at most 255 bytes): what to do with the ECR.
+using TEcrDecisionEvent = std::function<TLineDecision(TPolThread& sender, std::uint8_t ecrNo, const std::string& msg)>;
 // Sender, EcrNo, Msg (PC's code, at most 255 bytes), Res.
 using TEcrMessageEvent = std::function<void(TPolThread& sender, std::uint8_t ecrNo, const std::string& msg, int res)>;
 // Sender, EcrNo: may the ECR be selected now?
@@ -53,7 +57,7 @@ private:
 
 class TPolThread : public TPollControl {
 public:
-    // Texts handed to SetInlineAnswer / SetOnlineAnswer are cut to this length.
+    // Answers (decided or handed to SetOnlineAnswer) are cut to this length.
     static constexpr std::size_t MaxText = 255;
     // OnLine answer wait and InLine reply window, in ms.
     static constexpr int OnlineAnswerWaitMs = 6000;
@@ -89,7 +93,6 @@ public:
     std::vector<std::int32_t> EcrList() const;
 
     void SetCodeTable(const TCodeTable& table);
-    void SetInlineAnswer(const std::string& text) override;
     void SetOnlineAnswer(const std::string& text) override;
     void CancelAnswer() override;
     void StartNoise() override;
@@ -99,10 +102,18 @@ public:
     TBasicCommunicationObject* Com = nullptr;
     // How long an OnLine message waits for its answer (tests shorten it).
     int OnlineAnswerWait = OnlineAnswerWaitMs;
+    // An ECR's message: InLine (at most MaxInlineLength bytes) or OnLine.
+    // Unassigned, or detached: the ECR is released. InLine: an ldAnswer is
+    // sent, then (when the send worked) the ECR's reply is read; ldAwaitReply
+    // counts as a release. OnLine: an ldAnswer is sent at once; ldAwaitReply
+    // waits OnlineAnswerWait for SetOnlineAnswer (CancelAnswer ends the wait
+    // without an answer; running out fires OnAnswerTimeout).
+    TEcrDecisionEvent OnOnlineMessage;
+    TEcrDecisionEvent OnInlineMessage;
+    // After each answer sent (Res of the send); the InLine reply (Res of the
+    // read) follows only a send that worked.
     TEcrResultEvent OnOnlineAnswerSent;
     TEcrResultEvent OnInlineAnswerSent;
-    TEcrMessageEvent OnOnlineMessage;
-    TEcrMessageEvent OnInlineMessage;
     TEcrMessageEvent OnInlineReply;
     TEcrPairEvent OnPollError;
     TEcrPairEvent OnAnswerTimeout;
@@ -134,6 +145,13 @@ private:
         if (!EventsDetached.load() && event)
             event(*this, args...);
     }
+    // The decision of a message event; a release when it is unassigned or
+    // the events were detached.
+    TLineDecision Decide(const TEcrDecisionEvent& event, std::uint8_t ecrNo, const std::string& msg) {
+        if (EventsDetached.load() || !event)
+            return TLineDecision::Release();
+        return event(*this, ecrNo, msg);
+    }
 
     mutable std::mutex TableLock; // guards CodeTable
     TCodeTable CodeTable{};
@@ -149,11 +167,9 @@ private:
     std::atomic<bool> Running_{false};
     bool Started = false;
 
-    std::atomic<bool> AnswerReady{false};
     std::atomic<bool> Cancelled{false};
     TAutoResetEvent AnswerEvent;
-    mutable std::mutex AnswerLock; // guards InlineAnswer and OnlineAnswer
-    std::string InlineAnswer;
+    mutable std::mutex AnswerLock; // guards OnlineAnswer
     std::string OnlineAnswer;
 
     std::thread Thread;

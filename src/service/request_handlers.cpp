@@ -25,10 +25,7 @@ bool IsWorkingSet(std::uint8_t setNo) { return setNo % 2 == 1; }
 // bytes to the holder of the monitor set above.
 void Answer(TTableAccess& table, TClientSender* server, std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode,
             std::uint8_t ecrNo, std::uint8_t code) {
-    const std::string msg = BuildClientMsg(setNo, opCode, 0, ecrNo, code, std::string());
-    SendToClient(server, id, msg);
-    if (IsWorkingSet(setNo))
-        SendToClient(server, table.HolderOf(ecrNo, setNo + 1), msg);
+    table.SendWithMonitorCopy(server, id, ecrNo, setNo, BuildClientMsg(setNo, opCode, 0, ecrNo, code, std::string()));
 }
 
 // Set 3 keeps its requests in set 13's slot; every other set in its own.

@@ -108,8 +108,20 @@ TTableSnapshot TRequestTable::Snapshot() const {
 }
 
 std::uint64_t TRequestTable::ClientSession(std::uint16_t id) const {
+    std::lock_guard<std::mutex> lock(SessionLock);
     const auto it = Sessions.find(id);
     return it == Sessions.end() ? SessionsSinceReset : it->second;
+}
+
+void TRequestTable::SendToSessions(TClientSender* target, const std::vector<TClientMsgOut>& msgs) const {
+    if (msgs.empty())
+        return;
+    std::lock_guard<std::mutex> lock(SessionLock);
+    for (const TClientMsgOut& m : msgs) {
+        const auto it = Sessions.find(m.ID);
+        if ((it == Sessions.end() ? SessionsSinceReset : it->second) == m.Session)
+            SendToClient(target, m.ID, m.Msg);
+    }
 }
 
 // ---------------------------------------------------------------- TTableAccess
@@ -117,13 +129,24 @@ std::uint64_t TRequestTable::ClientSession(std::uint16_t id) const {
 TTableAccess::TTableAccess(TRequestTable& table) : TTableAccess(table, std::unique_lock<std::mutex>(table.M)) {}
 
 TTableAccess::TTableAccess(TRequestTable& table, std::unique_lock<std::mutex> guard)
-    : Ecrs(table.Ecrs), WaitRes(table.WaitRes), AwaitedReply(table.AwaitedReply), Guard(std::move(guard)),
-      Table(table) {}
+    : Guard(std::move(guard)), Table(table), Ecrs_(table.Ecrs), WaitRes_(table.WaitRes),
+      AwaitedReply_(table.AwaitedReply) {}
 
 std::uint16_t TTableAccess::HolderOf(int ecrNo, int setNo) const {
     if (!ValidEcr(ecrNo) || !ValidSet(setNo))
         return 0;
-    return Ecrs[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)].ClientID;
+    return Ecrs_[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)].ClientID;
+}
+
+void TTableAccess::SendWithMonitorCopy(TClientSender* server, std::uint16_t id, std::uint8_t ecrNo, std::uint8_t setNo,
+                                       const std::string& msg) const {
+    SendToClient(server, id, msg);
+    if (setNo % 2 == 1)
+        SendToClient(server, HolderOf(ecrNo, setNo + 1), msg);
+}
+
+std::uint8_t TTableAccess::AnswerHeaderSet(std::uint8_t ecrNo, std::uint8_t setNo) const {
+    return setNo == 13 && HolderOf(ecrNo, 3) != 0 ? 3 : setNo;
 }
 
 void TTableAccess::DispatchClientMsg(TClientSender* server, TPollControl* poll, std::uint16_t id,
@@ -150,6 +173,8 @@ void TTableAccess::DispatchClientMsg(TClientSender* server, TPollControl* poll, 
     }
     const TRequestHandler handler = SetHandlers[req.SetNo][req.OpCode];
     if (handler == nullptr) {
+        // Unlike SendWithMonitorCopy, the refusal of a set and op without a
+        // handler also goes to the holder of set + 1 for an even set.
         const std::string answer = refuse(rcNotSupported);
         if (req.SetNo < SetCount)
             SendToClient(server, HolderOf(req.EcrNo, req.SetNo + 1), answer);
@@ -164,49 +189,58 @@ void TTableAccess::DispatchClientMsg(TClientSender* server, TPollControl* poll, 
     }
 }
 
-void TTableAccess::SetWaitRes(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text) {
-    WaitRes.SetNo = setNo;
-    WaitRes.OpCode = opCode;
-    WaitRes.EcrNo = ecrNo;
-    WaitRes.Text = ShortStr(text);
-    WaitRes.Keep = false;
+void TTableAccess::SetWaitRes(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text,
+                              bool keep) {
+    WaitRes_.SetNo = setNo;
+    WaitRes_.OpCode = opCode;
+    WaitRes_.EcrNo = ecrNo;
+    WaitRes_.Text = ShortStr(text);
+    WaitRes_.Keep = keep;
+}
+
+void TTableAccess::SetWaitResText(const std::string& text) { WaitRes_.Text = ShortStr(text); }
+
+void TTableAccess::MarkHandedOver(std::uint8_t ecrNo, std::uint8_t setNo) {
+    if (ValidEcr(ecrNo) && ValidSet(setNo))
+        Slot(ecrNo, setNo).ReqState = rsHandedOver;
 }
 
 void TTableAccess::AnswerWaitRes(TClientSender* server, std::uint8_t resCode, std::uint8_t newOp) {
-    if (WaitRes.SetNo == 0)
+    if (WaitRes_.SetNo == 0)
         return;
-    const std::uint8_t s = WaitRes.SetNo;
-    const std::uint8_t e = WaitRes.EcrNo;
-    WaitRes.SetNo = 0;
+    const std::uint8_t s = WaitRes_.SetNo;
+    const std::uint8_t e = WaitRes_.EcrNo;
+    WaitRes_.SetNo = 0;
     // A waiting answer that names no slot of the table cannot be delivered.
     if (!ValidSet(s) || !ValidEcr(e)) {
-        WaitRes.Keep = false;
+        WaitRes_.Keep = false;
         return;
     }
 
     TSetDescr& slot = Slot(e, s);
-    const std::uint8_t headerSet = (s == 13 && HolderOf(e, 3) != 0) ? 3 : s;
+    const std::uint8_t headerSet = AnswerHeaderSet(e, s);
 
-    if (WaitRes.Keep) {
+    if (WaitRes_.Keep) {
         slot.AnsKept = true;
-        slot.AnsText = WaitRes.Text;
-        slot.AnsOp = WaitRes.OpCode;
-        WaitRes.Keep = false;
-        WaitRes.OpCode = newOp;
+        slot.AnsText = WaitRes_.Text;
+        slot.AnsOp = WaitRes_.OpCode;
+        WaitRes_.Keep = false;
+        WaitRes_.OpCode = newOp;
     }
     slot.ClearRequest();
 
-    const std::string msg = BuildClientMsg(headerSet, WaitRes.OpCode, 0, e, resCode, WaitRes.Text);
-    SendToClient(server, slot.ClientID, msg);
-    if (s % 2 == 1)
-        SendToClient(server, HolderOf(e, s + 1), msg);
+    SendWithMonitorCopy(server, slot.ClientID, e, s,
+                        BuildClientMsg(headerSet, WaitRes_.OpCode, 0, e, resCode, WaitRes_.Text));
 }
 
 void TTableAccess::ReleaseClient(TPollControl* poll, std::uint16_t id) {
     // Identifier 0 is nobody: it would match every free slot.
     if (id == 0)
         return;
-    Table.Sessions[id] = ++Table.SessionClock;
+    {
+        std::lock_guard<std::mutex> lock(Table.SessionLock);
+        Table.Sessions[id] = ++Table.SessionClock;
+    }
     for (int e = 1; e <= MaxEcrNo; ++e) {
         bool freedSet3 = false;
         for (int s = 1; s <= SetCount; ++s) {
@@ -228,7 +262,7 @@ void TTableAccess::ReleaseClient(TPollControl* poll, std::uint16_t id) {
 void TTableAccess::RegisterEcr(TPollControl* poll, std::uint8_t ecrNo) {
     if (!ValidEcr(ecrNo))
         return;
-    TEcr& ecr = Ecrs[ecrNo];
+    TEcr& ecr = Ecrs_[ecrNo];
     if (ecr.Users == 0) {
         // The count always follows the takes, so that every release finds the
         // registration it undoes. A poll thread that refuses the ECR (its
@@ -255,7 +289,7 @@ void TTableAccess::RegisterEcr(TPollControl* poll, std::uint8_t ecrNo) {
 void TTableAccess::UnregisterEcr(TPollControl* poll, std::uint8_t ecrNo) {
     if (!ValidEcr(ecrNo))
         return;
-    TEcr& ecr = Ecrs[ecrNo];
+    TEcr& ecr = Ecrs_[ecrNo];
     if (ecr.Users == 0)
         return;
     --ecr.Users;
@@ -263,16 +297,19 @@ void TTableAccess::UnregisterEcr(TPollControl* poll, std::uint8_t ecrNo) {
         return;
     TellPoll(poll, "UnregisterEcr", [ecrNo](TPollControl& p) { p.RemoveEcr(ecrNo); });
     for (int e = 1; e <= MaxEcrNo; ++e)
-        if (Ecrs[e].Users > 0)
+        if (Ecrs_[e].Users > 0)
             return;
     Table.LineActive_.store(false);
     TellPoll(poll, "UnregisterEcr", [](TPollControl& p) { p.StopNoise(); });
 }
 
 void TTableAccess::Reset() {
-    Table.Sessions.clear();
-    Table.SessionsSinceReset = ++Table.SessionClock;
-    for (TEcr& ecr : Ecrs) {
+    {
+        std::lock_guard<std::mutex> lock(Table.SessionLock);
+        Table.Sessions.clear();
+        Table.SessionsSinceReset = ++Table.SessionClock;
+    }
+    for (TEcr& ecr : Ecrs_) {
         for (TSetDescr& slot : ecr.Sets)
             slot.Clear();
         ecr.LastSeq = 0;
@@ -282,16 +319,62 @@ void TTableAccess::Reset() {
     // An answer still waiting from before the stop belongs to an exchange
     // that no longer exists: kept, it would reach whoever holds its set after
     // the next start (a time-out of that ECR answers a waiting reply).
-    WaitRes = TWaitRes{};
-    AwaitedReply = TAwaitedReply{};
+    WaitRes_ = TWaitRes{};
+    AwaitedReply_ = TAwaitedReply{};
     Table.LineActive_.store(false);
 }
 
 void TTableAccess::SetAwaitedReply(std::uint8_t ecrNo, std::uint8_t setNo) {
-    AwaitedReply.EcrNo = ecrNo;
-    AwaitedReply.SetNo = setNo;
+    AwaitedReply_.EcrNo = ecrNo;
+    AwaitedReply_.SetNo = setNo;
 }
 
-void TTableAccess::ClearAwaitedReply() { AwaitedReply = TAwaitedReply{}; }
+bool TTableAccess::IsRepeatOfLastBlock(std::uint8_t ecrNo, const std::string& block) {
+    if (!ValidEcr(ecrNo))
+        return false;
+    std::string& last = Ecrs_[ecrNo].LastBlock;
+    if (block == last)
+        return true;
+    last = block;
+    return false;
+}
+
+void TTableAccess::ForgetLastBlock(std::uint8_t ecrNo) {
+    if (ValidEcr(ecrNo))
+        Ecrs_[ecrNo].LastBlock.clear();
+}
+
+std::uint8_t TTableAccess::SwapLastSeq(std::uint8_t ecrNo, std::uint8_t seq) {
+    if (!ValidEcr(ecrNo))
+        return 0;
+    const std::uint8_t before = Ecrs_[ecrNo].LastSeq;
+    Ecrs_[ecrNo].LastSeq = seq;
+    return before;
+}
+
+std::int32_t TTableAccess::SwapLastSerial(std::uint8_t ecrNo, std::int32_t serial) {
+    if (!ValidEcr(ecrNo))
+        return 0;
+    const std::int32_t before = Ecrs_[ecrNo].LastSerial;
+    Ecrs_[ecrNo].LastSerial = serial;
+    return before;
+}
+
+void TTableAccess::ClearRequest(std::uint8_t ecrNo, std::uint8_t setNo) {
+    if (ValidEcr(ecrNo) && ValidSet(setNo))
+        Slot(ecrNo, setNo).ClearRequest();
+}
+
+void TTableAccess::SettleKeptAnswer(TClientSender* server, std::uint8_t ecrNo, std::uint8_t setNo,
+                                    std::uint8_t resCode) {
+    if (!ValidEcr(ecrNo) || !ValidSet(setNo))
+        return;
+    TSetDescr& slot = Slot(ecrNo, setNo);
+    SendWithMonitorCopy(server, slot.ClientID, ecrNo, setNo,
+                        BuildClientMsg(AnswerHeaderSet(ecrNo, setNo), slot.AnsOp, 0, ecrNo, resCode, slot.AnsText));
+    slot.ClearAnswer();
+}
+
+void TTableAccess::ClearAwaitedReply() { AwaitedReply_ = TAwaitedReply{}; }
 
 } // namespace pellix

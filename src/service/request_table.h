@@ -7,12 +7,14 @@
 // TRequestTable owns these records and their lock. They are reached only
 // through a TTableAccess, which holds the lock while it lives: operations that
 // need the lock take a TTableAccess&, so holding it is stated in their type
-// and nothing takes the lock twice. The lock is taken before the socket
-// server's connection lock and never while waiting for the poll thread.
+// and nothing takes the lock twice. Lock order: table lock, then the session
+// lock (who holds which client identifier), then the socket server's
+// connection lock; none is held while waiting for the poll thread.
 #pragma once
 
 #include "base/settings_rules.h"
 #include "line/poll_control.h"
+#include "line/repeat_log.h"
 #include "service/client_sender.h"
 
 #include <array>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace pellix {
 
@@ -81,6 +84,15 @@ struct TAwaitedReply {
     std::uint8_t SetNo = 0;
 };
 
+// A client message on its way out: the session of its client when it was
+// made (TRequestTable::ClientSession).
+struct TClientMsgOut {
+    std::uint16_t ID = 0;
+    std::uint64_t Session = 0;
+    std::string Msg;
+    bool operator==(const TClientMsgOut&) const = default;
+};
+
 // Who uses which ECR, as the status window shows it: a copy taken under the
 // table lock.
 struct TTableSnapshot {
@@ -121,8 +133,11 @@ public:
     // Which connection holds client identifier id, as far as the table
     // knows: it changes whenever the table lets a client go (ReleaseClient,
     // Reset), so a message meant for a client is never given to a later
-    // client of the same identifier. Call with the lock held.
+    // client of the same identifier. Takes the session lock.
     std::uint64_t ClientSession(std::uint16_t id) const;
+    // Sends each message whose client still has its session (under the
+    // session lock; the table lock need not be held).
+    void SendToSessions(TClientSender* target, const std::vector<TClientMsgOut>& msgs) const;
 
     // The records without the lock: for tests that look at them from inside
     // one of the table's own operations (a fake poll control's call, whose
@@ -137,9 +152,11 @@ private:
     TWaitRes WaitRes;
     TAwaitedReply AwaitedReply;
     std::atomic<bool> LineActive_{false};
+    mutable std::mutex SessionLock;                            // guards the three below
     std::unordered_map<std::uint16_t, std::uint64_t> Sessions; // identifiers let go since the last Reset
     std::uint64_t SessionClock = 0;
     std::uint64_t SessionsSinceReset = 0;
+    TRepeatLog SerialNoLog; // for the table's life, not cleared by Reset
 };
 
 // Server may be null (nothing is sent); Poll may be null (nothing is registered
@@ -150,16 +167,32 @@ public:
     TTableAccess(TTableAccess&&) = default;
     TTableAccess& operator=(TTableAccess&&) = delete;
 
-    TEcrs& Ecrs;
-    TWaitRes& WaitRes;
-    TAwaitedReply& AwaitedReply;
+    // The records, to read; they change only through the operations below.
+    const TEcrs& Ecrs() const { return Ecrs_; }
+    const TWaitRes& WaitRes() const { return WaitRes_; }
+    const TAwaitedReply& AwaitedReply() const { return AwaitedReply_; }
 
-    // Set setNo of ECR ecrNo (both in range).
+    // The table this access locks.
+    const TRequestTable& Owner() const { return Table; }
+    // Set setNo of ECR ecrNo (both in range); the request handlers take,
+    // free and store through it.
     TSetDescr& Slot(int ecrNo, int setNo) {
-        return Ecrs[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)];
+        return Ecrs_[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)];
+    }
+    const TSetDescr& Slot(int ecrNo, int setNo) const {
+        return Ecrs_[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)];
     }
     // The client holding set setNo of ECR ecrNo; 0 for nobody or a set beyond 14.
     std::uint16_t HolderOf(int ecrNo, int setNo) const;
+
+    // The set rules that decide who hears what; nothing else spells them.
+    // Sends msg to client id and, for a working (odd) set, the same bytes to
+    // the holder of the monitor set setNo + 1.
+    void SendWithMonitorCopy(TClientSender* server, std::uint16_t id, std::uint8_t ecrNo, std::uint8_t setNo,
+                             const std::string& msg) const;
+    // The set an answer of setNo carries in its header: set 13's answers go
+    // under set 3 while set 3 of the ECR is held (the two are taken together).
+    std::uint8_t AnswerHeaderSet(std::uint8_t ecrNo, std::uint8_t setNo) const;
     bool LineActive() const { return Table.LineActive(); }
 
     // Checks the header (set 1..14 else 19, op 1..12 else 14, ECR 1..99 else
@@ -167,8 +200,14 @@ public:
     // answers 14 for a set and op without handler (with a copy to the holder
     // of set + 1 for sets 1..13), else calls the handler.
     void DispatchClientMsg(TClientSender* server, TPollControl* poll, std::uint16_t id, const std::string& msg);
-    // WaitRes := these values, Keep := false (a waiting answer is overwritten).
-    void SetWaitRes(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text);
+    // WaitRes := these values (a waiting answer is overwritten); keep: the
+    // answer is also kept in the slot for a final result (see AnswerWaitRes).
+    void SetWaitRes(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text,
+                    bool keep = false);
+    // The waiting answer's text becomes text (cut to 255 bytes).
+    void SetWaitResText(const std::string& text);
+    // The request stored in the slot went to the ECR (ReqState := 102).
+    void MarkHandedOver(std::uint8_t ecrNo, std::uint8_t setNo);
     // Sends the waiting answer once, if any: header set 3 for set 13 while set
     // 3 of that ECR is held; with Keep the answer is stored in the slot
     // (AnsKept, AnsText, AnsOp) and goes out with newOp; the slot's request is
@@ -197,11 +236,30 @@ public:
     void SetAwaitedReply(std::uint8_t ecrNo, std::uint8_t setNo);
     void ClearAwaitedReply();
     bool AwaitsReply(std::uint8_t ecrNo, std::uint8_t setNo) const {
-        return AwaitedReply.EcrNo == ecrNo && AwaitedReply.SetNo == setNo;
+        return AwaitedReply_.EcrNo == ecrNo && AwaitedReply_.SetNo == setNo;
     }
     // A client's reply handed to the poll thread and not yet answered
     // (WaitRes of a reply set).
-    bool ReplyHandedOver() const { return IsReplySet(WaitRes.SetNo); }
+    bool ReplyHandedOver() const { return IsReplySet(WaitRes_.SetNo); }
+
+    // What the ECR handlers record per ECR.
+    // The block is the ECR's last one (a repeat): true; else it becomes the last.
+    bool IsRepeatOfLastBlock(std::uint8_t ecrNo, const std::string& block);
+    void ForgetLastBlock(std::uint8_t ecrNo);
+    // The sequence number of the ECR's last message := seq; returns the one before.
+    std::uint8_t SwapLastSeq(std::uint8_t ecrNo, std::uint8_t seq);
+    // The serial number of the ECR's last answer that had one := serial;
+    // returns the one before (0: none yet).
+    std::int32_t SwapLastSerial(std::uint8_t ecrNo, std::int32_t serial);
+    // The log of changing serial numbers (NoteEcrSerialNo): one line per
+    // pair of serial numbers, then at most one a minute with a count.
+    TRepeatLog& SerialNoLog() { return Table.SerialNoLog; }
+    // The slot's request is finished (ReqOp, ReqState := 0).
+    void ClearRequest(std::uint8_t ecrNo, std::uint8_t setNo);
+    // Sends the answer kept in the slot with resCode (header set as in
+    // AnswerHeaderSet, to the slot's holder with the monitor copy) and
+    // forgets it.
+    void SettleKeptAnswer(TClientSender* server, std::uint8_t ecrNo, std::uint8_t setNo, std::uint8_t resCode);
 
 private:
     friend class TRequestTable;
@@ -209,6 +267,9 @@ private:
     TTableAccess(TRequestTable& table, std::unique_lock<std::mutex> guard);
     std::unique_lock<std::mutex> Guard;
     TRequestTable& Table;
+    TEcrs& Ecrs_;
+    TWaitRes& WaitRes_;
+    TAwaitedReply& AwaitedReply_;
 };
 
 // server->SendData(id, msg); nothing for id 0 or a null server.

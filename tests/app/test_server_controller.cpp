@@ -248,8 +248,8 @@ TEST_F(ServerControllerTest, StopClosesEveryConnectionAndEmptiesTheTable) {
     EXPECT_EQ(answer, std::string("\x05\x05\x01\x00\x09\x00", 6));
     {
         TTableAccess t = Controller->Table().Lock();
-        EXPECT_EQ(t.Ecrs[7].Users, 1);
-        EXPECT_EQ(t.Ecrs[9].Users, 1);
+        EXPECT_EQ(t.Ecrs()[7].Users, 1);
+        EXPECT_EQ(t.Ecrs()[9].Users, 1);
     }
     EXPECT_TRUE(Controller->Table().LineActive());
     // The status window's picture of the same table.
@@ -257,7 +257,7 @@ TEST_F(ServerControllerTest, StopClosesEveryConnectionAndEmptiesTheTable) {
     EXPECT_TRUE(served.LineActive);
     EXPECT_EQ(served.Ecrs[7].Users, 1);
     EXPECT_NE(served.Ecrs[7].ClientIDs[1], 0);
-    EXPECT_EQ(served.Ecrs[9].ClientIDs[5], Controller->Table().Lock().Ecrs[9].Sets[5].ClientID);
+    EXPECT_EQ(served.Ecrs[9].ClientIDs[5], Controller->Table().Lock().Slot(9, 5).ClientID);
 
     Controller->StopServer();
     EXPECT_TRUE(a.WaitClosed());
@@ -265,11 +265,11 @@ TEST_F(ServerControllerTest, StopClosesEveryConnectionAndEmptiesTheTable) {
     EXPECT_FALSE(Controller->Table().LineActive());
     TTableAccess t = Controller->Table().Lock();
     for (int e = 1; e <= 99; ++e) {
-        EXPECT_EQ(t.Ecrs[e].Users, 0);
+        EXPECT_EQ(t.Ecrs()[e].Users, 0);
         for (int s = 1; s <= 14; ++s)
-            EXPECT_EQ(t.Ecrs[e].Sets[s].ClientID, 0);
+            EXPECT_EQ(t.Slot(e, s).ClientID, 0);
     }
-    EXPECT_EQ(t.AwaitedReply.EcrNo, 0);
+    EXPECT_EQ(t.AwaitedReply().EcrNo, 0);
 }
 
 // A stop saves the counters (without the line numbers reserved ahead): the

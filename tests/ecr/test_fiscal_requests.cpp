@@ -34,7 +34,7 @@ protected:
     static std::tuple<int, int, int, std::string, bool> AsTuple(const TWaitRes& w) {
         return {w.SetNo, w.OpCode, w.EcrNo, w.Text, w.Keep};
     }
-    std::tuple<int, int, int, std::string, bool> Waiting() { return AsTuple(Table.Lock().WaitRes); }
+    std::tuple<int, int, int, std::string, bool> Waiting() { return AsTuple(Table.Lock().WaitRes()); }
 };
 
 enum class TNumbers { NextLine, NextLineClose, PeekLine };
@@ -53,28 +53,14 @@ class AcceptTest : public FiscalTest, public ::testing::WithParamInterface<TAcce
 TEST_P(AcceptTest, HandsTheCommandOverAndPreparesTheClientAnswer) {
     const TAcceptCase& c = GetParam();
     Store(7, 13, c.Cop, c.ReqText);
-    // At the moment the ECR is answered, the client's answer is prepared but
-    // not yet marked to be kept, and the command not yet handed over.
-    std::tuple<int, int, int, std::string, bool> atAnswer;
-    int stateAtAnswer = -1;
-    Poll.OnCall = [&](const TPollCall& call) {
-        if (call.Kind == TPollCallKind::SetOnlineAnswer) {
-            // Called from inside the handler, which holds the table lock.
-            atAnswer = AsTuple(Table.UnlockedWaitRes());
-            stateAtAnswer = Table.UnlockedEcrs()[7].Sets[13].ReqState;
-        }
-    };
-
     Online(7, std::string("42;4;") + c.Kind + ";x;");
 
     const std::string line = "3";
     const std::string doc = "57";
     const std::string clientText = c.ReqText + "42;4;" + line + ";" + doc + ";";
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{OnlineAnswerCall(c.Answer)});
-    EXPECT_EQ(atAnswer, std::make_tuple(13, int(c.Cop), 7, clientText, false));
-    EXPECT_EQ(stateAtAnswer, rsStored);
+    EXPECT_EQ(Decision, Answered(c.Answer));
     EXPECT_EQ(Waiting(), std::make_tuple(13, int(c.Cop), 7, clientText, true));
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsHandedOver);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, rsHandedOver);
     EXPECT_TRUE(TakeSent().empty()) << "the client hears nothing before the answer is sent";
     switch (c.Numbers) {
     case TNumbers::NextLine:
@@ -94,12 +80,12 @@ TEST_P(AcceptTest, HandsTheCommandOverAndPreparesTheClientAnswer) {
 
     // Sent to the ECR: the client learns it with operation 160; the answer
     // is kept for the final result of the ECR's next message.
-    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
+    OnlineAnswerSent(0);
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, 0xA0, 7, 0, clientText),
                                                  SentMsg(32, 13, 0xA0, 7, 0, clientText)}));
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqOp, 0);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsNone);
-    EXPECT_TRUE(Table.Lock().Ecrs[7].Sets[13].AnsKept);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqOp, 0);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, rsNone);
+    EXPECT_TRUE(Table.Lock().Slot(7, 13).AnsKept);
 
     Online(7, "42;5;a;"); // next sequence number
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, c.Cop, 7, 0, clientText),
@@ -138,11 +124,11 @@ TEST_P(RefuseTest, CommandThatDoesNotFitStaysAndTheEcrIsReleased) {
 
     Online(7, std::string("42;4;") + c.Kind + ";x;");
 
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+    EXPECT_EQ(Decision, Released());
     EXPECT_TRUE(TakeSent().empty());
     EXPECT_EQ(Waiting(), std::make_tuple(9, 4, 3, std::string("other;"), false));
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqOp, c.Cop);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, c.Cop != 0 ? rsStored : rsNone);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqOp, c.Cop);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, c.Cop != 0 ? rsStored : rsNone);
     EXPECT_EQ(PeekLineNo(7), 3);
     EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 57u);
     EXPECT_EQ(Settings.NextDocNo.load(), 100);
@@ -179,18 +165,19 @@ TEST_F(FiscalTest, PrintCommandWaitsForThePrintQuestion) {
     Store(7, 13, 5, "p;");
     Online(7, "42;4;5;x;");
     EXPECT_EQ(LogCount("AskFPSell: Unknown COP: $05"), 1);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsStored);
-    Poll.ClearCalls();
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, rsStored);
     Online(7, "42;5;6;x;");
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{OnlineAnswerCall("p;")});
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsHandedOver);
+    EXPECT_EQ(Decision, Answered("p;"));
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, rsHandedOver);
 }
 
 TEST_F(FiscalTest, ClientTextCarriesSerialAndSequenceAsSent) {
     Store(7, 13, 4, "abc;");
     {
         TTableAccess t = Table.Lock();
-        AskFPSell(t, &Sender, &Poll, 7, "0042;04;x;");
+        TEcrOutcome out(t);
+        AskFPSell(t, out, 7, "0042;04;x;");
+        EXPECT_EQ(out.Decision, Answered("abc;"));
     }
     EXPECT_EQ(std::get<3>(Waiting()), "abc;0042;04;3;57;");
 }
@@ -199,7 +186,7 @@ TEST_F(FiscalTest, SetThreeHeldGivesTheAnswerSetThree) {
     Hold(7, 3, 31);
     Store(7, 13, 4, "abc;");
     Online(7, "42;4;5;x;");
-    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
+    OnlineAnswerSent(0);
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 3, 0xA0, 7, 0, "abc;42;4;3;57;"),
                                                  SentMsg(32, 3, 0xA0, 7, 0, "abc;42;4;3;57;")}));
 }
@@ -209,7 +196,7 @@ TEST_F(FiscalTest, PeekedLineIsTheSameTwice) {
         Store(7, 13, 10, "");
         Online(7, "42;" + std::to_string(round) + ";A;x;");
         EXPECT_EQ(std::get<3>(Waiting()), "42;" + std::to_string(round) + ";3;57;");
-        HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
+        OnlineAnswerSent(0);
     }
 }
 
@@ -228,17 +215,17 @@ TEST_P(Cop12Test, Field3SelectsTheAnswerAndIsRewritten) {
     Online(7, "42;4;A;" + c.Field3 + ";x;");
 
     const std::string clientText = "42;4;" + c.Written + ";x;3;57;";
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{OnlineAnswerCall(c.Answer)});
+    EXPECT_EQ(Decision, Answered(c.Answer));
     EXPECT_EQ(Waiting(), std::make_tuple(13, 12, 7, clientText, false));
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[13].ReqState, rsHandedOver);
+    EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, rsHandedOver);
     EXPECT_EQ(PeekLineNo(7), 3);
 
     // Not kept: the client gets its own operation code at once, and nothing
     // follows with the next message.
-    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
+    OnlineAnswerSent(0);
     EXPECT_EQ(TakeSent(),
               (std::vector<TSentMsg>{SentMsg(31, 13, 12, 7, 0, clientText), SentMsg(32, 13, 12, 7, 0, clientText)}));
-    EXPECT_FALSE(Table.Lock().Ecrs[7].Sets[13].AnsKept);
+    EXPECT_FALSE(Table.Lock().Slot(7, 13).AnsKept);
     Online(7, "42;5;a;");
     EXPECT_TRUE(TakeSent().empty());
 }
@@ -255,10 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FiscalTest, LineErrorOnTheAnswerStillKeepsItForTheFinalResult) {
     Store(7, 13, 4, "abc;");
     Online(7, "42;4;5;x;");
-    HandleOnlineAnswerSent(Table, &Sender, &Poll, 3); // TimeOut
+    OnlineAnswerSent(3); // TimeOut
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, 0, 7, 10, "abc;42;4;3;57;"),
                                                  SentMsg(32, 13, 0, 7, 10, "abc;42;4;3;57;")}));
-    EXPECT_TRUE(Table.Lock().Ecrs[7].Sets[13].AnsKept);
+    EXPECT_TRUE(Table.Lock().Slot(7, 13).AnsKept);
     Online(7, "42;4;a;"); // the ECR repeats its sequence number: not confirmed
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(31, 13, 4, 7, 22, "abc;42;4;3;57;"),
                                                  SentMsg(32, 13, 4, 7, 22, "abc;42;4;3;57;")}));

@@ -1,8 +1,8 @@
 // Inline commands of set 5, the delivery results of answers sent to the ECR,
-// the wiring of the poll thread's events, and a request from a client's take
-// of the set to the final result, at unit level.
+// and a request from a client's take of the set to the final result, at unit
+// level: a message in, the decision for the line and the client messages
+// out, with no poll thread.
 #include "base/settings_record.h"
-#include "ecr/ecr_events.h"
 #include "ecr/fiscal_requests.h"
 #include "ecr/inline_commands.h"
 #include "ecr/online_messages.h"
@@ -29,9 +29,9 @@ protected:
         Hold(7, 5, 51);
         Hold(7, 6, 52);
     }
-    void InlineMessage(const std::string& msg) { HandleInlineMessage(Table, &Sender, &Poll, 7, msg); }
-    void InlineAnswerSent(int res) { HandleInlineAnswerSent(Table, &Sender, &Poll, 7, res); }
-    void InlineReply(int res, const std::string& msg) { HandleInlineReply(Table, &Sender, &Poll, 7, res, msg); }
+    TLineDecision InlineMessage(const std::string& msg) { return TEcrTest::InlineMessage(7, msg); }
+    void InlineAnswerSent(int res) { TEcrTest::InlineAnswerSent(7, res); }
+    void InlineReply(int res, const std::string& msg) { TEcrTest::InlineReply(7, res, msg); }
     static std::vector<TSentMsg> ToSet5(std::uint8_t op, std::uint8_t res, const std::string& payload) {
         return {SentMsg(51, 5, op, 7, res, payload), SentMsg(52, 5, op, 7, res, payload)};
     }
@@ -52,13 +52,13 @@ TEST_F(InlineTest, NothingStoredOnlyUpdatesTheStatus) {
     Settings.EcrState[7].Mode = emPrn;
     InlineMessage("17;");
     EXPECT_TRUE(TakeSent().empty());
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+    EXPECT_EQ(Decision, Released());
     EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 17);
     EXPECT_EQ(Settings.EcrState[7].Mode.load(), emInLine);
     EXPECT_EQ(Settings.EcrState[7].ModeTicks.load(), 15);
-    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
-    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 9) << "the waiting answer is not touched";
-    EXPECT_EQ(Table.Lock().WaitRes.Text, "w;");
+    EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
+    EXPECT_EQ(Table.Lock().WaitRes().SetNo, 9) << "the waiting answer is not touched";
+    EXPECT_EQ(Table.Lock().WaitRes().Text, "w;");
 }
 
 TEST_F(InlineTest, SerialNumberThatIsNoNumberIsZero) {
@@ -76,16 +76,14 @@ TEST_F(InlineTest, StoredCommandGoesOutWithItsLetter) {
     } cases[] = {{4, 'R'}, {5, 'P'}, {6, 'W'}, {8, 'T'}, {9, 'I'}, {10, 'C'}, {11, 'Y'}};
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.Op));
-        Poll.ClearCalls();
         Store(7, 5, c.Op, "01;");
-        InlineMessage("17;");
-        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{InlineAnswerCall(std::string(1, c.Letter) + "01;")});
-        EXPECT_EQ(Table.Lock().WaitRes.SetNo, 5);
-        EXPECT_EQ(Table.Lock().WaitRes.OpCode, c.Op);
-        EXPECT_EQ(Table.Lock().WaitRes.EcrNo, 7);
-        EXPECT_EQ(Table.Lock().WaitRes.Text, "01;");
-        EXPECT_FALSE(Table.Lock().WaitRes.Keep);
-        EXPECT_EQ(Table.Lock().Ecrs[7].Sets[5].ReqState, rsStored);
+        EXPECT_EQ(InlineMessage("17;"), Answered(std::string(1, c.Letter) + "01;"));
+        EXPECT_EQ(Table.Lock().WaitRes().SetNo, 5);
+        EXPECT_EQ(Table.Lock().WaitRes().OpCode, c.Op);
+        EXPECT_EQ(Table.Lock().WaitRes().EcrNo, 7);
+        EXPECT_EQ(Table.Lock().WaitRes().Text, "01;");
+        EXPECT_FALSE(Table.Lock().WaitRes().Keep);
+        EXPECT_EQ(Table.Lock().Slot(7, 5).ReqState, rsHandedOver) << "handed to the line with the decision";
         EXPECT_TRUE(TakeSent().empty());
     }
 }
@@ -104,27 +102,22 @@ class InlineFlowTest : public InlineTest, public ::testing::WithParamInterface<T
 TEST_P(InlineFlowTest, ClientGetsOneAnswerWithTheOutcome) {
     const TInlineFlow& c = GetParam();
     Store(7, 5, 9, "01;");
-    InlineMessage("17;");
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{InlineAnswerCall("I01;")});
-    Poll.ClearCalls();
+    EXPECT_EQ(InlineMessage("17;"), Answered("I01;"));
 
     InlineAnswerSent(c.SendRes);
     if (c.SendRes == 0) {
-        EXPECT_TRUE(TakeSent().empty());
-        EXPECT_TRUE(Poll.Calls().empty()) << "the reply is still to be read";
-        EXPECT_EQ(Table.Lock().Ecrs[7].Sets[5].ReqState, rsHandedOver);
+        EXPECT_TRUE(TakeSent().empty()) << "the reply is still to be read";
+        EXPECT_EQ(Table.Lock().Slot(7, 5).ReqState, rsHandedOver);
         InlineReply(c.ReplyRes, c.Reply);
     }
     EXPECT_EQ(TakeSent(), ToSet5(9, c.Code, c.Payload));
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[5].ReqOp, 0);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Sets[5].ReqState, rsNone);
-    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
+    EXPECT_EQ(Table.Lock().Slot(7, 5).ReqOp, 0);
+    EXPECT_EQ(Table.Lock().Slot(7, 5).ReqState, rsNone);
+    EXPECT_EQ(Table.Lock().WaitRes().SetNo, 0);
 
     // Nothing is left for the next poll.
-    Poll.ClearCalls();
-    InlineMessage("17;");
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+    EXPECT_EQ(InlineMessage("17;"), Released());
+    EXPECT_TRUE(TakeSent().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,22 +141,19 @@ TEST_F(InlineTest, OnlineAnswerThatIsNotKeptCarriesItsOwnOperation) {
     } cases[] = {{0, 0}, {1, 17}, {2, 21}, {3, 10}, {9, 255}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Res);
-        Poll.ClearCalls();
         Table.Lock().SetWaitRes(1, 4, 7, "ok;");
         Table.Lock().SetAwaitedReply(7, 1);
-        HandleOnlineAnswerSent(Table, &Sender, &Poll, c.Res);
+        OnlineAnswerSent(c.Res);
         EXPECT_EQ(TakeSent(),
                   (std::vector<TSentMsg>{SentMsg(11, 1, 4, 7, c.Code, "ok;"), SentMsg(12, 1, 4, 7, c.Code, "ok;")}));
-        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
-        EXPECT_FALSE(Table.Lock().Ecrs[7].Sets[1].AnsKept);
+        EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
+        EXPECT_FALSE(Table.Lock().Slot(7, 1).AnsKept);
     }
 }
 
 TEST_F(InlineTest, OnlineAnswerSentWithNothingWaitingSendsNothing) {
-    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
+    OnlineAnswerSent(0);
     EXPECT_TRUE(TakeSent().empty());
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
 }
 
 // The end of the wait for an OnLine answer of ECR 7 forgets the awaited reply
@@ -183,98 +173,19 @@ TEST_F(InlineTest, AnswerTimeoutAnswersOnlyALateReplyOfItsEcr) {
         Hold(c.Ecr, c.Set, 11);
         Table.Lock().SetAwaitedReply(7, 1);
         Table.Lock().SetWaitRes(c.Set, 4, c.Ecr, "ok;");
-        Poll.ClearCalls();
 
-        HandleAnswerTimeout(Table, &Sender, 7);
+        AnswerTimeout(7);
 
-        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
-        EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply().SetNo, 0);
         if (c.Answered) {
             EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(11, c.Set, 4, c.Ecr, 6, "ok;")});
-            EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
+            EXPECT_EQ(Table.Lock().WaitRes().SetNo, 0);
         } else {
             EXPECT_TRUE(TakeSent().empty());
-            EXPECT_EQ(Table.Lock().WaitRes.SetNo, c.Set);
+            EXPECT_EQ(Table.Lock().WaitRes().SetNo, c.Set);
         }
-        EXPECT_TRUE(Poll.Calls().empty());
     }
-}
-
-// ---------------------------------------------------------------- locking
-
-// True when another thread cannot take the table lock now.
-bool TableLockHeldElsewhere(TRequestTable& table) {
-    bool free = false;
-    std::thread t([&] { free = table.TryLock().has_value(); });
-    t.join();
-    return !free;
-}
-
-TEST_F(InlineTest, HandlersTalkToThePollThreadUnderTheTableLock) {
-    int calls = 0;
-    int held = 0;
-    Poll.OnCall = [&](const TPollCall&) {
-        ++calls;
-        if (TableLockHeldElsewhere(Table))
-            ++held;
-    };
-    Hold(7, 13, 31);
-    Online(7, "1;0;0;x;");
-    Store(7, 13, 4, "abc;");
-    Online(7, "1;1;5;x;");
-    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
-    Store(7, 5, 9, "01;");
-    InlineMessage("1;");
-    InlineAnswerSent(0);
-    InlineReply(0, "OK;");
-    Store(7, 5, 9, "01;");
-    InlineMessage("1;");
-    InlineAnswerSent(1);
-    EXPECT_EQ(calls, 7);
-    EXPECT_EQ(held, calls);
-    Poll.OnCall = nullptr;
-}
-
-// ---------------------------------------------------------------- event wiring
-
-TEST_F(InlineTest, AttachedEventsReachTheHandlers) {
-    TPolThread poll;
-    AttachEcrHandlers(poll, &Sender, Table);
-    ASSERT_TRUE(poll.OnOnlineMessage && poll.OnInlineMessage && poll.OnInlineAnswerSent && poll.OnInlineReply &&
-                poll.OnOnlineAnswerSent && poll.OnAnswerTimeout && poll.OnPollError);
-    Hold(7, 1, 11);
-
-    // A question, forgotten by the answer time-out.
-    poll.OnOnlineMessage(poll, 7, "4;0;1;q;", 0);
-    EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(11, 1, 0x81, 7, 0, "4;0;q;1;1;")});
-    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 7);
-    poll.OnAnswerTimeout(poll, 7, 0, 0);
-    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
-
-    // A poll error changes nothing.
-    poll.OnPollError(poll, 7, 3, 0);
-    EXPECT_TRUE(TakeSent().empty());
-
-    // An inline command whose send fails.
-    Store(7, 5, 4, "c;");
-    poll.OnInlineMessage(poll, 7, "9;", 0);
-    EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 9);
-    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 5);
-    poll.OnInlineAnswerSent(poll, 7, 1);
-    EXPECT_EQ(TakeSent(), ToSet5(4, 17, "c;"));
-
-    // An inline command answered with an overlong error reply.
-    Store(7, 5, 4, "c;");
-    poll.OnInlineMessage(poll, 7, "9;", 0);
-    poll.OnInlineAnswerSent(poll, 7, 0);
-    const std::string reply = "E" + std::string(299, 'r');
-    poll.OnInlineReply(poll, 7, reply, 0);
-    EXPECT_EQ(TakeSent(), ToSet5(4, 13, reply.substr(0, 250)));
-
-    // An online answer delivered.
-    Table.Lock().SetWaitRes(1, 4, 7, "ok;");
-    poll.OnOnlineAnswerSent(poll, 7, 0);
-    EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(11, 1, 4, 7, 0, "ok;")});
 }
 
 // ---------------------------------------------------------------- end to end
@@ -300,13 +211,11 @@ TEST_F(RequestFlowTest, FiscalCommandFromStoreToFinalResult) {
         Request(1, 3, 7, 7, "");
         EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 3, 7, 7, 101, "")});
 
-        Poll.ClearCalls();
-        Online(7, "42;4;5;x;"); // the ECR asks for its next sale command
-        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{OnlineAnswerCall("abc;")});
+        EXPECT_EQ(Online(7, "42;4;5;x;"), Answered("abc;")); // the ECR asks for its next sale command
         Request(1, 3, 7, 7, "");
         EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 3, 7, 7, 102, "")});
 
-        HandleOnlineAnswerSent(Table, &Sender, &Poll, 0); // the answer went out
+        OnlineAnswerSent(0); // the answer went out
         EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 3, 0xA0, 7, 0, "abc;42;4;1;1;")});
         Request(1, 3, 7, 7, "");
         EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 3, 7, 7, 0, "")});
@@ -319,10 +228,10 @@ TEST_F(RequestFlowTest, FiscalCommandFromStoreToFinalResult) {
 TEST_F(RequestFlowTest, ReplyAfterTheAnswerTimeoutIsRefused) {
     Request(2, 1, 1, 8, ""); // take set 1 of ECR 8
     TakeSent();
-    Online(8, "1;0;1;q;");
+    EXPECT_EQ(Online(8, "1;0;1;q;"), AwaitsReply());
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(2, 1, 0x81, 8, 0, "1;0;q;1;1;")});
 
-    HandleAnswerTimeout(Table, &Sender, 8);
+    AnswerTimeout(8);
     Poll.ClearCalls();
     Request(2, 1, 4, 8, "ok;");
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(2, 1, 4, 8, 6, "")});
@@ -345,12 +254,12 @@ TEST_F(RequestFlowTest, ReplyAsTheWaitEndsGetsExactlyOneAnswer) {
     EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{OnlineAnswerCall("ok;")});
     EXPECT_TRUE(TakeSent().empty());
 
-    HandleAnswerTimeout(Table, &Sender, 8); // the wait had already ended
+    AnswerTimeout(8); // the wait had already ended
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(2, 1, 4, 8, 6, "ok;"), SentMsg(5, 1, 4, 8, 6, "ok;")}));
 
     // Nothing more comes of it, whatever else is reported.
-    HandleAnswerTimeout(Table, &Sender, 8);
-    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
+    AnswerTimeout(8);
+    OnlineAnswerSent(0);
     EXPECT_TRUE(TakeSent().empty());
     Request(2, 1, 4, 8, "again;");
     EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(2, 1, 4, 8, 6, ""), SentMsg(5, 1, 4, 8, 6, "")}));
@@ -395,7 +304,7 @@ TEST_F(RequestFlowTest, ReplyHandedOverIsNotCancelledByTheNextTake) {
     EXPECT_EQ(Poll.Count(TPollCallKind::StartNoise), 1);
     TakeSent();
 
-    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
+    OnlineAnswerSent(0);
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(5, 1, 4, 8, 0, "ok;")});
 }
 
@@ -407,7 +316,7 @@ TEST_F(RequestFlowTest, ReplyInTimeReachesTheEcrAndTheClientHearsOfIt) {
     Request(2, 1, 4, 8, "ok;");
     EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{OnlineAnswerCall("ok;")});
     EXPECT_TRUE(TakeSent().empty());
-    HandleOnlineAnswerSent(Table, &Sender, &Poll, 0);
+    OnlineAnswerSent(0);
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(2, 1, 4, 8, 0, "ok;")});
 }
 

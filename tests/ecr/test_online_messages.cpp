@@ -53,13 +53,13 @@ TEST_P(RelayTest, RelaysToSetAndMonitorWithNumbers) {
 
     EXPECT_EQ(TakeSent(), ToSetAndMonitor(c.Set, c.Op, c.Payload));
     if (c.Question) {
-        EXPECT_TRUE(Poll.Calls().empty()) << "a question leaves the ECR waiting";
-        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 7);
-        EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, c.Set);
+        EXPECT_EQ(Decision, AwaitsReply()) << "a question leaves the ECR waiting";
+        EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 7);
+        EXPECT_EQ(Table.Lock().AwaitedReply().SetNo, c.Set);
     } else {
-        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
-        EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
+        EXPECT_EQ(Decision, Released());
+        EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply().SetNo, 0);
     }
     EXPECT_EQ(PeekLineNo(7), 2);
     EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 1u);
@@ -109,7 +109,6 @@ TEST_F(OnlineMessagesTest, UnknownKindsAreLoggedAndReleased) {
         SCOPED_TRACE("kind " + kind);
         Table.Reset();
         Hold(7, 1, 11);
-        Poll.ClearCalls();
         Table.Lock().SetAwaitedReply(7, 1);
         Settings.EcrState[7].Mode = emInLine;
         Settings.EcrState[7].ModeTicks = 7;
@@ -118,12 +117,12 @@ TEST_F(OnlineMessagesTest, UnknownKindsAreLoggedAndReleased) {
 
         EXPECT_EQ(LogCount("Unknown message from ECR 7  Block:123;4;x;"), ++n);
         EXPECT_TRUE(TakeSent().empty());
-        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
+        EXPECT_EQ(Decision, Released());
+        EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
         EXPECT_EQ(Settings.EcrState[7].Mode.load(), emInLine);
         EXPECT_EQ(Settings.EcrState[7].ModeTicks.load(), 7);
         EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 123);
-        EXPECT_EQ(Table.Lock().Ecrs[7].LastSeq, 4);
+        EXPECT_EQ(Table.Lock().Ecrs()[7].LastSeq, 4);
         EXPECT_EQ(PeekLineNo(7), 1);
         EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 0u);
     }
@@ -137,12 +136,10 @@ TEST_F(OnlineMessagesTest, ASerialNumberThatChangesBetweenAnswersIsLoggedOnce) {
     const auto online = [this](std::uint8_t ecr, const std::string& serial) {
         Online(ecr, serial + ";0;0;x" + serial + ";");
     };
-    const auto status = [this](std::uint8_t ecr, const std::string& serial) {
-        HandleInlineMessage(Table, &Sender, &Poll, ecr, serial + ";");
-    };
+    const auto status = [this](std::uint8_t ecr, const std::string& serial) { InlineMessage(ecr, serial + ";"); };
     // Numbers and serial numbers of their own per case: an ECR's last serial
-    // number outlives a table reset, and the log remembers a text for the
-    // process's life.
+    // number outlives a table reset, and the table's log remembers a text
+    // for the table's life.
     const struct {
         const char* Name;
         std::function<void()> Answers;
@@ -231,14 +228,13 @@ TEST_F(OnlineMessagesTest, QuestionToASetNobodyHoldsReleasesTheEcr) {
         ResetToDefaults(Settings);
         for (std::uint8_t set : c.Held)
             Hold(7, set, 99);
-        Poll.ClearCalls();
 
         Online(7, c.Msg);
 
         EXPECT_TRUE(TakeSent().empty());
-        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
-        EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
+        EXPECT_EQ(Decision, Released());
+        EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply().SetNo, 0);
         EXPECT_EQ(PeekLineNo(7), 1) << "no line number is taken";
         EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 0u);
     }
@@ -250,15 +246,14 @@ TEST_F(OnlineMessagesTest, OverlongMessageIsCutAndStillRelayed) {
     const std::vector<TSentMsg> sent = TakeSent();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].Msg.size(), 255u);
-    EXPECT_LE(Table.Lock().Ecrs[7].LastBlock.size(), 255u);
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+    EXPECT_LE(Table.Lock().Ecrs()[7].LastBlock.size(), 255u);
+    EXPECT_EQ(Decision, Released());
 }
 
 TEST_F(OnlineMessagesTest, EcrNumberOutsideTheRangeIsOnlyReleased) {
     for (std::uint8_t ecr : {0, 100, 255}) {
-        Poll.ClearCalls();
         Online(ecr, "1;0;0;x;");
-        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+        EXPECT_EQ(Decision, Released());
     }
     EXPECT_TRUE(TakeSent().empty());
 }
@@ -278,8 +273,8 @@ TEST_P(KeptAnswerTest, NextSequenceNumberConfirmsOthersFail) {
     const TSeqCase& c = GetParam();
     Hold(7, 13, 31);
     Hold(7, 14, 32);
-    Table.Lock().Ecrs[7].LastSeq = c.Previous;
-    TSetDescr& slot = Table.Lock().Ecrs[7].Sets[13];
+    Table.Lock().SwapLastSeq(7, c.Previous);
+    TSetDescr& slot = Table.Lock().Slot(7, 13);
     slot.AnsKept = true;
     slot.AnsOp = 4;
     slot.AnsText = "abc;42;4;3;57;";
@@ -292,7 +287,7 @@ TEST_P(KeptAnswerTest, NextSequenceNumberConfirmsOthersFail) {
     EXPECT_FALSE(slot.AnsKept);
     EXPECT_EQ(slot.AnsOp, 0);
     EXPECT_EQ(slot.AnsText, "");
-    EXPECT_EQ(Table.Lock().Ecrs[7].LastSeq, c.LastSeqAfter);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].LastSeq, c.LastSeqAfter);
     const std::string block = "42;" + (c.Field.empty() ? std::string("0") : c.Field) + ";x;";
     EXPECT_EQ(LogCount("Unknown message from ECR 7  Block:" + block), 1);
 }
@@ -311,13 +306,13 @@ TEST_F(OnlineMessagesTest, KeptAnswersGoOutInSetOrderBeforeTheKind) {
     Hold(7, 3, 31);
     Hold(7, 13, 31);
     Hold(7, 14, 32);
-    Table.Lock().Ecrs[7].LastSeq = 2;
-    Table.Lock().Ecrs[7].Sets[13].AnsKept = true;
-    Table.Lock().Ecrs[7].Sets[13].AnsOp = 6;
-    Table.Lock().Ecrs[7].Sets[13].AnsText = "fp;";
-    Table.Lock().Ecrs[7].Sets[5].AnsKept = true;
-    Table.Lock().Ecrs[7].Sets[5].AnsOp = 9;
-    Table.Lock().Ecrs[7].Sets[5].AnsText = "in;";
+    Table.Lock().SwapLastSeq(7, 2);
+    Table.Lock().Slot(7, 13).AnsKept = true;
+    Table.Lock().Slot(7, 13).AnsOp = 6;
+    Table.Lock().Slot(7, 13).AnsText = "fp;";
+    Table.Lock().Slot(7, 5).AnsKept = true;
+    Table.Lock().Slot(7, 5).AnsOp = 9;
+    Table.Lock().Slot(7, 5).AnsText = "in;";
 
     Online(7, "1;3;0;x;");
 
@@ -333,29 +328,29 @@ TEST_F(OnlineMessagesTest, RepeatedBlockStillFailsKeptAnswers) {
     Online(7, "1;1;0;x;");
     TakeSent();
     Hold(7, 13, 31);
-    Table.Lock().Ecrs[7].Sets[13].AnsKept = true;
-    Table.Lock().Ecrs[7].Sets[13].AnsOp = 4;
-    Table.Lock().Ecrs[7].Sets[13].AnsText = "k;";
-    Poll.ClearCalls();
+    Table.Lock().Slot(7, 13).AnsKept = true;
+    Table.Lock().Slot(7, 13).AnsOp = 4;
+    Table.Lock().Slot(7, 13).AnsText = "k;";
 
     Online(7, "1;1;0;x;"); // the same block again: not the next sequence number
 
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(31, 13, 4, 7, 22, "k;")});
     EXPECT_EQ(LogCount("Repeated block: 1;1;x;"), 1);
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
+    EXPECT_EQ(Decision, Released());
 }
 
 TEST_F(OnlineMessagesTest, CompleteKeptAnswerOfAnEvenSetHasNoCopy) {
     Hold(7, 2, 12);
-    Table.Lock().Ecrs[7].Sets[2].AnsKept = true;
-    Table.Lock().Ecrs[7].Sets[2].AnsOp = 5;
-    Table.Lock().Ecrs[7].Sets[2].AnsText = "t;";
-    {
-        TTableAccess t = Table.Lock();
-        CompleteKeptAnswer(t, &Sender, 2, 7, 0);
-    }
+    Table.Lock().Slot(7, 2).AnsKept = true;
+    Table.Lock().Slot(7, 2).AnsOp = 5;
+    Table.Lock().Slot(7, 2).AnsText = "t;";
+    Run([](TTableAccess& t) {
+        TEcrOutcome out(t);
+        CompleteKeptAnswer(t, out, 2, 7, 0);
+        return out;
+    });
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(12, 2, 5, 7, 0, "t;")});
-    EXPECT_FALSE(Table.Lock().Ecrs[7].Sets[2].AnsKept);
+    EXPECT_FALSE(Table.Lock().Slot(7, 2).AnsKept);
 }
 
 // ---------------------------------------------------------------- repeated blocks
@@ -441,8 +436,8 @@ TEST_P(DocumentEndTest, ClosesByAmountsAndPicksOpCodeByFields5And6) {
         CutField(payload, 6);
     }
     EXPECT_EQ(TakeSent(), ToSetAndMonitor(1, c.Op, payload));
-    EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
+    EXPECT_EQ(Decision, Released());
+    EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
     if (c.Closing) {
         EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 2u) << "the next document is opened at once";
         EXPECT_EQ(PeekLineNo(7), 1);
@@ -475,7 +470,7 @@ TEST_F(OnlineMessagesTest, SubKinds4To6CloseTheDocument) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("sub-kind ") + c.Sub);
         ResetToDefaults(Settings);
-        Table.Lock().Ecrs[7].LastBlock.clear();
+        Table.Lock().ForgetLastBlock(7);
         Online(7, std::string("500;0;3;") + c.Sub + ";a;b;");
         EXPECT_EQ(TakeSent(), ToSetAndMonitor(1, c.Op, "500;0;a;b;1;1;"));
         EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 2u);
@@ -487,13 +482,12 @@ TEST_F(OnlineMessagesTest, OtherSubKindsTakeALineNumberOnly) {
     for (const std::string sub : {"7", "8", "x", "9"}) {
         SCOPED_TRACE("sub-kind " + sub);
         ResetToDefaults(Settings);
-        Table.Lock().Ecrs[7].LastBlock.clear();
-        Poll.ClearCalls();
+        Table.Lock().ForgetLastBlock(7);
         Table.Lock().SetAwaitedReply(7, 1);
         Online(7, "500;0;3;" + sub + ";a;");
         EXPECT_TRUE(TakeSent().empty());
-        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{CancelCall()});
-        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
+        EXPECT_EQ(Decision, Released());
+        EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
         EXPECT_EQ(PeekLineNo(7), 2);
         EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 0u);
     }

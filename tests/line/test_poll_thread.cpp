@@ -113,9 +113,8 @@ TEST_F(PollThreadTest, PollErrorReportsEachFailedSelect) {
 TEST_F(PollThreadTest, EventsRunInThePollThreadWithItAsSender) {
     Com.ScriptTake(3, crOK, "X");
     Com.HoldAtTake(3);
-    Events.SetHook([](TPolThread& p, const TPollEvent& ev) {
-        if (ev.Name == "InlineMessage")
-            p.SetInlineAnswer("a");
+    Events.SetHook([](TPolThread&, const TPollEvent& ev) {
+        return ev.Name == "InlineMessage" ? TLineDecision::Answer("a") : TLineDecision::Release();
     });
     Com.ScriptGet(crOK, "b");
     Start({3});
@@ -195,10 +194,8 @@ TEST_P(PollKindTest, LengthAfterConversionDecidesTheKind) {
     const auto& c = GetParam();
     Com.ScriptTake(3, crOK, c.Block);
     Com.HoldAtTake(2);
-    Events.SetHook([](TPolThread& p, const TPollEvent& ev) {
-        if (ev.Name == "OnlineMessage")
-            p.CancelAnswer(); // no 6 s wait
-    });
+    // No hook: every message is released (no 6 s wait).
+
     Start({3});
     ASSERT_TRUE(WaitHeld());
     EXPECT_EQ(Events.Texts(), Strings{c.Expected});
@@ -219,9 +216,8 @@ TEST_F(PollThreadTest, UsesTheCodeTableSetBeforeStart) {
     Poll->SetCodeTable(CodeTables(2));
     Com.ScriptTake(3, crOK, "$");
     Com.HoldAtTake(2);
-    Events.SetHook([](TPolThread& p, const TPollEvent& ev) {
-        if (ev.Name == "InlineMessage")
-            p.SetInlineAnswer("(");
+    Events.SetHook([](TPolThread&, const TPollEvent& ev) {
+        return ev.Name == "InlineMessage" ? TLineDecision::Answer("(") : TLineDecision::Release();
     });
     Start({3});
     ASSERT_TRUE(WaitHeld());
@@ -234,9 +230,7 @@ TEST_F(PollThreadTest, UsesTheCodeTableSetBeforeStart) {
 
 struct TInlineCase {
     const char* Name;
-    bool Answer;             // SetInlineAnswer("abc") in OnInlineMessage
-    bool CancelInMessage;    // CancelAnswer in OnInlineMessage (after the answer)
-    bool CancelInAnswerSent; // CancelAnswer in OnInlineAnswerSent
+    TLineDecision Decision; // of OnInlineMessage
     int SendResult;
     int GetResult;
     std::string Reply; // what the fake's GetBlock hands back
@@ -253,15 +247,8 @@ TEST_P(PollInlineTest, Exchange) {
     Com.ScriptSend(c.SendResult);
     Com.ScriptGet(c.GetResult, c.Reply);
     Com.HoldAtTake(2);
-    Events.SetHook([c](TPolThread& p, const TPollEvent& ev) {
-        if (ev.Name == "InlineMessage") {
-            if (c.Answer)
-                p.SetInlineAnswer("abc");
-            if (c.CancelInMessage)
-                p.CancelAnswer();
-        } else if (ev.Name == "InlineAnswerSent" && c.CancelInAnswerSent) {
-            p.CancelAnswer();
-        }
+    Events.SetHook([c](TPolThread&, const TPollEvent& ev) {
+        return ev.Name == "InlineMessage" ? c.Decision : TLineDecision::Release();
     });
     Start({3});
     ASSERT_TRUE(WaitHeld());
@@ -277,48 +264,44 @@ TEST_P(PollInlineTest, Exchange) {
 }
 
 const std::string Msg = "InlineMessage(3,\"X\",0)";
+const TLineDecision AnswerAbc = TLineDecision::Answer("abc");
 
 INSTANTIATE_TEST_SUITE_P(
     Inline, PollInlineTest,
     ::testing::Values(
-        TInlineCase{"NoAnswerStored", false, false, false, crOK, crOK, "x", {F, T(3), F, F, T(3)}, {Msg}, {}},
+        TInlineCase{"Released", TLineDecision::Release(), crOK, crOK, "x", {F, T(3), F, F, T(3)}, {Msg}, {}},
+        // An OnLine-only decision counts as a release.
+        TInlineCase{
+            "AwaitReplyReleases", TLineDecision::AwaitReply(), crOK, crOK, "x", {F, T(3), F, F, T(3)}, {Msg}, {}},
         // "abc" reaches the ECR as "ABC"; its reply "abc" reaches the PC as C1 C2 C3.
         TInlineCase{"AnsweredAndReplied",
-                    true,
-                    false,
-                    false,
+                    AnswerAbc,
                     crOK,
                     crOK,
                     "abc",
                     {F, T(3), "SendBlock ABC", Get, F, F, T(3)},
                     {Msg, "InlineAnswerSent(3,0)", "InlineReply(3,\"\\xC1\\xC2\\xC3\",0)"},
                     {}},
-        // A failed send is logged and reported; the reply is still read.
-        TInlineCase{"SendFailsReplyStillRead",
-                    true,
-                    false,
-                    false,
+        // A failed send is logged and reported; no reply is read after it.
+        TInlineCase{"SendFailsNoReplyRead",
+                    AnswerAbc,
                     crNAK,
                     crOK,
                     "ok",
-                    {F, T(3), "SendBlock ABC", Get, F, F, T(3)},
-                    {Msg, "InlineAnswerSent(3,1)", "InlineReply(3,\"\\xCF\\xCB\",0)"},
+                    {F, T(3), "SendBlock ABC", F, F, T(3)},
+                    {Msg, "InlineAnswerSent(3,1)"},
                     {"InLine SndErr: NAK"}},
         TInlineCase{"SendTimesOut",
-                    true,
-                    false,
-                    false,
+                    AnswerAbc,
                     crTimeOut,
                     crOK,
                     "",
-                    {F, T(3), "SendBlock ABC", Get, F, F, T(3)},
-                    {Msg, "InlineAnswerSent(3,3)", "InlineReply(3,\"\",0)"},
+                    {F, T(3), "SendBlock ABC", F, F, T(3)},
+                    {Msg, "InlineAnswerSent(3,3)"},
                     {"InLine SndErr: TimeOut"}},
         // A failed reply is empty whatever the driver left in the buffer.
         TInlineCase{"ReplyTimesOut",
-                    true,
-                    false,
-                    false,
+                    AnswerAbc,
                     crOK,
                     crTimeOut,
                     "garbage",
@@ -326,25 +309,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {Msg, "InlineAnswerSent(3,0)", "InlineReply(3,\"\",3)"},
                     {"InLine RcvErr: TimeOut"}},
         TInlineCase{"ReplyNak",
-                    true,
-                    false,
-                    false,
+                    AnswerAbc,
                     crOK,
                     crNAK,
                     "garbage",
                     {F, T(3), "SendBlock ABC", Get, F, F, T(3)},
                     {Msg, "InlineAnswerSent(3,0)", "InlineReply(3,\"\",1)"},
                     {"InLine RcvErr: NAK"}},
-        TInlineCase{"CancelledInMessage", true, true, false, crOK, crOK, "x", {F, T(3), F, F, T(3)}, {Msg}, {}},
-        TInlineCase{"CancelledInAnswerSentSkipsReply",
-                    true,
-                    false,
-                    true,
+        // A cancel from another thread does not stop a decided InLine answer.
+        TInlineCase{"AnswerDecidedIsSent",
+                    AnswerAbc,
                     crOK,
                     crOK,
-                    "x",
-                    {F, T(3), "SendBlock ABC", F, F, T(3)},
-                    {Msg, "InlineAnswerSent(3,0)"},
+                    "",
+                    {F, T(3), "SendBlock ABC", Get, F, F, T(3)},
+                    {Msg, "InlineAnswerSent(3,0)", "InlineReply(3,\"\",0)"},
                     {}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
@@ -354,9 +333,8 @@ TEST_F(PollThreadTest, InlineAnswerIsForOneMessageOnly) {
     Com.ScriptTake(3, crOK, "2");
     Com.ScriptGet(crOK, "r");
     Com.HoldAtTake(3);
-    Events.SetHook([](TPolThread& p, const TPollEvent& ev) {
-        if (ev.Msg == "1")
-            p.SetInlineAnswer("a");
+    Events.SetHook([](TPolThread&, const TPollEvent& ev) {
+        return ev.Name == "InlineMessage" && ev.Msg == "1" ? TLineDecision::Answer("a") : TLineDecision::Release();
     });
     Start({3});
     ASSERT_TRUE(WaitHeld());
@@ -386,9 +364,8 @@ TEST_F(PollThreadTest, OnlineAnsweredInsideTheHandler) {
         Com.ScriptTake(5, crOK, OnlineBlock);
         Com.ScriptSend(c.SendResult);
         Com.HoldAtTake(Com.TakeCount() + 2);
-        events.SetHook([](TPolThread& p, const TPollEvent& ev) {
-            if (ev.Name == "OnlineMessage")
-                p.SetOnlineAnswer("abc");
+        events.SetHook([](TPolThread&, const TPollEvent& ev) {
+            return ev.Name == "OnlineMessage" ? TLineDecision::Answer("abc") : TLineDecision::Release();
         });
         Poll->Com = &Com;
         Poll->OnlineAnswerWait = 60000; // a wait that ran out would show
@@ -410,6 +387,7 @@ TEST_F(PollThreadTest, OnlineAnsweredInsideTheHandler) {
 TEST_F(PollThreadTest, OnlineAnsweredLaterFromAnotherThread) {
     Com.ScriptTake(5, crOK, OnlineBlock);
     Com.HoldAtTake(2);
+    Events.SetHook([](TPolThread&, const TPollEvent&) { return TLineDecision::AwaitReply(); });
     Start({5});
     ASSERT_TRUE(Events.WaitCount("OnlineMessage", 1));
     // The ECR keeps the line while the thread waits: nothing else happens.
@@ -431,10 +409,11 @@ TEST_F(PollThreadTest, OnlineCancelledSendsNothingAndReportsNothing) {
         const TAtExit stop{[this] { Stop(); }}; // before events goes away
         Com.ScriptTake(5, crOK, OnlineBlock);
         Com.HoldAtTake(Com.TakeCount() + 2);
-        if (inHandler)
-            events.SetHook([](TPolThread& p, const TPollEvent& ev) {
-                if (ev.Name == "OnlineMessage")
-                    p.CancelAnswer();
+        // Released by the handler's decision, or kept waiting and then
+        // cancelled from another thread.
+        if (!inHandler)
+            events.SetHook([](TPolThread&, const TPollEvent& ev) {
+                return ev.Name == "OnlineMessage" ? TLineDecision::AwaitReply() : TLineDecision::Release();
             });
         Poll->Com = &Com;
         events.Attach(*Poll);
@@ -462,6 +441,7 @@ TEST_F(PollThreadTest, OnlineNotAnsweredTimesOutAfterTheAnswerWait) {
     Events.SetHook([](TPolThread& p, const TPollEvent& ev) {
         if (ev.Name == "InlineMessage")
             p.SetOnlineAnswer("stale");
+        return ev.Name == "OnlineMessage" ? TLineDecision::AwaitReply() : TLineDecision::Release();
     });
     Start({5});
     ASSERT_TRUE(Events.WaitCount("AnswerTimeout", 1, 20s));
@@ -478,6 +458,7 @@ TEST_F(PollThreadTest, OnlineNotAnsweredTimesOutAfterTheAnswerWait) {
 
 TEST_F(PollThreadTest, DestructionDuringAnOnlineWaitEndsPromptly) {
     Com.ScriptTake(5, crOK, OnlineBlock);
+    Events.SetHook([](TPolThread&, const TPollEvent&) { return TLineDecision::AwaitReply(); });
     Poll->OnlineAnswerWait = 60000; // a wait that ran out would show
     Start({5});
     ASSERT_TRUE(Events.WaitCount("OnlineMessage", 1));
@@ -506,9 +487,10 @@ TEST_P(PollFailureTest, IsLoggedAndEndsTheThread) {
     if (c.ThrowInDriver)
         Com.ThrowOnTake(3, c.Message);
     if (c.ThrowInHandler)
-        Events.SetHook([c](TPolThread&, const TPollEvent& ev) {
+        Events.SetHook([c](TPolThread&, const TPollEvent& ev) -> TLineDecision {
             if (ev.Name == "InlineMessage")
                 throw std::runtime_error(c.Message);
+            return TLineDecision::Release();
         });
     if (c.WithCom)
         Poll->Com = &Com;

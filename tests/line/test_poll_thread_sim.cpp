@@ -63,9 +63,10 @@ protected:
 TEST_F(PollSimTest, InlineAnswerAndReplyEndToEnd) {
     Sim->SetReply(3, "done");
     std::atomic<bool> answered{false};
-    Events.SetHook([&](TPolThread& p, const TPollEvent& ev) {
+    Events.SetHook([&](TPolThread&, const TPollEvent& ev) {
         if (ev.Name == "InlineMessage" && ev.EcrNo == 3 && !answered.exchange(true))
-            p.SetInlineAnswer("cmd;1;");
+            return TLineDecision::Answer("cmd;1;");
+        return TLineDecision::Release();
     });
     for (int n : {7, 5, 3}) // 7 is not on the line
         Poll->AddEcr(n);
@@ -100,9 +101,8 @@ TEST_F(PollSimTest, InlineAnswerAndReplyEndToEnd) {
 
 TEST_F(PollSimTest, OnlineMessageAnsweredEndToEnd) {
     Sim->QueueOnline(5, "1", "q;");
-    Events.SetHook([](TPolThread& p, const TPollEvent& ev) {
-        if (ev.Name == "OnlineMessage")
-            p.SetOnlineAnswer("ans;");
+    Events.SetHook([](TPolThread&, const TPollEvent& ev) {
+        return ev.Name == "OnlineMessage" ? TLineDecision::Answer("ans;") : TLineDecision::Release();
     });
     Poll->AddEcr(3);
     Poll->AddEcr(5);

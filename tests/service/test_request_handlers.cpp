@@ -57,7 +57,7 @@ bool Contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.
 TEST_F(RequestHandlers, TakesOfDifferentClientsFollowTheConflictsAndCountUsers) {
     ExpectOnlyAnswer(Exchange(1, 1, 1, 7), 1, 1, 1, 7, 0);
     EXPECT_EQ(Slot(7, 1).ClientID, 1);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 1);
     EXPECT_EQ(Poll.Count(K::AddEcr, 7), 1);
 
     ExpectOnlyAnswer(Exchange(2, 3, 1, 7), 2, 3, 1, 7, 2);
@@ -65,14 +65,14 @@ TEST_F(RequestHandlers, TakesOfDifferentClientsFollowTheConflictsAndCountUsers) 
     EXPECT_EQ(Slot(7, 13).ClientID, 0);
 
     ExpectOnlyAnswer(Exchange(2, 5, 1, 7), 2, 5, 1, 7, 0);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 2);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 2);
     EXPECT_EQ(Poll.Count(K::AddEcr, 7), 1);
     EXPECT_EQ(Poll.Count(K::StartNoise), 1);
     EXPECT_TRUE(Table.LineActive());
 
     // The holder itself cannot take its set again.
     ExpectOnlyAnswer(Exchange(1, 1, 1, 7), 1, 1, 1, 7, 2);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 2);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 2);
 }
 
 TEST_F(RequestHandlers, EveryConflictRefusesTheTakeAndEveryOtherSetDoesNot) {
@@ -82,7 +82,7 @@ TEST_F(RequestHandlers, EveryConflictRefusesTheTakeAndEveryOtherSetDoesNot) {
             ResetAll();
             {
                 TTableAccess t = Table.Lock();
-                t.Ecrs[7].Sets[held].ClientID = 99;
+                t.Slot(7, held).ClientID = 99;
             }
             const std::vector<TSentMsg> sent = Exchange(1, s, 1, 7);
             ASSERT_FALSE(sent.empty());
@@ -151,7 +151,7 @@ TEST_F(RequestHandlers, SetPasswordIsTheFirstFieldComparedExactly) {
             Settings.SetPasswords[s] = c.Password;
             ExpectOnlyAnswer(Exchange(1, s, 1, 7, c.Payload), 1, s, 1, 7, c.Code);
             EXPECT_EQ(Slot(7, s).ClientID, c.Code == 0 ? 1 : 0);
-            EXPECT_EQ(Table.Lock().Ecrs[7].Users, (s == 1 && c.Code == 0) ? 1 : 0);
+            EXPECT_EQ(Table.Lock().Ecrs()[7].Users, (s == 1 && c.Code == 0) ? 1 : 0);
         }
     }
 }
@@ -211,14 +211,14 @@ TEST_F(RequestHandlers, TakeAndWatchWaitWhileTheirPasswordCheckIsNotDue) {
 TEST_F(RequestHandlers, TakeStartsWithAnEmptyRequestAndNoKeptAnswer) {
     {
         TTableAccess t = Table.Lock();
-        TSetDescr& s5 = t.Ecrs[7].Sets[5];
+        TSetDescr& s5 = t.Slot(7, 5);
         s5.ReqOp = 4;
         s5.ReqState = 102;
         s5.ReqText = "old;";
         s5.AnsKept = true;
         s5.AnsText = "old answer;";
         s5.AnsOp = 4;
-        t.Ecrs[7].Sets[13] = s5;
+        t.Slot(7, 13) = s5;
     }
     Hold(1, 5, 7);
     const TSetDescr& s5 = Slot(7, 5);
@@ -245,7 +245,7 @@ TEST_F(RequestHandlers, Set3TakesSet13AndStoresItsRequestsThere) {
     Hold(1, 3, 7);
     Hold(8, 4, 7);
     EXPECT_EQ(Slot(7, 13).ClientID, 1);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 1);
     ExpectOnlyAnswer(Exchange(2, 13, 1, 7), 2, 13, 1, 7, 2);
     ExpectOnlyAnswer(Exchange(1, 13, 1, 7), 1, 13, 1, 7, 2);
 
@@ -264,7 +264,7 @@ TEST_F(RequestHandlers, Set3TakesSet13AndStoresItsRequestsThere) {
 
     {
         TTableAccess t = Table.Lock();
-        t.Ecrs[7].Sets[13].ReqState = 102;
+        t.Slot(7, 13).ReqState = 102;
     }
     ExpectAnswerAndCopy(Exchange(1, 3, 7, 7), 1, 8, 3, 7, 7, 102);
 }
@@ -279,9 +279,9 @@ TEST_F(RequestHandlers, SecondStoreIsRefusedUntilResetOrAnswer) {
 
     {
         TTableAccess t = Table.Lock();
-        t.Ecrs[7].Sets[5].AnsKept = true;
-        t.Ecrs[7].Sets[5].AnsText = "k;";
-        t.Ecrs[7].Sets[5].AnsOp = 8;
+        t.Slot(7, 5).AnsKept = true;
+        t.Slot(7, 5).AnsText = "k;";
+        t.Slot(7, 5).AnsOp = 8;
     }
     ExpectAnswerAndCopy(Exchange(1, 5, 3, 7), 1, 6, 5, 3, 7, 0);
     const TSetDescr& s5 = Slot(7, 5);
@@ -339,17 +339,17 @@ TEST_F(RequestHandlers, RequestsOfAClientThatDoesNotHoldTheSetGet4WithMonitorCop
                 Hold(50, c.Set, 7);
             Table.Lock().SetAwaitedReply(7, static_cast<std::uint8_t>(c.Set));
             Poll.ClearCalls();
-            const int users = Table.Lock().Ecrs[7].Users;
+            const int users = Table.Lock().Ecrs()[7].Users;
 
             ExpectAnswerAndCopy(Exchange(1, c.Set, c.Op, 7, "1;"), 1, 77, c.Set, c.Op, 7, 4);
 
             EXPECT_EQ(Slot(7, c.Set).ClientID, heldByOther ? 50 : 0);
             EXPECT_EQ(Slot(7, 13).ReqState, 0);
             EXPECT_EQ(Slot(7, c.Set).ReqState, 0);
-            EXPECT_EQ(Table.Lock().Ecrs[7].Users, users);
+            EXPECT_EQ(Table.Lock().Ecrs()[7].Users, users);
             EXPECT_TRUE(Poll.Calls().empty());
-            EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 7); // still awaited
-            EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
+            EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 7); // still awaited
+            EXPECT_EQ(Table.Lock().WaitRes().SetNo, 0);
         }
     }
 }
@@ -372,10 +372,10 @@ TEST_F(RequestHandlers, ReplyIsHandedToTheWaitingEcrAndAnsweredLater) {
     EXPECT_TRUE(Exchange(1, 9, 4, 7, "Y;1;").empty());
     EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::SetOnlineAnswer, 0, "Y;1;"}}));
     EXPECT_TRUE(recordedFirst) << "the waiting answer must be recorded before the poll thread is woken";
-    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
-    EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
-    EXPECT_EQ(Table.Lock().WaitRes.OpCode, 4);
-    EXPECT_FALSE(Table.Lock().WaitRes.Keep);
+    EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
+    EXPECT_EQ(Table.Lock().AwaitedReply().SetNo, 0);
+    EXPECT_EQ(Table.Lock().WaitRes().OpCode, 4);
+    EXPECT_FALSE(Table.Lock().WaitRes().Keep);
 
     // The poll thread reports the delivery.
     Table.Lock().AnswerWaitRes(&Sender, 0, 0);
@@ -407,9 +407,9 @@ TEST_F(RequestHandlers, ReplyToAnEcrOrSetThatIsNotWaitingGets6) {
         Poll.ClearCalls();
         ExpectOnlyAnswer(Exchange(1, c.Set, c.Op, c.Ecr, "5;"), 1, c.Set, c.Op, c.Ecr, 6);
         EXPECT_TRUE(Poll.Calls().empty());
-        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, c.AwaitEcr);
-        EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, c.AwaitSet);
-        EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, c.AwaitEcr);
+        EXPECT_EQ(Table.Lock().AwaitedReply().SetNo, c.AwaitSet);
+        EXPECT_EQ(Table.Lock().WaitRes().SetNo, 0);
     }
 }
 
@@ -450,9 +450,9 @@ TEST_F(RequestHandlers, DeclineReleasesTheWaitingEcrWithoutAnAnswer) {
         Poll.ClearCalls();
         ExpectAnswerAndCopy(Exchange(1, s, op, 7), 1, 2, s, op, 7, 0);
         EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::CancelAnswer, 0, {}}}));
-        EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
-        EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
-        EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
+        EXPECT_EQ(Table.Lock().AwaitedReply().SetNo, 0);
+        EXPECT_EQ(Table.Lock().WaitRes().SetNo, 0);
 
         Poll.ClearCalls();
         ExpectAnswerAndCopy(Exchange(1, s, 4, 7, "late;"), 1, 2, s, 4, 7, 6);
@@ -465,7 +465,7 @@ TEST_F(RequestHandlers, DeclineReleasesTheWaitingEcrWithoutAnAnswer) {
 TEST_F(RequestHandlers, WatchingNeedsNoWorkingSetAndDoesNotRegister) {
     ExpectOnlyAnswer(Exchange(5, 2, 1, 7), 5, 2, 1, 7, 0);
     EXPECT_EQ(Slot(7, 2).ClientID, 5);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 0);
     EXPECT_TRUE(Poll.Calls().empty());
     EXPECT_FALSE(Table.LineActive());
 
@@ -488,7 +488,7 @@ TEST_F(RequestHandlers, UnwatchByTheHolderFreesTheSetAndByAnyoneElseGets4) {
     EXPECT_EQ(Slot(7, 2).ClientID, 0);
     ExpectOnlyAnswer(Exchange(5, 2, 2, 7), 5, 2, 2, 7, 4);
     ExpectOnlyAnswer(Exchange(5, 14, 2, 99), 5, 14, 2, 99, 4);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 1);
 }
 
 // ---------------------------------------------------------------- releases
@@ -504,7 +504,7 @@ TEST_F(RequestHandlers, ReleaseOfSet3FreesSet13AndUnregistersOnce) {
     EXPECT_EQ(Slot(7, 13).ReqOp, 0);
     EXPECT_EQ(Slot(7, 13).ReqState, 0);
     EXPECT_EQ(Slot(7, 13).ReqText, "cmd;"); // stays until the next take
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 0);
     EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::RemoveEcr, 7, {}}, {K::StopNoise, 0, {}}}));
     EXPECT_FALSE(Table.LineActive());
     // Both are free again.
@@ -514,16 +514,16 @@ TEST_F(RequestHandlers, ReleaseOfSet3FreesSet13AndUnregistersOnce) {
 TEST_F(RequestHandlers, ReleaseOfSet13HeldWithSet3ReleasesBothAsOneTake) {
     Hold(1, 3, 7);
     Hold(2, 5, 7);
-    ASSERT_EQ(Table.Lock().Ecrs[7].Users, 2);
+    ASSERT_EQ(Table.Lock().Ecrs()[7].Users, 2);
     Poll.ClearCalls();
     ExpectOnlyAnswer(Exchange(1, 13, 2, 7), 1, 13, 2, 7, 0);
     EXPECT_EQ(Slot(7, 3).ClientID, 0);
     EXPECT_EQ(Slot(7, 13).ClientID, 0);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 1);
     EXPECT_TRUE(Poll.Calls().empty());
     // A later disconnect does not undo another registration.
     Table.ReleaseClient(&Poll, 1);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 1);
 }
 
 TEST_F(RequestHandlers, ReleaseKeepsAKeptAnswerAndTheRequestText) {
@@ -531,9 +531,9 @@ TEST_F(RequestHandlers, ReleaseKeepsAKeptAnswerAndTheRequestText) {
     Send(1, 5, 4, 7, "r;");
     {
         TTableAccess t = Table.Lock();
-        t.Ecrs[7].Sets[5].AnsKept = true;
-        t.Ecrs[7].Sets[5].AnsText = "k;";
-        t.Ecrs[7].Sets[5].AnsOp = 4;
+        t.Slot(7, 5).AnsKept = true;
+        t.Slot(7, 5).AnsText = "k;";
+        t.Slot(7, 5).AnsOp = 4;
     }
     ExpectOnlyAnswer(Exchange(1, 5, 2, 7), 1, 5, 2, 7, 0);
     EXPECT_EQ(Slot(7, 5).ClientID, 0);
@@ -576,7 +576,7 @@ TEST_F(RequestHandlers, HandlersCalledWithoutAValidRequestDoNothing) {
     EXPECT_EQ(Sender.Count(), 0u);
     EXPECT_TRUE(Poll.Calls().empty());
     EXPECT_EQ(Slot(7, 1).ClientID, 0);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 0);
 }
 
 } // namespace

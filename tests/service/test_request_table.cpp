@@ -47,7 +47,7 @@ TEST_F(RequestTable, BadHeadersAreAnsweredWithTheFirstFailingCheckAndChangeNothi
         EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{42, MsgBytes(c.Set, c.Op, c.Spare, c.Ecr, c.Code)}}));
         EXPECT_TRUE(Poll.Calls().empty());
         for (int e = 1; e <= 99; ++e)
-            ASSERT_EQ(Table.Lock().Ecrs[e].Users, 0);
+            ASSERT_EQ(Table.Lock().Ecrs()[e].Users, 0);
         EXPECT_FALSE(Table.LineActive());
     }
 }
@@ -88,7 +88,7 @@ TEST_F(RequestTable, NoHandlerAnswers14EchoingSpareWithCopyToTheSetAbove) {
     // The refusals changed nothing.
     EXPECT_EQ(Slot(7, 3).ClientID, 50);
     EXPECT_EQ(Slot(7, 13).ClientID, 50);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 1);
 }
 
 TEST_F(RequestTable, EachSetServesItsOperationsAndRefusesTheOthersWith14) {
@@ -124,7 +124,7 @@ TEST_F(RequestTable, MessagesWithoutClientIdentifierReachNoHandler) {
     // Identifier 0 is nobody: a take would record a free slot as held.
     Send(0, 1, 1, 7);
     EXPECT_EQ(Slot(7, 1).ClientID, 0);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 0);
     EXPECT_TRUE(Poll.Calls().empty());
     EXPECT_EQ(Sender.Count(), 0u);
 }
@@ -155,14 +155,14 @@ TEST_F(RequestTable, AnswerWaitResSendsOnceToHolderAndMonitorAndFinishesTheReque
     ASSERT_EQ(Slot(7, 5).ReqState, 101);
     {
         TTableAccess t = Table.Lock();
-        t.Ecrs[7].Sets[5].ReqState = 102; // handed to the ECR
+        t.Slot(7, 5).ReqState = 102; // handed to the ECR
     }
     Table.Lock().SetWaitRes(5, 4, 7, "12;34;");
     Sender.Clear();
     Table.Lock().AnswerWaitRes(&Sender, 17, 0);
     const std::string msg = MsgBytes(5, 4, 0, 7, 17, "12;34;");
     EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{10, msg}, {11, msg}}));
-    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
+    EXPECT_EQ(Table.Lock().WaitRes().SetNo, 0);
     EXPECT_EQ(Slot(7, 5).ReqOp, 0);
     EXPECT_EQ(Slot(7, 5).ReqState, 0);
     EXPECT_EQ(Slot(7, 5).ReqText, "cmd;"); // the text stays
@@ -199,8 +199,7 @@ TEST_F(RequestTable, KeptAnswerIsStoredAndGoesOutWithTheNewOperationCode) {
     Hold(11, 6, 7);
     {
         TTableAccess t = Table.Lock();
-        t.SetWaitRes(5, 4, 7, "17;123;");
-        t.WaitRes.Keep = true;
+        t.SetWaitRes(5, 4, 7, "17;123;", true);
     }
     Sender.Clear();
     Table.Lock().AnswerWaitRes(&Sender, 0, 160);
@@ -209,20 +208,20 @@ TEST_F(RequestTable, KeptAnswerIsStoredAndGoesOutWithTheNewOperationCode) {
     EXPECT_TRUE(Slot(7, 5).AnsKept);
     EXPECT_EQ(Slot(7, 5).AnsText, "17;123;");
     EXPECT_EQ(Slot(7, 5).AnsOp, 4);
-    EXPECT_FALSE(Table.Lock().WaitRes.Keep);
-    EXPECT_EQ(Table.Lock().WaitRes.OpCode, 160);
+    EXPECT_FALSE(Table.Lock().WaitRes().Keep);
+    EXPECT_EQ(Table.Lock().WaitRes().OpCode, 160);
 }
 
 TEST_F(RequestTable, SetWaitResOverwritesAndClearsKeep) {
     TTableAccess t = Table.Lock();
-    t.SetWaitRes(5, 4, 7, "a");
-    t.WaitRes.Keep = true;
+    t.SetWaitRes(5, 4, 7, "a", true);
+    EXPECT_TRUE(t.WaitRes().Keep);
     t.SetWaitRes(9, 8, 3, "b");
-    EXPECT_EQ(t.WaitRes.SetNo, 9);
-    EXPECT_EQ(t.WaitRes.OpCode, 8);
-    EXPECT_EQ(t.WaitRes.EcrNo, 3);
-    EXPECT_EQ(t.WaitRes.Text, "b");
-    EXPECT_FALSE(t.WaitRes.Keep);
+    EXPECT_EQ(t.WaitRes().SetNo, 9);
+    EXPECT_EQ(t.WaitRes().OpCode, 8);
+    EXPECT_EQ(t.WaitRes().EcrNo, 3);
+    EXPECT_EQ(t.WaitRes().Text, "b");
+    EXPECT_FALSE(t.WaitRes().Keep);
 }
 
 TEST_F(RequestTable, WaitingAnswerOfAnEvenSetHasNoCopyAndOfAReleasedSetReachesOnlyTheMonitor) {
@@ -252,7 +251,7 @@ TEST_F(RequestTable, WaitingAnswerNamingNoSlotIsDropped) {
     Table.Lock().SetWaitRes(5, 4, 100, "x");
     Table.Lock().AnswerWaitRes(&Sender, 0, 0);
     EXPECT_EQ(Sender.Count(), 0u);
-    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 0);
+    EXPECT_EQ(Table.Lock().WaitRes().SetNo, 0);
 }
 
 // ------------------------------------------------------------ ReleaseClient
@@ -263,18 +262,18 @@ TEST_F(RequestTable, ReleaseClientFreesEverySlotAndUndoesOneRegistrationPerTake)
     Hold(40, 2, 8);
     Hold(41, 1, 8); // keeps ECR 8 polled
     Hold(41, 6, 7); // another client's monitor stays
-    ASSERT_EQ(Table.Lock().Ecrs[7].Users, 2);
-    ASSERT_EQ(Table.Lock().Ecrs[8].Users, 1);
+    ASSERT_EQ(Table.Lock().Ecrs()[7].Users, 2);
+    ASSERT_EQ(Table.Lock().Ecrs()[8].Users, 1);
     {
         TTableAccess t = Table.Lock();
-        TSetDescr& s13 = t.Ecrs[7].Sets[13];
+        TSetDescr& s13 = t.Slot(7, 13);
         s13.ReqOp = 4;
         s13.ReqState = 102;
         s13.ReqText = "cmd;";
         s13.AnsKept = true;
         s13.AnsText = "ans;";
         s13.AnsOp = 4;
-        t.Ecrs[7].Sets[5].ReqText = "t;";
+        t.Slot(7, 5).ReqText = "t;";
     }
     Poll.ClearCalls();
 
@@ -293,8 +292,8 @@ TEST_F(RequestTable, ReleaseClientFreesEverySlotAndUndoesOneRegistrationPerTake)
     }
     EXPECT_EQ(Slot(8, 1).ClientID, 41);
     EXPECT_EQ(Slot(7, 6).ClientID, 41);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0); // two takes undone, 13 not counted twice
-    EXPECT_EQ(Table.Lock().Ecrs[8].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 0); // two takes undone, 13 not counted twice
+    EXPECT_EQ(Table.Lock().Ecrs()[8].Users, 1);
     EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::RemoveEcr, 7, {}}}));
     EXPECT_TRUE(Table.LineActive());
     EXPECT_EQ(Poll.EcrList(), (std::vector<std::int32_t>{8}));
@@ -306,12 +305,12 @@ TEST_F(RequestTable, ReleaseClientLeavesOtherClientsRegistrationsAlone) {
     Hold(41, 5, 9);
     Table.ReleaseClient(&Poll, 99);
     Table.ReleaseClient(&Poll, 0);
-    EXPECT_EQ(Table.Lock().Ecrs[9].Users, 2);
+    EXPECT_EQ(Table.Lock().Ecrs()[9].Users, 2);
     EXPECT_EQ(Slot(9, 13).ClientID, 40);
     Table.ReleaseClient(&Poll, 40);
-    EXPECT_EQ(Table.Lock().Ecrs[9].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs()[9].Users, 1);
     Table.ReleaseClient(&Poll, 41);
-    EXPECT_EQ(Table.Lock().Ecrs[9].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs()[9].Users, 0);
     EXPECT_FALSE(Table.LineActive());
     EXPECT_EQ(Poll.Count(K::RemoveEcr, 9), 1);
     EXPECT_EQ(Poll.Count(K::StopNoise), 1);
@@ -320,11 +319,11 @@ TEST_F(RequestTable, ReleaseClientLeavesOtherClientsRegistrationsAlone) {
 TEST_F(RequestTable, ReleaseClientCountsSets3And13AsOneTake) {
     Hold(40, 3, 7);
     Hold(41, 5, 7);
-    ASSERT_EQ(Table.Lock().Ecrs[7].Users, 2);
+    ASSERT_EQ(Table.Lock().Ecrs()[7].Users, 2);
     Poll.ClearCalls();
     Table.ReleaseClient(&Poll, 40);
     EXPECT_EQ(Slot(7, 13).ClientID, 0);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1); // the other client's take still holds it
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 1); // the other client's take still holds it
     EXPECT_TRUE(Poll.Calls().empty());
     EXPECT_EQ(Poll.EcrList(), (std::vector<std::int32_t>{7}));
 }
@@ -334,9 +333,9 @@ TEST_F(RequestTable, ReleaseClientKeepsWaitResAndAwaitedReply) {
     Table.Lock().SetWaitRes(9, 4, 7, "r");
     Table.Lock().SetAwaitedReply(7, 9);
     Table.ReleaseClient(&Poll, 40);
-    EXPECT_EQ(Table.Lock().WaitRes.SetNo, 9);
-    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 7);
-    EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 9);
+    EXPECT_EQ(Table.Lock().WaitRes().SetNo, 9);
+    EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 7);
+    EXPECT_EQ(Table.Lock().AwaitedReply().SetNo, 9);
 }
 
 // ------------------------------------------------- RegisterEcr/UnregisterEcr
@@ -348,7 +347,7 @@ TEST_F(RequestTable, RegistrationsAreCountedAndTheLastOneStopsTheLine) {
     EXPECT_TRUE(Table.LineActive());
     Table.Lock().RegisterEcr(&Poll, 7);
     EXPECT_EQ(Poll.Calls().size(), 3u); // nothing more
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 2);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 2);
 
     // A second ECR joins the list; the line is already active.
     Poll.ClearCalls();
@@ -375,7 +374,7 @@ TEST_F(RequestTable, RegistrationsAreCountedAndTheLastOneStopsTheLine) {
     Poll.ClearCalls();
     Table.Lock().UnregisterEcr(&Poll, 8);
     EXPECT_TRUE(Poll.Calls().empty());
-    EXPECT_EQ(Table.Lock().Ecrs[8].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs()[8].Users, 0);
 
     // The next first user starts the line again.
     Table.Lock().RegisterEcr(&Poll, 3);
@@ -386,11 +385,11 @@ TEST_F(RequestTable, RegistrationsAreCountedAndTheLastOneStopsTheLine) {
 TEST_F(RequestTable, RegistrationWithoutPollThreadStillCounts) {
     Table.Lock().RegisterEcr(nullptr, 7);
     Table.Lock().RegisterEcr(nullptr, 7);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 2);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 2);
     EXPECT_TRUE(Table.LineActive());
     Table.Lock().UnregisterEcr(nullptr, 7);
     Table.Lock().UnregisterEcr(nullptr, 7);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 0);
     EXPECT_FALSE(Table.LineActive());
 }
 
@@ -405,7 +404,7 @@ TEST_F(RequestTable, RegistrationOfOutOfRangeEcrIsIgnored) {
 TEST_F(RequestTable, RefusedAddEcrStillCountsAndReleasesSymmetrically) {
     Poll.SetFailAddEcr(true);
     EXPECT_NO_THROW(Table.Lock().RegisterEcr(&Poll, 7));
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 1);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 1);
     EXPECT_TRUE(Table.LineActive());
     EXPECT_EQ(Poll.Count(K::StartNoise), 1);
     EXPECT_TRUE(Poll.EcrList().empty());
@@ -413,12 +412,12 @@ TEST_F(RequestTable, RefusedAddEcrStillCountsAndReleasesSymmetrically) {
     // Through a take, too: the client gets its set.
     Poll.SetFailAddEcr(false);
     Hold(5, 5, 7);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 2);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 2);
     EXPECT_EQ(Poll.Count(K::AddEcr), 1); // not the first user any more
 
     Table.Lock().UnregisterEcr(&Poll, 7);
     Exchange(5, 5, 2, 7);
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 0);
     EXPECT_FALSE(Table.LineActive());
     EXPECT_EQ(Poll.Count(K::StopNoise), 1);
 }
@@ -432,11 +431,11 @@ TEST_F(RequestTable, ResetEmptiesEverything) {
     Send(1, 3, 4, 7, "cmd;");
     {
         TTableAccess t = Table.Lock();
-        t.Ecrs[7].LastSeq = 5;
-        t.Ecrs[7].LastBlock = "block";
-        t.Ecrs[7].Sets[13].AnsKept = true;
-        t.Ecrs[7].Sets[13].AnsText = "a";
-        t.Ecrs[7].Sets[13].AnsOp = 4;
+        t.SwapLastSeq(7, 5);
+        t.IsRepeatOfLastBlock(7, "block");
+        t.Slot(7, 13).AnsKept = true;
+        t.Slot(7, 13).AnsText = "a";
+        t.Slot(7, 13).AnsOp = 4;
     }
     Table.Lock().SetAwaitedReply(1, 1);
     Table.Lock().SetWaitRes(13, 4, 7, "x");
@@ -445,9 +444,9 @@ TEST_F(RequestTable, ResetEmptiesEverything) {
     Table.Reset();
 
     for (int e = 1; e <= 99; ++e) {
-        ASSERT_EQ(Table.Lock().Ecrs[e].Users, 0);
-        ASSERT_EQ(Table.Lock().Ecrs[e].LastSeq, 0);
-        ASSERT_EQ(Table.Lock().Ecrs[e].LastBlock, "");
+        ASSERT_EQ(Table.Lock().Ecrs()[e].Users, 0);
+        ASSERT_EQ(Table.Lock().Ecrs()[e].LastSeq, 0);
+        ASSERT_EQ(Table.Lock().Ecrs()[e].LastBlock, "");
         for (int s = 1; s <= 14; ++s) {
             const TSetDescr& slot = Slot(e, s);
             ASSERT_TRUE(slot.ClientID == 0 && slot.ReqOp == 0 && slot.ReqState == 0 && slot.ReqText.empty() &&
@@ -455,8 +454,8 @@ TEST_F(RequestTable, ResetEmptiesEverything) {
                 << "ECR " << e << " set " << s;
         }
     }
-    EXPECT_EQ(Table.Lock().AwaitedReply.EcrNo, 0);
-    EXPECT_EQ(Table.Lock().AwaitedReply.SetNo, 0);
+    EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
+    EXPECT_EQ(Table.Lock().AwaitedReply().SetNo, 0);
     EXPECT_FALSE(Table.LineActive());
     // A waiting answer from before the reset is gone (identifiers are reused).
     Hold(1, 3, 7);
@@ -479,15 +478,14 @@ TEST_F(RequestTable, DispatchRunsAlongsideWaitingAnswersOfAnotherThread) {
         while (!stop.load()) {
             std::this_thread::yield(); // let the dispatcher in between rounds
             TTableAccess t = Table.Lock();
-            const TSetDescr& slot = t.Ecrs[7].Sets[5];
+            const TSetDescr& slot = t.Slot(7, 5);
             if (slot.ReqState == 101) {
-                t.SetWaitRes(5, slot.ReqOp, 7, slot.ReqText);
-                t.WaitRes.Keep = true;
+                t.SetWaitRes(5, slot.ReqOp, 7, slot.ReqText, true);
                 t.AnswerWaitRes(&Sender, 0, 160);
                 answered.fetch_add(1);
             }
             // The ECR on the other line position asks and stops asking in turn.
-            if (t.AwaitedReply.SetNo == 0)
+            if (t.AwaitedReply().SetNo == 0)
                 t.SetAwaitedReply(8, 9);
             else
                 t.ClearAwaitedReply();
@@ -550,8 +548,8 @@ TEST_F(RequestTable, DispatchRunsAlongsideWaitingAnswersOfAnotherThread) {
     EXPECT_EQ(resets, Rounds);
     EXPECT_EQ(releases, Rounds);
     EXPECT_EQ(kept, answered.load());
-    EXPECT_EQ(Table.Lock().Ecrs[7].Users, 0);
-    EXPECT_EQ(Table.Lock().Ecrs[8].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs()[7].Users, 0);
+    EXPECT_EQ(Table.Lock().Ecrs()[8].Users, 0);
     EXPECT_FALSE(Table.LineActive());
 }
 

@@ -3,6 +3,7 @@
 #include "base/event_log.h"
 #include "base/settings_record.h"
 #include "base/settings_store.h"
+#include "ecr/inline_commands.h"
 #include "ecr/online_messages.h"
 #include "service/request_table.h"
 
@@ -43,8 +44,28 @@ void TEcrTest::Store(std::uint8_t ecrNo, std::uint8_t setNo, std::uint8_t op, co
     slot.ReqText = text;
 }
 
-void TEcrTest::Online(std::uint8_t ecrNo, const std::string& msg) {
-    HandleOnlineMessage(Table, &Sender, &Poll, ecrNo, msg);
+TLineDecision TEcrTest::Online(std::uint8_t ecrNo, const std::string& msg) {
+    return Run([&](TTableAccess& t) { return HandleOnlineMessage(t, ecrNo, msg); });
+}
+
+TLineDecision TEcrTest::InlineMessage(std::uint8_t ecrNo, const std::string& msg) {
+    return Run([&](TTableAccess& t) { return HandleInlineMessage(t, ecrNo, msg); });
+}
+
+void TEcrTest::InlineAnswerSent(std::uint8_t ecrNo, int res) {
+    Run([&](TTableAccess& t) { return HandleInlineAnswerSent(t, ecrNo, res); });
+}
+
+void TEcrTest::InlineReply(std::uint8_t ecrNo, int res, const std::string& msg) {
+    Run([&](TTableAccess& t) { return HandleInlineReply(t, ecrNo, res, msg); });
+}
+
+void TEcrTest::OnlineAnswerSent(int res) {
+    Run([&](TTableAccess& t) { return HandleOnlineAnswerSent(t, res); });
+}
+
+void TEcrTest::AnswerTimeout(std::uint8_t ecrNo) {
+    Run([&](TTableAccess& t) { return HandleAnswerTimeout(t, ecrNo); });
 }
 
 std::vector<std::string> TEcrTest::LogTexts() const {
@@ -82,6 +103,12 @@ TSentMsg SentMsg(std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode, std:
 
 TPollCall CancelCall() { return {TPollCallKind::CancelAnswer, 0, {}}; }
 TPollCall OnlineAnswerCall(const std::string& text) { return {TPollCallKind::SetOnlineAnswer, 0, text}; }
-TPollCall InlineAnswerCall(const std::string& text) { return {TPollCallKind::SetInlineAnswer, 0, text}; }
+
+void PrintTo(const TLineDecision& d, std::ostream* os) {
+    static const char* const kinds[] = {"Release", "Answer", "AwaitReply"};
+    *os << kinds[d.Kind];
+    if (d.Kind == TLineDecision::ldAnswer)
+        *os << "(\"" << d.Text << "\")";
+}
 
 } // namespace pellix::test

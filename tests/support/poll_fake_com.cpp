@@ -224,6 +224,15 @@ void TPollEventLog::Attach(TPolThread& poll) {
             Add(sender, std::move(ev));
         };
     };
+    const auto decision = [this](const char* name) {
+        return [this, name](TPolThread& sender, std::uint8_t ecrNo, const std::string& msg) {
+            TPollEvent ev;
+            ev.Name = name;
+            ev.EcrNo = ecrNo;
+            ev.Msg = msg;
+            return Add(sender, std::move(ev));
+        };
+    };
     const auto pair = [this](const char* name) {
         return [this, name](TPolThread& sender, std::uint8_t ecrNo, int a, int b) {
             TPollEvent ev;
@@ -236,8 +245,8 @@ void TPollEventLog::Attach(TPolThread& poll) {
     };
     poll.OnOnlineAnswerSent = result("OnlineAnswerSent");
     poll.OnInlineAnswerSent = result("InlineAnswerSent");
-    poll.OnOnlineMessage = message("OnlineMessage");
-    poll.OnInlineMessage = message("InlineMessage");
+    poll.OnOnlineMessage = decision("OnlineMessage");
+    poll.OnInlineMessage = decision("InlineMessage");
     poll.OnInlineReply = message("InlineReply");
     poll.OnPollError = pair("PollError");
     poll.OnAnswerTimeout = pair("AnswerTimeout");
@@ -248,7 +257,7 @@ void TPollEventLog::SetHook(THook hook) {
     Hook = std::move(hook);
 }
 
-void TPollEventLog::Add(TPolThread& sender, TPollEvent ev) {
+TLineDecision TPollEventLog::Add(TPolThread& sender, TPollEvent ev) {
     ev.Sender = &sender;
     ev.Thread = std::this_thread::get_id();
     ev.When = std::chrono::steady_clock::now();
@@ -258,8 +267,7 @@ void TPollEventLog::Add(TPolThread& sender, TPollEvent ev) {
         Log.push_back(ev);
         hook = Hook;
     }
-    if (hook)
-        hook(sender, ev);
+    return hook ? hook(sender, ev) : TLineDecision::Release();
 }
 
 std::vector<TPollEvent> TPollEventLog::Events() const {

@@ -105,10 +105,11 @@ struct TPollEvent {
 };
 
 // Records the events of one poll thread; Hook runs after each record, in the
-// poll thread, so tests can answer from inside a handler.
+// poll thread; what it returns is the decision of a message event (a release
+// when no hook is set).
 class TPollEventLog {
 public:
-    using THook = std::function<void(TPolThread&, const TPollEvent&)>;
+    using THook = std::function<TLineDecision(TPolThread&, const TPollEvent&)>;
 
     // Assigns all seven events of poll (before Resume).
     void Attach(TPolThread& poll);
@@ -121,7 +122,7 @@ public:
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
-    void Add(TPolThread& sender, TPollEvent ev);
+    TLineDecision Add(TPolThread& sender, TPollEvent ev);
 
     mutable std::mutex M;
     std::vector<TPollEvent> Log;

@@ -21,12 +21,12 @@ void PrintTo(const TSentMsg& m, std::ostream* os) {
 }
 
 void PrintTo(const TPollCall& c, std::ostream* os) {
-    static const char* const names[] = {"AddEcr",          "RemoveEcr",       "StartNoise",  "StopNoise",
-                                        "SetInlineAnswer", "SetOnlineAnswer", "CancelAnswer"};
+    static const char* const names[] = {"AddEcr",    "RemoveEcr",       "StartNoise",
+                                        "StopNoise", "SetOnlineAnswer", "CancelAnswer"};
     *os << names[static_cast<int>(c.Kind)] << "(";
     if (c.Kind == TPollCallKind::AddEcr || c.Kind == TPollCallKind::RemoveEcr)
         *os << c.EcrNo;
-    else if (c.Kind == TPollCallKind::SetInlineAnswer || c.Kind == TPollCallKind::SetOnlineAnswer)
+    else if (c.Kind == TPollCallKind::SetOnlineAnswer)
         *os << '"' << c.Text << '"';
     *os << ")";
 }
@@ -113,12 +113,6 @@ void TFakePollControl::StopNoise() {
     std::lock_guard<std::mutex> lock(M);
     Record({TPollCallKind::StopNoise, 0, {}});
     Noise = false;
-}
-
-void TFakePollControl::SetInlineAnswer(const std::string& text) {
-    THookAfter hook{OnCall, {TPollCallKind::SetInlineAnswer, 0, text}};
-    std::lock_guard<std::mutex> lock(M);
-    Record({TPollCallKind::SetInlineAnswer, 0, text});
 }
 
 void TFakePollControl::SetOnlineAnswer(const std::string& text) {

@@ -48,12 +48,12 @@ private:
     std::vector<TSentMsg> Log;
 };
 
-enum class TPollCallKind { AddEcr, RemoveEcr, StartNoise, StopNoise, SetInlineAnswer, SetOnlineAnswer, CancelAnswer };
+enum class TPollCallKind { AddEcr, RemoveEcr, StartNoise, StopNoise, SetOnlineAnswer, CancelAnswer };
 
 struct TPollCall {
     TPollCallKind Kind{};
     std::int32_t EcrNo = 0; // AddEcr, RemoveEcr
-    std::string Text;       // SetInlineAnswer, SetOnlineAnswer
+    std::string Text;       // SetOnlineAnswer
     bool operator==(const TPollCall&) const = default;
 };
 void PrintTo(const TPollCall& c, std::ostream* os);
@@ -69,7 +69,6 @@ public:
     void RemoveEcr(std::int32_t ecrNo) override;
     void StartNoise() override;
     void StopNoise() override;
-    void SetInlineAnswer(const std::string& text) override;
     void SetOnlineAnswer(const std::string& text) override;
     void CancelAnswer() override;
 
