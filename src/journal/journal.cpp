@@ -25,8 +25,7 @@ const char* const Schema =
 const char* const Columns = "seq,time,type,ecr,serial,set_no,op,kind,doc,line,text,clients,result,reason";
 
 std::int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -81,7 +80,8 @@ bool SetMeta(sqlite3* db, const char* key, std::int64_t value) {
     return sqlite3_step(*s) == SQLITE_DONE;
 }
 
-template <typename T> void BindOptional(sqlite3_stmt* s, int index, const std::optional<T>& value) {
+template <typename T>
+void BindOptional(sqlite3_stmt* s, int index, const std::optional<T>& value) {
     if (value)
         sqlite3_bind_int64(s, index, static_cast<sqlite3_int64>(*value));
     else
@@ -95,7 +95,8 @@ void BindText(sqlite3_stmt* s, int index, const std::optional<std::string>& valu
         sqlite3_bind_null(s, index);
 }
 
-template <typename T> std::optional<T> ColumnInt(sqlite3_stmt* s, int column) {
+template <typename T>
+std::optional<T> ColumnInt(sqlite3_stmt* s, int column) {
     if (sqlite3_column_type(s, column) == SQLITE_NULL)
         return std::nullopt;
     return static_cast<T>(sqlite3_column_int64(s, column));
@@ -185,7 +186,8 @@ bool TJournal::OpenDatabase(std::string& fault) {
     sqlite3_extended_result_codes(Db, 1);
     std::int64_t version = 0;
     if (!Exec("PRAGMA busy_timeout=5000", fault) || !CheckJournal(Db, true, fault) ||
-        !Exec("PRAGMA journal_mode=WAL", fault) || !Exec(Options.SyncEachAppend ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", fault) ||
+        !Exec("PRAGMA journal_mode=WAL", fault) ||
+        !Exec(Options.SyncEachAppend ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", fault) ||
         !Exec("PRAGMA wal_autocheckpoint=0", fault) || !Exec(Schema, fault) ||
         !QueryInt(Db, "PRAGMA user_version", version)) {
         CloseDatabase();
@@ -204,8 +206,8 @@ bool TJournal::OpenDatabase(std::string& fault) {
     }
     if (version == 0)
         Exec(("PRAGMA user_version=" + std::to_string(SchemaVersion)).c_str(), fault);
-    const std::string insert = std::string("INSERT INTO journal(") + Columns +
-                               ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
+    const std::string insert =
+        std::string("INSERT INTO journal(") + Columns + ") VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14)";
     if (sqlite3_prepare_v3(Db, insert.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &Insert, nullptr) != SQLITE_OK) {
         fault = sqlite3_errmsg(Db);
         CloseDatabase();

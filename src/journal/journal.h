@@ -47,7 +47,7 @@ struct sqlite3_stmt;
 namespace pellix {
 
 struct TJournalLimits {
-    int KeepDays = 90;                          // records older than this go (0: kept whatever their age)
+    int KeepDays = 90;                            // records older than this go (0: kept whatever their age)
     std::int64_t MaxBytes = 1024LL * 1024 * 1024; // the records' pages use at most this many bytes
 };
 
@@ -61,11 +61,11 @@ struct TJournalOptions {
 };
 
 enum class TJournalOpen {
-    Opened,        // an existing journal
-    Created,       // a new journal (no file before)
-    AfterDamage,   // the file was damaged: kept aside (KeptFile()), a new journal started
-    Refused,       // a directory, a link to elsewhere, another user's file: Fault() says which
-    Failed,        // it could not be opened or created: Fault() says why
+    Opened,      // an existing journal
+    Created,     // a new journal (no file before)
+    AfterDamage, // the file was damaged: kept aside (KeptFile()), a new journal started
+    Refused,     // a directory, a link to elsewhere, another user's file: Fault() says which
+    Failed,      // it could not be opened or created: Fault() says why
 };
 
 // The default journal file of a data directory and its program name:

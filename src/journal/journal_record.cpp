@@ -37,11 +37,21 @@ void AppendJsonString(std::string& out, std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 out += "\\u00";
@@ -55,7 +65,8 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-template <typename T> void AppendNumber(std::string& out, const char* name, const std::optional<T>& value) {
+template <typename T>
+void AppendNumber(std::string& out, const char* name, const std::optional<T>& value) {
     if (!value)
         return;
     out += ",\"";

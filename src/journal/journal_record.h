@@ -30,8 +30,8 @@ const char* JournalTypeName(TJournalType type);
 std::optional<TJournalType> JournalTypeFromName(std::string_view name);
 
 struct TJournalRecord {
-    std::uint64_t Seq = 0;     // given by the journal
-    std::int64_t TimeMs = 0;   // ms since 1970-01-01 UTC; 0: the journal sets the time of the append
+    std::uint64_t Seq = 0;   // given by the journal
+    std::int64_t TimeMs = 0; // ms since 1970-01-01 UTC; 0: the journal sets the time of the append
     TJournalType Type = TJournalType::Line;
     std::optional<int> Ecr;
     std::optional<std::int64_t> Serial;

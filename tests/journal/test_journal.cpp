@@ -130,8 +130,19 @@ TEST(Journal, RecordsComeBackAsWrittenAndQueriesSelect) {
         {"type", Q([&](TJournalQuery& q) { q.Type = TJournalType::Answer; }), 3},
         {"from", Q([&](TJournalQuery& q) { q.FromMs = 1797489000000 + 20000; }), 11},
         {"to", Q([&](TJournalQuery& q) { q.ToMs = 1797489000000 + 4000; }), 5},
-        {"limit", Q([&](TJournalQuery& q) { q.Since = 3; q.Limit = 4; }), 4},
-        {"all together", Q([&](TJournalQuery& q) { q.Since = 1; q.Ecr = 1; q.Doc = 100; q.Type = TJournalType::Relay; q.ToMs = 1797489000000 + 12000; }), 2},
+        {"limit", Q([&](TJournalQuery& q) {
+             q.Since = 3;
+             q.Limit = 4;
+         }),
+         4},
+        {"all together", Q([&](TJournalQuery& q) {
+             q.Since = 1;
+             q.Ecr = 1;
+             q.Doc = 100;
+             q.Type = TJournalType::Relay;
+             q.ToMs = 1797489000000 + 12000;
+         }),
+         2},
     };
     for (const auto& c : cases)
         EXPECT_EQ(count(c.Query), c.Count) << c.What;
@@ -383,7 +394,10 @@ TEST(Journal, ConcurrentReaderSeesEveryRecordInOrder) {
             const bool last = done.load();
             TJournalGap gap;
             if (!r.Query(
-                    Q([&](TJournalQuery& q) { q.Since = seen; q.Limit = 500; }),
+                    Q([&](TJournalQuery& q) {
+                        q.Since = seen;
+                        q.Limit = 500;
+                    }),
                     [&](const TJournalRecord& rec) {
                         ordered = ordered && rec.Seq == seen + 1 && rec.Doc == static_cast<std::int64_t>(rec.Seq);
                         seen = rec.Seq;
