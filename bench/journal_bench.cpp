@@ -49,9 +49,10 @@ struct TAppendFigures {
     std::uint64_t Count = 0;
 };
 
-TAppendFigures Appends(const std::string& db, bool full, double seconds) {
+TAppendFigures Appends(const std::string& db, bool full, bool timedSync, double seconds) {
     TJournalOptions o;
     o.SyncEachAppend = full;
+    o.Maintenance = timedSync;
     TJournal j(db, o);
     if (j.Open() != TJournalOpen::Created) {
         std::fprintf(stderr, "cannot create %s: %s\n", db.c_str(), j.Fault().c_str());
@@ -115,33 +116,38 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     fs::create_directories(dir + "/normal");
     fs::create_directories(dir + "/full");
+    fs::create_directories(dir + "/nosync");
     const std::string normalDb = dir + "/normal/pellix-journal.db";
 
-    const TAppendFigures full = Appends(dir + "/full/pellix-journal.db", true, seconds / 3);
-    const TAppendFigures normal = Appends(normalDb, false, seconds);
-    std::printf("%-46s %12s %12s\n", "appends (one record per Append)", "journal", "reference");
-    std::printf("%-46s %12.0f %12.0f   (reference: synchronous=FULL)\n", "  appends per second", normal.PerSecond,
+    const TAppendFigures full = Appends(dir + "/full/pellix-journal.db", true, true, seconds / 3);
+    const TAppendFigures nosync = Appends(dir + "/nosync/pellix-journal.db", false, false, seconds);
+    const TAppendFigures normal = Appends(normalDb, false, true, seconds);
+    std::printf("%-40s %12s %12s %12s\n", "appends (one record per Append)", "journal", "no 1 s sync", "FULL");
+    std::printf("%-40s %12.0f %12.0f %12.0f\n", "  appends per second", normal.PerSecond, nosync.PerSecond,
                 full.PerSecond);
-    std::printf("%-46s %12.1f %12.1f\n", "  one Append p50 (us)", normal.P50Us, full.P50Us);
-    std::printf("%-46s %12.1f %12.1f\n", "  one Append p99 (us)", normal.P99Us, full.P99Us);
-    std::printf("%-46s %12.1f %12.1f\n", "  one Append max (us)", normal.MaxUs, full.MaxUs);
+    std::printf("%-40s %12.1f %12.1f %12.1f\n", "  one Append p50 (us)", normal.P50Us, nosync.P50Us, full.P50Us);
+    std::printf("%-40s %12.1f %12.1f %12.1f\n", "  one Append p99 (us)", normal.P99Us, nosync.P99Us, full.P99Us);
+    std::printf("%-40s %12.1f %12.1f %12.1f\n", "  one Append max (us)", normal.MaxUs, nosync.MaxUs, full.MaxUs);
+    std::printf(
+        "  (journal: WAL, synchronous=NORMAL, the WAL synced and checkpointed every second;\n"
+        "   no 1 s sync: the same without the maintenance thread; FULL: synchronous=FULL)\n");
     const double bytes = static_cast<double>(fs::file_size(normalDb)) / static_cast<double>(normal.Count);
-    std::printf("%-46s %12.1f   (%llu records, %llu bytes, WAL checkpointed at close)\n",
-                "  bytes on disk per record", bytes, static_cast<unsigned long long>(normal.Count),
+    std::printf("%-40s %12.1f   (%llu records, %llu bytes, WAL checkpointed at close)\n", "  bytes on disk per record",
+                bytes, static_cast<unsigned long long>(normal.Count),
                 static_cast<unsigned long long>(fs::file_size(normalDb)));
 
     if (!pellix.empty()) {
         const double t = Timed(pellix + " --data-dir " + dir + "/normal journal --json > /dev/null");
-        std::printf("%-46s %12.0f   (%llu records in %.2f s)\n", "pellix journal --json, records per second",
+        std::printf("%-40s %12.0f   (%llu records in %.2f s)\n", "pellix journal --json, records per second",
                     static_cast<double>(normal.Count) / t, static_cast<unsigned long long>(normal.Count), t);
     }
 
     if (big > 0) {
         fs::create_directories(dir + "/big");
         const std::string db = dir + "/big/pellix-journal.db";
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         {
             TJournalOptions o;
             o.Maintenance = false;
@@ -155,8 +161,9 @@ int main(int argc, char** argv) {
         sqlite3_open(db.c_str(), &s);
         const std::string fill =
             "PRAGMA journal_mode=WAL; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < " +
-            std::to_string(big) + ") INSERT INTO journal(seq,time,type,ecr,serial,set_no,op,kind,doc,line,text,clients)" +
-            " SELECT i, " + std::to_string(now) + " - " + std::to_string(big) +
+            std::to_string(big) +
+            ") INSERT INTO journal(seq,time,type,ecr,serial,set_no,op,kind,doc,line,text,clients)" + " SELECT i, " +
+            std::to_string(now) + " - " + std::to_string(big) +
             " + i, 'relay', 1 + i % 3, 1234567, 2, 129, 3, 100000 + i / 20, i % 20, "
             "'2x Milk 1L            1.19  2.38 A', 2 FROM n; COMMIT;";
         char* error = nullptr;
@@ -170,13 +177,13 @@ int main(int argc, char** argv) {
         o.Maintenance = false;
         TJournal j(db, o);
         j.Open();
-        std::printf("%-46s %12.1f   (%llu records, filled in %.0f s)\n", "big journal: MB on disk",
+        std::printf("%-40s %12.1f   (%llu records, filled in %.0f s)\n", "big journal: MB on disk",
                     static_cast<double>(fs::file_size(db)) / 1e6, static_cast<unsigned long long>(big), fillSeconds);
         // One prune step of the oldest 1000 records (they are older than the limit).
         j.SetLimits({.KeepDays = 90, .MaxBytes = 1LL << 40});
         const auto pruneStart = Clock::now();
         const std::uint64_t pruned = j.PruneStep(now + 91LL * 86400000);
-        std::printf("%-46s %12.1f   (%llu records)\n", "  one prune step (ms)",
+        std::printf("%-40s %12.1f   (%llu records)\n", "  one prune step (ms)",
                     Seconds(Clock::now() - pruneStart) * 1000, static_cast<unsigned long long>(pruned));
         auto r = Relay(big);
         j.Append(r);
@@ -188,13 +195,14 @@ int main(int argc, char** argv) {
         const auto queryStart = Clock::now();
         TJournalQuery q;
         q.Since = big - 100;
-        reader.Query(q, [&](const TJournalRecord&) { return ++got, true; }, gap, fault);
-        std::printf("%-46s %12.2f   (%llu records)\n", "  query --since (end - 100), in process (ms)",
+        reader.Query(
+            q, [&](const TJournalRecord&) { return ++got, true; }, gap, fault);
+        std::printf("%-40s %12.2f   (%llu records)\n", "  query --since (end - 100), in process (ms)",
                     Seconds(Clock::now() - queryStart) * 1000, static_cast<unsigned long long>(got));
         if (!pellix.empty()) {
             const double t = Timed(pellix + " --data-dir " + dir + "/big journal --json --since " +
                                    std::to_string(big - 100) + " > /dev/null");
-            std::printf("%-46s %12.1f   (the whole program: start, open, query, end)\n",
+            std::printf("%-40s %12.1f   (the whole program: start, open, query, end)\n",
                         "  pellix journal --since (end - 100) (ms)", t * 1000);
         }
     }

@@ -32,14 +32,16 @@ const char* const JournalHelpText =
 
 namespace {
 
-template <typename T> bool ParseWhole(const std::string& text, T& value) {
+template <typename T>
+bool ParseWhole(const std::string& text, T& value) {
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
     return ec == std::errc() && ptr == end && !text.empty();
 }
 
 std::string Cell(const std::optional<std::int64_t>& value) { return value ? std::to_string(*value) : ""; }
-template <typename T> std::optional<std::int64_t> Wide(const std::optional<T>& v) {
+template <typename T>
+std::optional<std::int64_t> Wide(const std::optional<T>& v) {
     return v ? std::optional<std::int64_t>(*v) : std::nullopt;
 }
 
@@ -52,8 +54,8 @@ void AppendTableRow(std::string& out, const TJournalRecord& r) {
     std::snprintf(row, sizeof row, "%8llu  %-24s  %-6s %4s %10s %3s %4s %4s %9s %4s %7s %6s  ",
                   static_cast<unsigned long long>(r.Seq), FormatUtcTime(r.TimeMs).c_str(), JournalTypeName(r.Type),
                   Cell(Wide(r.Ecr)).c_str(), Cell(r.Serial).c_str(), Cell(Wide(r.Set)).c_str(),
-                  Cell(Wide(r.Op)).c_str(), Cell(Wide(r.Kind)).c_str(), Cell(r.Doc).c_str(),
-                  Cell(Wide(r.Line)).c_str(), Cell(Wide(r.Clients)).c_str(), Cell(Wide(r.Result)).c_str());
+                  Cell(Wide(r.Op)).c_str(), Cell(Wide(r.Kind)).c_str(), Cell(r.Doc).c_str(), Cell(Wide(r.Line)).c_str(),
+                  Cell(Wide(r.Clients)).c_str(), Cell(Wide(r.Result)).c_str());
     out += row;
     if (r.Text)
         out += *r.Text;

@@ -19,7 +19,6 @@ const char* const Schema =
     "CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY, time INTEGER NOT NULL, type TEXT NOT NULL,"
     " ecr INTEGER, serial INTEGER, set_no INTEGER, op INTEGER, kind INTEGER, doc INTEGER, line INTEGER,"
     " text TEXT, clients INTEGER, result INTEGER, reason TEXT);"
-    "CREATE INDEX IF NOT EXISTS journal_time ON journal(time);"
     "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);";
 
 const char* const Columns = "seq,time,type,ecr,serial,set_no,op,kind,doc,line,text,clients,result,reason";

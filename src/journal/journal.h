@@ -55,9 +55,9 @@ struct TJournalOptions {
     TJournalLimits Limits;
     std::chrono::milliseconds SyncInterval{1000};
     int PruneStepRows = 1000;
-    std::uint64_t ReserveBlock = 10000; // numbers reserved in the side file at a time
-    bool Maintenance = true;            // run the maintenance thread (tests call MaintainOnce themselves)
-    bool SyncEachAppend = false;        // synchronous=FULL: each Append waits for the disk (the benchmark's reference)
+    std::uint64_t ReserveBlock = 100000; // numbers reserved in the side file at a time
+    bool Maintenance = true;             // run the maintenance thread (tests call MaintainOnce themselves)
+    bool SyncEachAppend = false;         // synchronous=FULL: each Append waits for the disk (the benchmark's reference)
 };
 
 enum class TJournalOpen {

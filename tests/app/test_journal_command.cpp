@@ -28,7 +28,7 @@ struct TRun {
 };
 
 TRun RunJournal(const TProgramPaths& paths, const std::vector<std::string>& args,
-         const std::function<bool(const std::string&)>& keepFollowing = {}) {
+                const std::function<bool(const std::string&)>& keepFollowing = {}) {
     std::ostringstream out, err;
     TRun run;
     std::function<bool()> keep;
