@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <vector>
@@ -250,6 +251,13 @@ TJournalOpen TJournal::Open() {
         return TJournalOpen::Failed;
     }
     Reserved = Mark.Mark();
+    // Owner-only whatever the process's umask (SQLite gives its -wal and
+    // -shm files the database file's permissions).
+    if (const int err = MakeOwnerOnlyFile(Name); err != 0) {
+        Fault_ = "the journal " + Name + " cannot be created: " + std::strerror(err);
+        WriteLog("Journal cannot be opened: " + Fault_);
+        return TJournalOpen::Failed;
+    }
     TJournalOpen result = state == TOwnFileState::Missing ? TJournalOpen::Created : TJournalOpen::Opened;
     std::string fault;
     bool damaged = false;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,7 +94,13 @@ struct TLog {
 TEST(Journal, RecordsComeBackAsWrittenAndQueriesSelect) {
     TDir d;
     TJournal j(d.Db, Quiet());
-    ASSERT_EQ(j.Open(), TJournalOpen::Created) << j.Fault();
+    const mode_t oldMask = ::umask(022);
+    const TJournalOpen opened = j.Open();
+    ::umask(oldMask);
+    ASSERT_EQ(opened, TJournalOpen::Created) << j.Fault();
+    for (const std::string& file : {d.Db, d.Db + "-wal", d.Db + ".seq"})
+        EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none)
+            << file << " is for its owner only";
     for (int i = 0; i < 30; ++i) {
         TJournalRecord r = Relay(100 + i % 3, "line " + std::to_string(i), 1797489000000 + i * 1000);
         r.Ecr = 1 + i % 2;
