@@ -5,8 +5,12 @@
 # connections that never read, latency while documents open and close,
 # line efficiency with the
 # paced simulator, idle CPU, RSS with 500 connections, start to listening).
+# "journal" runs the event journal's figures alone (appends per second and
+# their latency against synchronous=FULL, bytes per record, the read rate of
+# `pellix journal --json`; PELLIX_BENCH_JOURNAL_BIG=N adds a journal of N
+# records: size, one prune step, --since near the end).
 #
-#   scripts/bench.sh [--quick] [tcp] [fair] [docs] [line] [cost] [proc]
+#   scripts/bench.sh [--quick] [tcp] [fair] [docs] [line] [cost] [proc] [journal]
 #
 # Takes about 3 minutes (--quick: about 1). Figures are as measured on this
 # machine at this moment; each comparison's reference is measured in the
@@ -14,9 +18,9 @@
 set -euo pipefail
 for a in "$@"; do
     case "$a" in
-        --quick|tcp|fair|docs|line|cost|proc) ;;
-        --help|-h) sed -n 9p "$0" | cut -c3-; exit 0 ;;
-        *) echo "scripts/bench.sh: unknown argument $a" >&2; sed -n 9p "$0" | cut -c3- >&2; exit 2 ;;
+        --quick|tcp|fair|docs|line|cost|proc|journal) ;;
+        --help|-h) sed -n 13p "$0" | cut -c3-; exit 0 ;;
+        *) echo "scripts/bench.sh: unknown argument $a" >&2; sed -n 13p "$0" | cut -c3- >&2; exit 2 ;;
     esac
 done
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +37,15 @@ fi
 if [[ ! -f $BUILD/CMakeCache.txt ]]; then
     cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" "${LAUNCH[@]}" -DCMAKE_BUILD_TYPE=Release \
         -DPELLIX_BUILD_BENCH=ON -DPELLIX_BUILD_TESTS=OFF >/dev/null
+fi
+if [[ " $* " == *" journal "* ]]; then
+    cmake --build "$BUILD" --target pellix_bench_journal pellix -j2 >/dev/null
+    out=$(mktemp -d /tmp/pellix-bench-journal.XXXXXX)
+    echo "== event journal (in $out, removed afterwards)"
+    "$BUILD/bench/pellix_bench_journal" "$out" --pellix "$BUILD/src/pellix" \
+        --big "${PELLIX_BENCH_JOURNAL_BIG:-0}"
+    rm -rf "$out"
+    exit 0
 fi
 cmake --build "$BUILD" --target pellix_bench_system pellix_bench_dispatch -j2 >/dev/null
 

@@ -2,6 +2,7 @@
 
 #include "app/config_command.h"
 #include "app/exit_status.h"
+#include "app/journal_command.h"
 #include "app/param_list.h"
 #include "app/program_paths.h"
 #include "app/scan_command.h"
@@ -54,6 +55,9 @@ const char* const UsageText =
     "                                                 trace the running server's line\n"
     "       pellix [--data-dir DIR] scan [--port NAME] [--speeds LIST|all] [--ecrs RANGE] [--apply]\n"
     "                                                 find the ECRs that answer (no server running)\n"
+    "       pellix [--data-dir DIR] journal [--since SEQ] [--ecr N] [--doc N] [--type TYPE]\n"
+    "                     [--from TIME] [--to TIME] [--limit N] [--json] [--follow]\n"
+    "                                                 print the event journal\n"
     "       pellix --help | --version\n";
 
 const char* const HelpText =
@@ -85,13 +89,17 @@ const char* const HelpText =
     "                    the named ECRs) to pellix-trace.log in the data directory\n"
     "  scan              select every ECR number at every speed on the serial port\n"
     "                    and list who answers; --apply keeps the port and speed\n"
+    "  journal           the numbered records of ECR events (pellix-journal.db),\n"
+    "                    oldest first, as a table or JSON Lines; --follow waits for\n"
+    "                    new ones (also while the server runs)\n"
     "\n"
     "SIGTERM or SIGINT (Ctrl-C) closes a running server: it saves its settings,\n"
     "stops, and logs \"<title> closed by user.\"\n"
     "\n"
     "Exit status:\n"
     "  0  done (the server was closed, or -Q stopped it)\n"
-    "  1  failed to start (port taken, serial port, log, data directory, settings)\n"
+    "  1  failed to start (port taken, serial port, log, data directory, settings);\n"
+    "     journal: the journal cannot be read\n"
     "  2  wrong usage\n"
     "  3  already running: another Pellix runs on the same files (scan: on the port)\n"
     "  4  -Q: not stopped (wrong password?); status, trace: no answer\n"
@@ -107,7 +115,7 @@ struct TCommandLine {
     std::vector<std::string> Switches; // the -Q switches, for the parameter list
     bool Config = false;
     std::vector<std::string> ConfigArgs;
-    std::string Command; // status, trace, scan
+    std::string Command; // status, trace, scan, journal
     std::vector<std::string> CommandArgs;
 };
 
@@ -153,7 +161,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, TCommandLine& cl) {
             cl.Config = true;
             cl.ConfigArgs.assign(argv + i + 1, argv + argc);
             return std::nullopt;
-        } else if (a == "status" || a == "trace" || a == "scan") {
+        } else if (a == "status" || a == "trace" || a == "scan" || a == "journal") {
             cl.Command = a;
             cl.CommandArgs.assign(argv + i + 1, argv + argc);
             return std::nullopt;
@@ -205,6 +213,8 @@ int RunCommand(const TCommandLine& cl, int argc, char** argv) {
         return RunStatusCommand(cl.CommandArgs, paths, std::cout, std::cerr);
     if (cl.Command == "trace")
         return RunTraceCommand(cl.CommandArgs, paths, std::cout, std::cerr);
+    if (cl.Command == "journal")
+        return RunJournalCommand(cl.CommandArgs, paths, std::cout, std::cerr);
     QCoreApplication scanApp(argc, argv); // the options file is read through Qt
     std::setlocale(LC_NUMERIC, "C");
     return RunScanCommand(cl.CommandArgs, paths, std::cout, std::cerr);

@@ -45,6 +45,10 @@ const char* const ConfigHelpText =
     "                         counted. \"any\" (the default) serves every address\n"
     "  max-per-address N      connections one client address may have open at once,\n"
     "                         1..500 (default 64); more are closed at once and counted\n"
+    "  journal-keep DAYS      the event journal keeps its records DAYS days, 1..36500\n"
+    "                         (default 90); older ones are removed\n"
+    "  journal-max-mb N       the event journal's records use at most N MiB, 1..1048576\n"
+    "                         (default 1024); the oldest are removed first\n"
     "  next-doc N             next document number to hand out, 1 or more\n"
     "  code-table N|NAME      code table of the ECRs, 1..7 or its name\n"
     "  password               new administrator password (empty: no password)\n"
@@ -160,6 +164,8 @@ private:
     std::optional<TRefusal> CheckAllow(const std::string& value);
     std::optional<TRefusal> CheckMaxPerAddress(const std::string& value);
     std::optional<TRefusal> CheckNextDoc(const std::string& value);
+    std::optional<TRefusal> CheckJournalKeep(const std::string& value);
+    std::optional<TRefusal> CheckJournalMaxMb(const std::string& value);
     std::optional<TRefusal> CheckCodeTable(const std::string& value);
     std::optional<TRefusal> CheckSetNumber(const std::string& value);
 
@@ -171,6 +177,8 @@ private:
     std::optional<TRefusal> SetAllow(const std::string& value);
     std::optional<TRefusal> SetMaxPerAddress(const std::string& value);
     std::optional<TRefusal> SetNextDoc(const std::string& value);
+    std::optional<TRefusal> SetJournalKeep(const std::string& value);
+    std::optional<TRefusal> SetJournalMaxMb(const std::string& value);
     std::optional<TRefusal> SetCodeTable(const std::string& value);
     std::optional<TRefusal> SetAdministratorPassword(const std::string&);
     std::optional<TRefusal> SetSetPassword(const std::string& value);
@@ -188,6 +196,7 @@ private:
     void PrintSettings(bool fromFile);
     std::string AllowedClientsText() const;
     std::string MaxPerAddressText() const;
+    std::string JournalLimitText(const char* key, int defaultValue, int most, const char* unit) const;
 
     const TProgramPaths& Paths;
     std::istream& In;
@@ -206,6 +215,8 @@ const TConfigRun::TCommand TConfigRun::Commands[] = {
     {"listen", true, true, &TConfigRun::CheckListen, &TConfigRun::SetListen},
     {"allow", true, true, &TConfigRun::CheckAllow, &TConfigRun::SetAllow},
     {"max-per-address", true, true, &TConfigRun::CheckMaxPerAddress, &TConfigRun::SetMaxPerAddress},
+    {"journal-keep", true, true, &TConfigRun::CheckJournalKeep, &TConfigRun::SetJournalKeep},
+    {"journal-max-mb", true, true, &TConfigRun::CheckJournalMaxMb, &TConfigRun::SetJournalMaxMb},
     {"next-doc", true, true, &TConfigRun::CheckNextDoc, &TConfigRun::SetNextDoc},
     {"code-table", true, true, &TConfigRun::CheckCodeTable, &TConfigRun::SetCodeTable},
     {"password", false, true, &TConfigRun::CheckNothing, &TConfigRun::SetAdministratorPassword},
@@ -429,6 +440,21 @@ std::optional<TRefusal> TConfigRun::CheckMaxPerAddress(const std::string& value)
     return std::nullopt;
 }
 
+std::optional<TRefusal> TConfigRun::CheckJournalKeep(const std::string& value) {
+    const auto n = WholeNumber(value);
+    if (!n || *n < 1 || *n > MostJournalKeepDays)
+        return TRefusal{"Bad number! The journal keeps its records 1.." + std::to_string(MostJournalKeepDays) +
+                        " days."};
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::CheckJournalMaxMb(const std::string& value) {
+    const auto n = WholeNumber(value);
+    if (!n || *n < 1 || *n > MostJournalMaxMb)
+        return TRefusal{"Bad number! The journal may use 1.." + std::to_string(MostJournalMaxMb) + " MiB."};
+    return std::nullopt;
+}
+
 std::optional<TRefusal> TConfigRun::CheckNextDoc(const std::string& value) {
     const auto n = WholeNumber(value);
     if (!n || *n < 1 || *n > std::numeric_limits<std::int32_t>::max())
@@ -465,6 +491,17 @@ std::string TConfigRun::AllowedClientsText() const {
     return TAcceptPolicy::AllowListText(*list) + (list->empty() ? " (every address)" : "");
 }
 
+std::string TConfigRun::JournalLimitText(const char* key, int defaultValue, int most, const char* unit) const {
+    const auto text = Options.ReadString(key);
+    if (!text || text->find_first_not_of(" \t") == std::string::npos)
+        return std::to_string(defaultValue) + " " + unit + " (the default)";
+    const auto n = WholeNumber(*text);
+    if (!n || *n < 1 || *n > most)
+        return "'" + *text + "' is not a number 1.." + std::to_string(most) + " (" + key + " in " + Options.FileName() +
+               "): the default " + std::to_string(defaultValue) + " " + unit + " applies";
+    return std::to_string(*n) + " " + unit;
+}
+
 std::string TConfigRun::MaxPerAddressText() const {
     const auto text = Options.ReadString(MaxPerAddressKey);
     if (!text || text->find_first_not_of(" \t") == std::string::npos)
@@ -491,6 +528,10 @@ void TConfigRun::PrintSettings(bool fromFile) {
         << "Listen address:          " << ListenAddressText(Options.ReadString(ListenAddressKey).value_or("")) << "\n"
         << "Allowed clients:         " << AllowedClientsText() << "\n"
         << "Connections per address: " << MaxPerAddressText() << "\n"
+        << "Journal keeps:           "
+        << JournalLimitText(JournalKeepDaysKey, DefaultJournalKeepDays, MostJournalKeepDays, "days") << "\n"
+        << "Journal size at most:    "
+        << JournalLimitText(JournalMaxMbKey, DefaultJournalMaxMb, MostJournalMaxMb, "MiB") << "\n"
         << "Next document number:    " << Record->NextDocNo.load() << "\n"
         << "Code table:              " << table << " (" << CodeTableName(table) << ")"
         << (stored ? "" : ", by the user's language") << "\n"
@@ -552,6 +593,22 @@ std::optional<TRefusal> TConfigRun::SetMaxPerAddress(const std::string& value) {
     if (!Options.WriteInt(MaxPerAddressKey, n))
         return OptionsNotSaved();
     Out << "Connections per address set to " << n << " at most.\n";
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetJournalKeep(const std::string& value) {
+    const auto n = static_cast<int>(*WholeNumber(value));
+    if (!Options.WriteInt(JournalKeepDaysKey, n))
+        return OptionsNotSaved();
+    Out << "The journal keeps its records " << n << " days.\n";
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetJournalMaxMb(const std::string& value) {
+    const auto n = static_cast<int>(*WholeNumber(value));
+    if (!Options.WriteInt(JournalMaxMbKey, n))
+        return OptionsNotSaved();
+    Out << "The journal's records use at most " << n << " MiB.\n";
     return std::nullopt;
 }
 

@@ -57,5 +57,13 @@ constexpr const char* ListenAddressKey = "ListenAddress";
 constexpr const char* AllowedClientsKey = "AllowedClients";
 // Connections one client address may have open at once, 1..500; missing: 64.
 constexpr const char* MaxPerAddressKey = "MaxPerAddress";
+// The event journal keeps records this many days, 1..36500; missing: 90.
+constexpr const char* JournalKeepDaysKey = "JournalKeepDays";
+constexpr int DefaultJournalKeepDays = 90;
+constexpr int MostJournalKeepDays = 36500;
+// The event journal's records use at most this many MiB, 1..1048576; missing: 1024.
+constexpr const char* JournalMaxMbKey = "JournalMaxMB";
+constexpr int DefaultJournalMaxMb = 1024;
+constexpr int MostJournalMaxMb = 1048576;
 
 } // namespace pellix

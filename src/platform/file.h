@@ -72,6 +72,17 @@ int MakeOwnerOnlyFile(const std::string& name);
 // Makes the directory entry of a newly created file durable.
 void SyncDirectoryOf(const std::string& fileName);
 
+// What stands at the path where the program keeps one of its own files.
+enum class TOwnFileState {
+    Missing, // nothing there: the program may create it
+    Own,     // a regular file of this user (also through a symbolic link to a file in the same directory)
+    Refused, // anything else: reason says what ("is a directory", ...)
+};
+// Looks at path without opening it: a directory, a symbolic link to a place
+// outside the path's own directory, something that is no regular file, or a
+// file that belongs to another user is Refused with a reason.
+TOwnFileState CheckOwnFile(const std::string& path, std::string& reason);
+
 // true when path names a character device (a serial port, a terminal).
 bool IsCharacterDevice(const std::string& path);
 

@@ -57,6 +57,66 @@ protected:
     TProgramPaths Paths;
 };
 
+// The journal's retention: kept in the options file, shown, refused out of range.
+TEST_F(ConfigCommandTest, JournalRetentionIsKeptInTheOptionsFile) {
+    auto shown = Run({"show"}).Out;
+    EXPECT_NE(shown.find("Journal keeps:           90 days (the default)\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Journal size at most:    1024 MiB (the default)\n"), std::string::npos) << shown;
+    const struct {
+        std::vector<std::string> Args;
+        int Code;
+        const char* Said;
+        const char* Key;
+        std::optional<std::string> Kept;
+        const char* Shown;
+    } cases[] = {
+        {{"journal-keep", "7"},
+         0,
+         "The journal keeps its records 7 days.\n",
+         "JournalKeepDays",
+         "7",
+         "Journal keeps:           7 days\n"},
+        {{"journal-keep", "36500"},
+         0,
+         "The journal keeps its records 36500 days.\n",
+         "JournalKeepDays",
+         "36500",
+         "Journal keeps:           36500 days\n"},
+        {{"journal-keep", "0"}, 1, "", "JournalKeepDays", "36500", "Journal keeps:           36500 days\n"},
+        {{"journal-keep", "36501"}, 1, "", "JournalKeepDays", "36500", "Journal keeps:           36500 days\n"},
+        {{"journal-max-mb", "1"},
+         0,
+         "The journal's records use at most 1 MiB.\n",
+         "JournalMaxMB",
+         "1",
+         "Journal size at most:    1 MiB\n"},
+        {{"journal-max-mb", "1048576"},
+         0,
+         "The journal's records use at most 1048576 MiB.\n",
+         "JournalMaxMB",
+         "1048576",
+         "Journal size at most:    1048576 MiB\n"},
+        {{"journal-max-mb", "1048577"}, 1, "", "JournalMaxMB", "1048576", "Journal size at most:    1048576 MiB\n"},
+        {{"journal-max-mb", "big"}, 1, "", "JournalMaxMB", "1048576", "Journal size at most:    1048576 MiB\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args[0] + " " + c.Args[1]);
+        const auto r = Run(c.Args);
+        EXPECT_EQ(r.Code, c.Code) << r.Err;
+        EXPECT_EQ(r.Out, c.Said);
+        if (c.Code != 0) {
+            EXPECT_NE(r.Err.find("Bad number!"), std::string::npos) << r.Err;
+        }
+        EXPECT_EQ(TOptionsFile(Paths.With(".INI")).ReadString(c.Key), c.Kept);
+        shown = Run({"show"}).Out;
+        EXPECT_NE(shown.find(c.Shown), std::string::npos) << shown;
+    }
+    TOptionsFile options(Paths.With(".INI"));
+    ASSERT_TRUE(options.WriteString("JournalKeepDays", "forever"));
+    shown = Run({"show"}).Out;
+    EXPECT_NE(shown.find("Journal keeps:           'forever' is not a number 1..36500"), std::string::npos) << shown;
+}
+
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;

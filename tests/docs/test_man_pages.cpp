@@ -64,6 +64,7 @@ TEST(ManPages, EveryOptionOfEachHelpIsInTheManPage) {
         {"pellix", {"status", "--help"}, "pellix.1", 2},
         {"pellix", {"trace", "--help"}, "pellix.1", 1},
         {"pellix", {"scan", "--help"}, "pellix.1", 5},
+        {"pellix", {"journal", "--help"}, "pellix.1", 9},
         {"pellix-ecrsim", {"--help"}, "pellix-ecrsim.1", 8},
         {"pellix-client", {"--help"}, "pellix-client.1", 8},
     };

@@ -23,7 +23,8 @@ set(expected
     "ui/planted_window.cpp: includes \"planted_local.h\": not a header of a layer"
     "app/planted_entry.h: includes <csignal>: system headers"
     "tools/planted_tool.cpp: lies in no layer"
-    "layering: 10 wrong include(s) in 8 files")
+    "journal/planted_journal.cpp: includes \"line/planted_line.h\": journal may include only journal, platform, base"
+    "layering: 11 wrong include(s) in 10 files")
 
 set(failures "")
 if(rc EQUAL 0)

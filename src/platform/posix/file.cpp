@@ -2,6 +2,9 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
@@ -160,6 +163,60 @@ void SyncDirectoryOf(const std::string& fileName) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+namespace {
+std::string DirOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string RealPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
+}
+} // namespace
+
+TOwnFileState CheckOwnFile(const std::string& path, std::string& reason) {
+    reason.clear();
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0) {
+        if (errno == ENOENT)
+            return TOwnFileState::Missing;
+        reason = std::string("cannot be examined: ") + std::strerror(errno);
+        return TOwnFileState::Refused;
+    }
+    struct stat st = link;
+    if (S_ISLNK(link.st_mode)) {
+        const std::string target = RealPath(path);
+        if (target.empty()) {
+            reason = "is a symbolic link that leads nowhere";
+            return TOwnFileState::Refused;
+        }
+        const std::string dir = RealPath(DirOf(path));
+        if (dir.empty() || DirOf(target) != dir) {
+            reason = "is a symbolic link to " + target + ", outside " + (dir.empty() ? DirOf(path) : dir);
+            return TOwnFileState::Refused;
+        }
+        if (::stat(path.c_str(), &st) != 0) {
+            reason = std::string("cannot be examined: ") + std::strerror(errno);
+            return TOwnFileState::Refused;
+        }
+    }
+    if (S_ISDIR(st.st_mode)) {
+        reason = "is a directory";
+        return TOwnFileState::Refused;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = "is not a regular file";
+        return TOwnFileState::Refused;
+    }
+    if (st.st_uid != ::geteuid()) {
+        reason =
+            "belongs to user " + std::to_string(st.st_uid) + ", not to this user (" + std::to_string(::geteuid()) + ")";
+        return TOwnFileState::Refused;
+    }
+    return TOwnFileState::Own;
 }
 
 bool IsCharacterDevice(const std::string& path) {
