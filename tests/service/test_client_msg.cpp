@@ -1,4 +1,5 @@
 #include "service/client_msg.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST(ClientMsg, ShortStrCutsAt255) {
 
 // The codes of the table under "## Result codes" in the protocol reference.
 std::set<int> DocumentedResultCodes() {
-    std::ifstream in(std::string(PELLIX_SOURCE_DIR) + "/docs/protocol.md");
+    std::ifstream in(test::SourceDir() + "/docs/protocol.md");
     std::set<int> codes;
     bool inSection = false;
     for (std::string line; std::getline(in, line);) {
