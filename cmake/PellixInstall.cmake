@@ -49,6 +49,13 @@ install(FILES README.md docs/protocol.md packaging/copyright ${PROJECT_BINARY_DI
     DESTINATION ${PELLIX_DOC_DIR})
 install(FILES docs/examples/pellix_example.py DESTINATION ${PELLIX_DOC_DIR}/examples)
 
+# What the package holds that the build makes: the three programs, the man
+# pages and the changelog. scripts/package.sh builds this target alone, so a
+# package needs no test built; and neither `install` nor CPack's preinstall
+# step builds `all` first (build what you install: this target, or all).
+add_custom_target(pellix_package_files DEPENDS pellix pellix-ecrsim pellix-client pellix_man_pages pellix_changelog)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 # --- Debian package ----------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pellix)

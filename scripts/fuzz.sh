@@ -38,10 +38,10 @@ if command -v ccache >/dev/null; then
     export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-12G}
     GEN+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-    CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DPELLIX_BUILD_FUZZ=ON -DPELLIX_BUILD_TESTS=OFF >/dev/null
-fi
+# Configured each time (a no-op when nothing changed), so that a build
+# directory made before ccache was there gets the launcher too.
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPELLIX_BUILD_FUZZ=ON -DPELLIX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target "${FUZZERS[@]}" -j2
 
 status=0

@@ -86,8 +86,6 @@ public:
     // Menu and tray state that follows the server state.
     bool SettingsMenuEnabled() const { return SettingsEnabled_; }
     int TrayIconIndex() const { return TrayIcon_; } // 0 running, 1 stopped
-    std::string StartStopCaption() const { return Running_ ? "&Stop" : "&Start"; }
-    int StartStopTag() const { return Running_ ? 8 : 7; }
 
     TSockServer& IPServer() { return *IPServer_; }
     // Who may connect, and the connections refused so far.

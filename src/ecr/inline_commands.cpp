@@ -13,28 +13,6 @@ constexpr std::uint8_t InlineSet = 5;
 constexpr std::uint8_t ModeTicksOnMessage = 15;
 constexpr std::uint8_t OnlineAnswerHandedOver = 0xA0;
 
-// The letter that tells the ECR which command follows; 0 for none.
-char InlineLetter(std::uint8_t reqOp) {
-    switch (reqOp) {
-    case 4:
-        return 'R';
-    case 5:
-        return 'P';
-    case 6:
-        return 'W';
-    case 8:
-        return 'T';
-    case 9:
-        return 'I';
-    case 10:
-        return 'C';
-    case 11:
-        return 'Y';
-    default:
-        return 0;
-    }
-}
-
 } // namespace
 
 std::uint8_t ClientCodeForLineResult(int res) {

@@ -71,6 +71,27 @@ std::string ResultCodeText(std::uint8_t code) {
     }
 }
 
+char InlineLetter(std::uint8_t opCode) {
+    switch (opCode) {
+    case 4:
+        return 'R';
+    case 5:
+        return 'P';
+    case 6:
+        return 'W';
+    case 8:
+        return 'T';
+    case 9:
+        return 'I';
+    case 10:
+        return 'C';
+    case 11:
+        return 'Y';
+    default:
+        return 0;
+    }
+}
+
 std::string BuildClientMsg(std::uint8_t setNo, std::uint8_t opCode, std::uint8_t spare, std::uint8_t ecrNo,
                            std::uint8_t resCode, const std::string& payload) {
     std::string msg;

@@ -40,6 +40,10 @@ enum TResultCode : std::uint8_t {
 // for a code that is not in the list above.
 std::string ResultCodeText(std::uint8_t code);
 
+// The letter that an inline command of set 5 (operation 4, 5, 6, 8, 9, 10 or
+// 11) goes to the ECR under: R, P, W, T, I, C or Y; 0 for any other operation.
+char InlineLetter(std::uint8_t opCode);
+
 struct TClientMsg {
     std::uint8_t SetNo = 0;
     std::uint8_t OpCode = 0;

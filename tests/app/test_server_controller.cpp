@@ -117,8 +117,6 @@ protected:
         EXPECT_FALSE(Controller->Running());
         EXPECT_TRUE(Controller->SettingsMenuEnabled());
         EXPECT_EQ(Controller->TrayIconIndex(), 1);
-        EXPECT_EQ(Controller->StartStopCaption(), "&Start");
-        EXPECT_EQ(Controller->StartStopTag(), 7);
         EXPECT_EQ(Controller->SettingsLabel(), "Server STOPPED");
         EXPECT_FALSE(Controller->IPServer().Active());
         EXPECT_EQ(Controller->Poll(), nullptr);
@@ -138,8 +136,6 @@ TEST_F(ServerControllerTest, StartsWithLabelsAndLogLineThenStops) {
     EXPECT_TRUE(Controller->Running());
     EXPECT_FALSE(Controller->SettingsMenuEnabled());
     EXPECT_EQ(Controller->TrayIconIndex(), 0);
-    EXPECT_EQ(Controller->StartStopCaption(), "&Stop");
-    EXPECT_EQ(Controller->StartStopTag(), 8);
     EXPECT_EQ(Controller->SettingsLabel(), "Port: " + SlavePath + " Speed: 4800  IP Port: 0");
     EXPECT_EQ(Controller->LanguageLabel(), "Code table: Bulgarian");
     EXPECT_NE(Port(), 0);

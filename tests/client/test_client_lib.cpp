@@ -226,63 +226,54 @@ TEST(ClientScript, DurationsAndBytes) {
         EXPECT_FALSE(ParseByte(bad, b)) << bad;
 }
 
+// A parsed command as one comparable text: the kind and the fields it uses.
+std::string DescribeCmd(const std::optional<TScriptCmd>& c) {
+    if (!c)
+        return "(none)";
+    const std::string duration = c->Duration ? std::to_string(c->Duration->count()) + "ms" : "none";
+    switch (c->Kind) {
+    case TCmdKind::Send:
+        return "send set=" + std::to_string(c->SetNo) + " op=" + std::to_string(c->OpCode) +
+               " ecr=" + std::to_string(c->EcrNo) + " spare=" + std::to_string(c->Spare) + " payload=\"" + c->Payload +
+               "\"";
+    case TCmdKind::Wait:
+        return "wait count=" + std::to_string(c->Count) + " duration=" + duration;
+    case TCmdKind::Expect:
+        return "expect field=" + c->Field + " value=" + std::to_string(c->Value) + " text=\"" + c->Text + "\"";
+    case TCmdKind::Sleep:
+        return "sleep duration=" + duration;
+    case TCmdKind::Listen:
+        return "listen duration=" + duration;
+    }
+    return "?";
+}
+
 TEST(ClientScript, ParsesEachCommand) {
-    auto parse = [](const std::string& line) {
-        std::optional<TScriptCmd> c;
-        std::string error;
-        EXPECT_TRUE(ParseScriptLine(line, c, error)) << line << ": " << error;
-        return c;
+    const struct {
+        const char* Line;
+        const char* Parsed;
+    } cases[] = {
+        {"send 3 1 7 secret", R"(send set=3 op=1 ecr=7 spare=0 payload="secret")"},
+        // The payload is the rest of the line, a # included, escapes decoded.
+        {"  send --spare 9 3 4 7   1;Bread #1;\\x31.00;  \r",
+         R"(send set=3 op=4 ecr=7 spare=9 payload="1;Bread #1;1.00;")"},
+        {"send 3 2 7", R"(send set=3 op=2 ecr=7 spare=0 payload="")"},
+        {"wait 2 7s   # the answer and the final result", "wait count=2 duration=7000ms"},
+        {"wait 1", "wait count=1 duration=none"},
+        {"expect result 0", R"(expect field=result value=0 text="")"},
+        {"expect op 0xA0", R"(expect field=op value=160 text="")"},
+        {"expect payload abc;42;4; ", R"(expect field=payload value=0 text="abc;42;4;")"},
+        {"sleep 500ms", "sleep duration=500ms"},
+        {"listen", "listen duration=none"},
+        {"   # a comment", "(none)"},
+        {"", "(none)"},
     };
-    auto c = parse("send 3 1 7 secret");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->Kind, TCmdKind::Send);
-    EXPECT_EQ(c->SetNo, 3);
-    EXPECT_EQ(c->OpCode, 1);
-    EXPECT_EQ(c->EcrNo, 7);
-    EXPECT_EQ(c->Spare, 0);
-    EXPECT_EQ(c->Payload, "secret");
-
-    c = parse("  send --spare 9 3 4 7   1;Bread #1;\\x31.00;  \r");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->Spare, 9);
-    EXPECT_EQ(c->Payload, "1;Bread #1;1.00;") << "the payload is the rest of the line, a # included";
-
-    c = parse("send 3 2 7");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->Payload, "");
-
-    c = parse("wait 2 7s   # the answer and the final result");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->Kind, TCmdKind::Wait);
-    EXPECT_EQ(c->Count, 2u);
-    EXPECT_EQ(c->Duration, 7000ms);
-    c = parse("wait 1");
-    ASSERT_TRUE(c);
-    EXPECT_FALSE(c->Duration);
-
-    c = parse("expect result 0");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->Kind, TCmdKind::Expect);
-    EXPECT_EQ(c->Field, "result");
-    EXPECT_EQ(c->Value, 0);
-    c = parse("expect op 0xA0");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->Value, 160);
-    c = parse("expect payload abc;42;4; ");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->Text, "abc;42;4;");
-
-    c = parse("sleep 500ms");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->Kind, TCmdKind::Sleep);
-    EXPECT_EQ(c->Duration, 500ms);
-    c = parse("listen");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->Kind, TCmdKind::Listen);
-    EXPECT_FALSE(c->Duration);
-
-    EXPECT_FALSE(parse("   # a comment"));
-    EXPECT_FALSE(parse(""));
+    for (const auto& c : cases) {
+        std::optional<TScriptCmd> cmd;
+        std::string error;
+        EXPECT_TRUE(ParseScriptLine(c.Line, cmd, error)) << c.Line << ": " << error;
+        EXPECT_EQ(DescribeCmd(cmd), c.Parsed) << c.Line;
+    }
 }
 
 TEST(ClientScript, RefusesBadLines) {

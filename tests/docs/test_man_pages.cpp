@@ -2,6 +2,7 @@
 // --help names appears in its man page, and every program answers --version
 // with the version of the build.
 #include "support/e2e_process.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 // The text of a man page as a reader sees it: "\-" is "-", font changes and
 // other escapes of one letter are gone.
 std::string ManText(const std::string& page) {
-    const std::string roff = test::ReadFile(std::string(PELLIX_SOURCE_DIR) + "/docs/man/" + page);
+    const std::string roff = test::ReadFile(test::SourceDir() + "/docs/man/" + page);
     std::string text;
     for (std::size_t i = 0; i < roff.size(); ++i) {
         if (roff[i] != '\\' || i + 1 >= roff.size()) {

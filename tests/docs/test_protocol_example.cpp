@@ -2,6 +2,7 @@
 // and simulator: it prints the lines that docs/protocol.md shows as its
 // output, so the document cannot drift from the program.
 #include "support/e2e_ecr_rig.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ constexpr auto Bound = 30s;
 
 // The lines of the fenced block that follows the marker line in the reference.
 std::vector<std::string> DocumentedOutput() {
-    std::istringstream in(ReadFile(std::string(PELLIX_SOURCE_DIR) + "/docs/protocol.md"));
+    std::istringstream in(ReadFile(SourceDir() + "/docs/protocol.md"));
     std::string line;
     while (std::getline(in, line) && line.find("example-client-output") == std::string::npos) {
     }
@@ -53,7 +54,7 @@ TEST(ProtocolExample, PrintsWhatTheReferenceShows) {
     config.Ecrs = {{7, "100007"}};
     TEcrRig rig(config);
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    TChildProcess example({python, std::string(PELLIX_SOURCE_DIR) + "/docs/examples/pellix_example.py", "--port",
+    TChildProcess example({python, SourceDir() + "/docs/examples/pellix_example.py", "--port",
                            std::to_string(rig.TcpPort()), "--ecr", "7", "--seconds", "120"});
 
     // The takes and the inline command's answer (the ECR's reply "OK").

@@ -2,6 +2,7 @@
 // for each code table is the one its PC bytes mean.
 #include "base/code_tables.h"
 #include "support/e2e_process.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ TEST(ProtocolReference, NamesTheCodePageOfEveryCodeTable) {
         {"windows-1251", "\xD0\xB0"}, // Cyrillic a
         {"windows-1257", "\xC4\x85"}, // a with ogonek
     };
-    std::istringstream in(ReadFile(std::string(PELLIX_SOURCE_DIR) + "/docs/protocol.md"));
+    std::istringstream in(ReadFile(SourceDir() + "/docs/protocol.md"));
     const std::regex row(R"(^\| ([1-9]) \| ([^|]+) \| (windows-[0-9]+) \|$)");
     std::map<int, std::string> documented;
     for (std::string line; std::getline(in, line);) {

@@ -53,14 +53,11 @@ TEST(CrashSaveLoop, NumbersNeverGoBackOrRepeatAfterAKill) {
         if (cycle > 0) {
             ASSERT_TRUE(rig.StartServer()) << rig.Failure();
         }
-        auto c = rig.Connect();
-        ASSERT_TRUE(c);
         // A new ECR joins each time: its first line opens its first document.
         const auto fresh = static_cast<std::uint8_t>(10 + cycle);
         ASSERT_TRUE(rig.Sim("ecr " + std::to_string(fresh) + " 9" + std::to_string(fresh)));
-        for (std::uint8_t e : {std::uint8_t{7}, std::uint8_t{8}, fresh}) {
-            ASSERT_EQ(Show(Ask(*c, 1, 1, e, "", Bound)), MsgLine(1, 1, e, 0, ""));
-        }
+        auto c = rig.ConnectHolding({{1, 7}, {1, 8}, {1, fresh}});
+        ASSERT_TRUE(c) << rig.Failure();
         const auto noteRelay = [&](const TClientMsg& m) {
             ++relayed;
             closes += m.OpCode == 137;

@@ -30,9 +30,8 @@ TEST_P(EcrCodeTables, QuestionAndReplyAreConvertedWithTheConfiguredTable) {
     config.LanguageId = tc.LanguageId;
     TEcrRig rig(config);
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
 
     const std::size_t mark = rig.EventMark();
     ASSERT_TRUE(rig.Sim("online 7 1 " + tc.EcrText + ";"));

@@ -36,15 +36,6 @@ TRelay Relay(TEcrRig& rig, TPellixClient& c, const std::string& kind, const std:
     return {SerialSeq(sent->Text), Show(NextMsg(c, Bound))};
 }
 
-std::unique_ptr<TPellixClient> TakeSetOne(TEcrRig& rig) {
-    auto c = rig.Connect();
-    EXPECT_TRUE(c);
-    if (c) {
-        EXPECT_EQ(Show(Ask(*c, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
-    }
-    return c;
-}
-
 struct TStopCase {
     const char* Name;
     int Signal;
@@ -69,8 +60,8 @@ TEST_P(EcrDocumentsAcrossRestart, NumberingContinuesFromTheSavedSettings) {
     TEcrRig rig(config);
     ASSERT_TRUE(rig.Start()) << rig.Failure();
     {
-        auto a = TakeSetOne(rig);
-        ASSERT_TRUE(a);
+        auto a = rig.ConnectHolding({{1, 7}});
+        ASSERT_TRUE(a) << rig.Failure();
         TRelay r = Relay(rig, *a, "0", "A;");
         EXPECT_EQ(r.Msg, MsgLine(1, 128, 7, 0, r.SerialSeq + "A;1;41;"));
         r = Relay(rig, *a, "3", "4;R;");
@@ -94,8 +85,8 @@ TEST_P(EcrDocumentsAcrossRestart, NumberingContinuesFromTheSavedSettings) {
     EXPECT_EQ(saved.EcrState[7].LineNo.load(), sc.LineAfterStart);
 
     ASSERT_TRUE(rig.StartServer()) << rig.Failure();
-    auto a = TakeSetOne(rig);
-    ASSERT_TRUE(a);
+    auto a = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
     const std::string line = std::to_string(sc.LineAfterStart);
     TRelay r = Relay(rig, *a, "0", "C;");
     EXPECT_EQ(r.Msg, MsgLine(1, 128, 7, 0, r.SerialSeq + "C;" + line + ";42;")) << rig.Diagnostics();
@@ -132,8 +123,8 @@ TEST(EcrDocuments, AmountsReadWithTheUsersDecimalSeparator) {
         config.ServerEnv = {std::string("LC_ALL=") + c.Locale};
         TEcrRig rig(config);
         ASSERT_TRUE(rig.Start()) << rig.Failure();
-        auto a = TakeSetOne(rig);
-        ASSERT_TRUE(a);
+        auto a = rig.ConnectHolding({{1, 7}});
+        ASSERT_TRUE(a) << rig.Failure();
         TRelay r = Relay(rig, *a, "0", "A;");
         EXPECT_EQ(r.Msg, MsgLine(1, 128, 7, 0, r.SerialSeq + "A;1;41;"));
         r = Relay(rig, *a, "3", c.Data);

@@ -198,9 +198,8 @@ TEST(EcrFiscalRequests, StoredSaleCommandIsHandedOverAndConfirmedByTheNextMessag
 TEST(EcrFiscalRequests, CommandTheQuestionDoesNotAcceptStaysStored) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 3, 1, 7, "", Bound)), MsgLine(3, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{3, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
 
     // A print command (COP 5) while the ECR asks for sale commands.
     ASSERT_TRUE(a->Send(3, 5, 7, "P1;"));
@@ -257,9 +256,8 @@ TEST(EcrFiscalRequests, CommandTheQuestionDoesNotAcceptStaysStored) {
 TEST(EcrFiscalRequests, SaleEndClosesTheDocument) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 3, 1, 7, "", Bound)), MsgLine(3, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{3, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
     ASSERT_TRUE(rig.Sim("fp 7 ask 5"));
 
     const THandOver sale = RunCommand(rig, *a, 3, 4, "S1;", "S1;");
@@ -284,9 +282,8 @@ TEST(EcrFiscalRequests, SaleEndClosesTheDocument) {
 TEST(EcrFiscalRequests, HandOverFailedOnTheLineIsReportedAndSettledByTheNextMessage) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 3, 1, 7, "", Bound)), MsgLine(3, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{3, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
 
     struct TCase {
         std::string Fault, Text;
@@ -326,9 +323,8 @@ TEST(EcrFiscalRequests, HandOverFailedOnTheLineIsReportedAndSettledByTheNextMess
 TEST(EcrFiscalRequests, FinalResultFollowsTheSequenceNumbers) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 3, 1, 7, "", Bound)), MsgLine(3, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{3, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
 
     struct TCase {
         int Seq;                  // of the question that gets the command
@@ -381,9 +377,8 @@ TEST(EcrFiscalRequests, FinalResultFollowsTheSequenceNumbers) {
 TEST(EcrFiscalRequests, LongCommandIsHandedOverWhole) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 3, 1, 7, "", Bound)), MsgLine(3, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{3, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
     ASSERT_TRUE(rig.Sim("fp 7 ask 5"));
     int line = 1;
     for (std::size_t n : {200u, 240u, 249u}) {
@@ -405,9 +400,8 @@ TEST(EcrFiscalRequests, LongCommandIsHandedOverWhole) {
 TEST(EcrFiscalRequests, ReceiptQuestionCommands) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 13, 1, 7, "", Bound)), MsgLine(13, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{13, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
     ASSERT_TRUE(rig.Sim("fp 7 ask A"));
 
     struct TCase {

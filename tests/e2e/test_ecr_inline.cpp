@@ -20,11 +20,10 @@ class EcrInlineCommandsOnTheLine : public ::testing::TestWithParam<TLinePace> {}
 TEST_P(EcrInlineCommandsOnTheLine, CommandReachesTheEcrAndItsReplyOrTheLineFailureComesBack) {
     TEcrRig rig(PacedConfig(GetParam()));
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    auto m = rig.Connect();
-    ASSERT_TRUE(a && m);
-    ASSERT_EQ(Show(Ask(*a, 5, 1, 7, "", Bound)), MsgLine(5, 1, 7, 0, ""));
-    ASSERT_EQ(Show(Ask(*m, 6, 1, 7, "", Bound)), MsgLine(6, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{5, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
+    auto m = rig.ConnectHolding({{6, 7}});
+    ASSERT_TRUE(m) << rig.Failure();
 
     struct TCase {
         std::string Setup; // simulator command before the store
@@ -87,9 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Speeds, EcrInlineCommandsOnTheLine, ::testing::ValuesIn
 TEST(EcrInlineCommands, CommandWaitsForTheEcrsShortBlock) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 5, 1, 7, "", Bound)), MsgLine(5, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{5, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
     ASSERT_TRUE(rig.Sim("fp 7 ask A"));
     ASSERT_TRUE(rig.WaitEvent("online", 7, {}, 0, Bound)) << rig.Diagnostics();
     // Printer mode is on: every block of the ECR from now on is an online

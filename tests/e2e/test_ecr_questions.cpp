@@ -37,15 +37,10 @@ class EcrQuestionsOnTheLine : public ::testing::TestWithParam<TLinePace> {};
 TEST_P(EcrQuestionsOnTheLine, RelayedToTheAskedSetAndAnsweredByItsClient) {
     TEcrRig rig(PacedConfig(GetParam()));
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    auto m = rig.Connect();
-    ASSERT_TRUE(a && m);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
-    ASSERT_EQ(Show(Ask(*a, 9, 1, 7, "", Bound)), MsgLine(9, 1, 7, 0, ""));
-    ASSERT_EQ(Show(Ask(*m, 2, 1, 7, "", Bound)), MsgLine(2, 1, 7, 0, ""));
-    ASSERT_EQ(Show(Ask(*m, 10, 1, 7, "", Bound)), MsgLine(10, 1, 7, 0, ""));
-    ASSERT_EQ(Show(Ask(*a, 11, 1, 7, "", Bound)), MsgLine(11, 1, 7, 0, ""));
-    ASSERT_EQ(Show(Ask(*m, 12, 1, 7, "", Bound)), MsgLine(12, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{1, 7}, {9, 7}, {11, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
+    auto m = rig.ConnectHolding({{2, 7}, {10, 7}, {12, 7}}); // the monitors: no copies of the takes above
+    ASSERT_TRUE(m) << rig.Failure();
 
     struct TCase {
         std::string Kind, Data;
@@ -112,9 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Speeds, EcrQuestionsOnTheLine, ::testing::ValuesIn(Line
 TEST(EcrQuestions, UnansweredQuestionIsGivenUpAfterSixSecondsAndALateReplyIsRefused) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
 
     std::size_t at = 0;
     const std::string sent = SendOnline(rig, "1", "Q;", &at);
@@ -148,11 +142,10 @@ TEST(EcrQuestions, UnansweredQuestionIsGivenUpAfterSixSecondsAndALateReplyIsRefu
 TEST(EcrQuestions, ReplyFailedOnTheLineIsReported) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    auto m = rig.Connect();
-    ASSERT_TRUE(a && m);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
-    ASSERT_EQ(Show(Ask(*m, 2, 1, 7, "", Bound)), MsgLine(2, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
+    auto m = rig.ConnectHolding({{2, 7}});
+    ASSERT_TRUE(m) << rig.Failure();
 
     struct TCase {
         std::string Fault;
@@ -185,9 +178,8 @@ TEST(EcrQuestions, ReplyFailedOnTheLineIsReported) {
 TEST(EcrQuestions, LongQuestionsAndReplies) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
 
     struct TCase {
         std::size_t Question; // length of the ECR's block
@@ -231,11 +223,10 @@ TEST(EcrQuestions, LongQuestionsAndReplies) {
 TEST(EcrQuestions, QuestionToASetNobodyHoldsIsReleasedWithoutALineNumber) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    auto m = rig.Connect();
-    ASSERT_TRUE(a && m);
-    ASSERT_EQ(Show(Ask(*a, 9, 1, 7, "", Bound)), MsgLine(9, 1, 7, 0, ""));
-    ASSERT_EQ(Show(Ask(*m, 2, 1, 7, "", Bound)), MsgLine(2, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{9, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
+    auto m = rig.ConnectHolding({{2, 7}});
+    ASSERT_TRUE(m) << rig.Failure();
 
     std::size_t at = 0;
     ASSERT_FALSE(SendOnline(rig, "1", "NOBODY;", &at).empty());

@@ -39,11 +39,10 @@ std::string Deliver(TEcrRig& rig, int ecr, const std::string& command, const std
 TEST(EcrRelays, NotificationsReachSetOneAndItsMonitorWithNumbers) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    auto m = rig.Connect();
-    ASSERT_TRUE(a && m);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
-    ASSERT_EQ(Show(Ask(*m, 2, 1, 7, "", Bound)), MsgLine(2, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
+    auto m = rig.ConnectHolding({{2, 7}});
+    ASSERT_TRUE(m) << rig.Failure();
 
     struct TCase {
         std::string Kind, Data;
@@ -96,9 +95,8 @@ TEST(EcrRelays, NotificationsReachSetOneAndItsMonitorWithNumbers) {
 TEST(EcrRelays, RepeatedBlocksAndUnknownKindsAreLoggedNotRelayed) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
 
     Deliver(rig, 7, "raw 7 123;3;0;RR;", "123;3;0;RR;");
     EXPECT_EQ(Show(NextMsg(*a, Bound)), MsgLine(1, 128, 7, 0, "123;3;RR;1;1;"));
@@ -133,9 +131,8 @@ TEST(EcrRelays, RepeatedBlocksAndUnknownKindsAreLoggedNotRelayed) {
 TEST(EcrRelays, CommonFieldsAsTheEcrSendsThem) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
 
     struct TCase {
         std::string Block;
@@ -165,12 +162,10 @@ TEST(EcrRelays, DocumentNumbersAreSharedAcrossEcrs) {
     config.Ecrs = {{7, "123"}, {8, "456"}};
     TEcrRig rig(config);
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    auto m = rig.Connect();
-    ASSERT_TRUE(a && m);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 8, "", Bound)), MsgLine(1, 1, 8, 0, ""));
-    ASSERT_EQ(Show(Ask(*m, 2, 1, 8, "", Bound)), MsgLine(2, 1, 8, 0, ""));
+    auto a = rig.ConnectHolding({{1, 7}, {1, 8}});
+    ASSERT_TRUE(a) << rig.Failure();
+    auto m = rig.ConnectHolding({{2, 8}});
+    ASSERT_TRUE(m) << rig.Failure();
 
     struct TStep {
         int Ecr;

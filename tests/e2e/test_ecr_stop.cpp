@@ -32,11 +32,10 @@ void StopWhileBusy(TEcrRig& rig, const std::function<void(TPellixClient&)>& busy
     a.reset();
 
     ASSERT_TRUE(rig.StartServer()) << rig.Failure();
-    auto b = rig.Connect();
-    ASSERT_TRUE(b);
     ASSERT_TRUE(rig.Sim("fp 7 off"));
     ASSERT_TRUE(rig.Sim("fault 7 clear"));
-    EXPECT_EQ(Show(Ask(*b, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, "")) << "every set is free after the restart";
+    auto b = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(b) << "every set is free after the restart: " << rig.Failure();
     const std::size_t mark = rig.EventMark();
     ASSERT_TRUE(rig.Sim("online 7 0 AFTER;"));
     const auto sent = rig.WaitEvent(

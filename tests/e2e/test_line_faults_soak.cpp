@@ -41,15 +41,15 @@ TEST(LineFaultsSoak, ServerPollsOnAndNumbersStayUnique) {
     config.Ecrs = {{7, "111"}, {8, "222"}, {9, "333"}};
     TEcrRig rig(config);
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto relays = rig.Connect();
-    auto commands = rig.Connect();
-    ASSERT_TRUE(relays && commands);
+    std::vector<TEcrRig::TTake> relaySets, commandSets;
     for (int e : Ecrs) {
-        ASSERT_EQ(Show(Ask(*relays, 1, 1, static_cast<std::uint8_t>(e), "", Bound)),
-                  MsgLine(1, 1, static_cast<std::uint8_t>(e), 0, ""));
-        ASSERT_EQ(Show(Ask(*commands, 5, 1, static_cast<std::uint8_t>(e), "", Bound)),
-                  MsgLine(5, 1, static_cast<std::uint8_t>(e), 0, ""));
+        relaySets.push_back({1, static_cast<std::uint8_t>(e)});
+        commandSets.push_back({5, static_cast<std::uint8_t>(e)});
     }
+    auto relays = rig.ConnectHolding(relaySets);
+    ASSERT_TRUE(relays) << rig.Failure();
+    auto commands = rig.ConnectHolding(commandSets);
+    ASSERT_TRUE(commands) << rig.Failure();
 
     // Faults for the whole run.
     for (const char* f : {"fault 7 badcrc every 10", "fault 8 badcrc every 10", "fault 9 badcrc every 10",

@@ -5,6 +5,10 @@
 #include "service/client_msg.h"
 #include "support/e2e_ecr_rig.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -38,15 +42,36 @@ std::vector<std::string> LogLines(const std::string& log) {
     return lines;
 }
 
+// The line's failed opens as `pellix status --json` of the running server
+// gives them; -1 when it does not answer.
+std::int64_t FailedOpens(const TEcrRig& rig) {
+    TChildProcess status({ProgramPath("pellix"), "--data-dir", rig.DataDir(), "status", "--json"});
+    status.CloseInput();
+    if (status.WaitExit(Bound) != std::optional<int>(0))
+        return -1;
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(status.Output()));
+    return doc["line"]["failedOpens"].toInteger(-1);
+}
+
+// Asks the server every half second until it has failed to open the line n times.
+bool WaitFailedOpens(const TEcrRig& rig, std::int64_t n) {
+    const auto end = std::chrono::steady_clock::now() + 4 * Bound;
+    while (FailedOpens(rig) < n) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(500ms); // the pace of asking, not a wait for a result
+    }
+    return true;
+}
+
 TEST(LineRecovery, VanishedDeviceComesBackAndTheSetHolderGetsTheNextRelay) {
     TEcrRigConfig config;
     config.SimLink = true;
     config.NextDocNo = 41;
     TEcrRig rig(config);
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
+    auto a = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(a) << rig.Failure();
     auto sent = SendOnline(rig, 7, "0", "A;");
     ASSERT_TRUE(sent) << rig.Diagnostics();
     EXPECT_EQ(Show(NextMsg(*a, Bound)), MsgLine(1, 128, 7, 0, SerialSeq(sent->Text) + "A;1;41;"));
@@ -55,8 +80,9 @@ TEST(LineRecovery, VanishedDeviceComesBackAndTheSetHolderGetsTheNextRelay) {
     const std::size_t logBefore = LogLines(rig.Log()).size();
     ASSERT_TRUE(rig.Sim("vanish"));
     ASSERT_TRUE(rig.WaitLog("Line lost on " + rig.LinePath() + ": ", Bound)) << rig.Diagnostics();
-    // The outage itself: the server keeps trying the link in the meantime.
-    std::this_thread::sleep_for(8s);
+    // The outage itself: the server keeps trying the link in the meantime,
+    // four failed opens take some 7.5 s (pauses of 0.5, 1, 2 and 4 s).
+    ASSERT_TRUE(WaitFailedOpens(rig, 4)) << rig.Diagnostics();
     const auto down = LogLines(rig.Log());
     EXPECT_LE(down.size() - logBefore, 4u) << rig.Log();
     EXPECT_TRUE(rig.ServerRunning());
@@ -91,10 +117,8 @@ TEST(LineRecovery, BabblingEcrDoesNotFreezeTheLineAndTheServerStillStops) {
     config.Ecrs = {{7, "123"}, {8, "456"}};
     TEcrRig rig(config);
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
-    ASSERT_EQ(Show(Ask(*a, 3, 1, 8, "", Bound)), MsgLine(3, 1, 8, 0, ""));
+    auto a = rig.ConnectHolding({{1, 7}, {3, 8}});
+    ASSERT_TRUE(a) << rig.Failure();
 
     const std::size_t mark = rig.EventMark();
     ASSERT_TRUE(rig.Sim("babble 8"));

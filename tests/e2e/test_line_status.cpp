@@ -96,12 +96,10 @@ TEST(LineStatus, StatusOfARunningServerWithCountersOfInjectedFaults) {
     config.Ecrs = {{7, "1111"}, {12, "2222"}, {40, "3333"}};
     TEcrRig rig(config);
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    auto b = rig.Connect();
-    ASSERT_TRUE(a && b);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
-    ASSERT_EQ(Show(Ask(*a, 3, 1, 12, "", Bound)), MsgLine(3, 1, 12, 0, ""));
-    ASSERT_EQ(Show(Ask(*b, 5, 1, 40, "", Bound)), MsgLine(5, 1, 40, 0, ""));
+    auto a = rig.ConnectHolding({{1, 7}, {3, 12}});
+    ASSERT_TRUE(a) << rig.Failure();
+    auto b = rig.ConnectHolding({{5, 40}});
+    ASSERT_TRUE(b) << rig.Failure();
 
     // ECR 12 fails: three bad blocks and two selects left unanswered.
     const std::size_t mark = rig.EventMark();
@@ -178,10 +176,8 @@ TEST(LineStatus, TraceOnAndOffHoldsTheFramesOfTheSimulatorsTrace) {
     config.SimTrace = true;
     TEcrRig rig(config);
     ASSERT_TRUE(rig.Start()) << rig.Failure();
-    auto a = rig.Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
-    ASSERT_EQ(Show(Ask(*a, 3, 1, 12, "", Bound)), MsgLine(3, 1, 12, 0, ""));
+    auto a = rig.ConnectHolding({{1, 7}, {3, 12}});
+    ASSERT_TRUE(a) << rig.Failure();
     const std::string traceFile = rig.DataDir() + "/pellix-trace.log";
     EXPECT_FALSE(std::filesystem::exists(traceFile)) << "off by default";
 
@@ -212,10 +208,21 @@ TEST(LineStatus, TraceOnAndOffHoldsTheFramesOfTheSimulatorsTrace) {
     EXPECT_NE(traced.find(" PC>  FF 15   NAK\n"), std::string::npos) << "the bad block's NAK\n" << traced;
     std::cout << "[ measured ] trace lines:\n" << traced.substr(0, traced.find('\n', 900)) << "\n";
 
-    // Off: the file stays as it is; after a restart the trace is off.
-    std::this_thread::sleep_for(300ms);
+    // Off: the file stays as it is. An online message of ECR 7 relayed to
+    // the client after the off has had its frames handed to the trace before
+    // the relay left, and the server's stop writes whatever the trace still
+    // held: the file after the stop is the file at the off.
+    const std::size_t offMark = rig.EventMark();
+    ASSERT_TRUE(rig.Sim("online 7 0 OFF;"));
+    ASSERT_TRUE(rig.WaitEvent("online", 7, {}, offMark, Bound)) << rig.Diagnostics();
+    const auto relay = NextMsg(*a, Bound);
+    ASSERT_TRUE(relay) << rig.Diagnostics();
+    EXPECT_EQ(relay->OpCode, 128);
+    ASSERT_EQ(rig.StopServer(), std::optional<int>(0));
     EXPECT_EQ(ReadFile(traceFile), traced);
-    ASSERT_TRUE(rig.Sim("status 7 1111;"));
+
+    // After a restart the trace is off, also when it was on at the stop.
+    ASSERT_TRUE(rig.StartServer()) << rig.Failure();
     ASSERT_EQ(Pellix(rig.DataDir(), {"trace", "on", "7"}).Status, 0);
     ASSERT_EQ(rig.StopServer(), std::optional<int>(0));
     ASSERT_TRUE(rig.StartServer()) << rig.Failure();
@@ -268,9 +275,8 @@ TEST(LineStatus, TraceOnAFullDiskCountsItsDroppedFramesInStatus) {
     config.DataDir = mnt + "/data";
     auto rig = std::make_unique<TEcrRig>(config); // ends before the unmount
     ASSERT_TRUE(rig->Start()) << rig->Failure();
-    auto a = rig->Connect();
-    ASSERT_TRUE(a);
-    ASSERT_EQ(Show(Ask(*a, 1, 1, 7, "", Bound)), MsgLine(1, 1, 7, 0, ""));
+    auto a = rig->ConnectHolding({{1, 7}});
+    ASSERT_TRUE(a) << rig->Failure();
     {
         std::ofstream fill(mnt + "/filler", std::ios::binary | std::ios::app);
         const std::string block(4096, 'f');

@@ -6,6 +6,7 @@
 #include "app/server_controller.h"
 #include "support/e2e_process.h"
 #include "support/e2e_server_dir.h"
+#include "support/test_paths.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -154,7 +155,7 @@ TEST(StartFailures, EndTheProcessWithAStatusAndTheReason) {
 // The usage goes to standard error with status 2 for every program and
 // script; their help says what the statuses mean.
 TEST(StartFailures, ArgumentsThatMeanNothingAreRefusedWithTheUsage) {
-    const std::string scripts = std::string(PELLIX_SOURCE_DIR) + "/scripts/";
+    const std::string scripts = test::SourceDir() + "/scripts/";
     const struct {
         std::vector<std::string> Argv;
         int Status;

@@ -51,6 +51,35 @@ protected:
             return e.Kind == kind && e.Ecr == ecr && (text.empty() || e.Text == text);
         }));
     }
+    // One poll of a script: the faults are set on the simulator first, then
+    // the driver takes Ecr and gets Expected; an ECR with a question queued
+    // gets "answer;" back, refused AnswerNaks times first. Each poll ends
+    // with a release the simulator has seen.
+    struct TPoll {
+        int Ecr;
+        int Expected;
+        std::vector<std::pair<TSimFault, int>> Faults = {};
+        bool Question = false;
+        int AnswerNaks = 0;
+    };
+    void RunPolls(const std::vector<TPoll>& polls) {
+        for (const TPoll& p : polls) {
+            SCOPED_TRACE(testing::Message() << "poll of ECR " << p.Ecr);
+            for (const auto& [fault, count] : p.Faults)
+                Sim.SetFault(p.Ecr, fault, count);
+            if (p.Question)
+                Sim.QueueOnline(p.Ecr, "1", "ask;");
+            std::string block;
+            EXPECT_EQ(Com.TakeEcr(p.Ecr, block, 255), p.Expected);
+            if (p.Question) {
+                if (p.AnswerNaks > 0)
+                    Sim.SetFault(p.Ecr, TSimFault::Nak, p.AnswerNaks);
+                EXPECT_EQ(Com.SendBlock("answer;"), crOK);
+                EXPECT_TRUE(Sim.WaitForEvent("answer", p.Ecr, 5000));
+            }
+            Release();
+        }
+    }
     // The simulator has seen the driver's last frame (the release after each step).
     void Release() {
         const int before = SimFrames(true, "release");
@@ -67,30 +96,19 @@ protected:
 };
 
 TEST_F(LineCountersTest, CountersAfterInjectedFaultsMatchWhatTheSimulatorSaw) {
-    std::string block;
     EXPECT_TRUE(Stats.Line().Up);
     // Good answers, silence, bad blocks that the driver refuses, NAKs of the
     // driver's own block that make it send again; and a number nobody has.
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Com.TakeEcr(7, block, 255), crOK);
-        Release();
-    }
-    Sim.SetFault(7, TSimFault::Silence, 2);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(Com.TakeEcr(7, block, 255), crTimeOut);
-        Release();
-    }
-    Sim.SetFault(7, TSimFault::BadCrc, 3);
-    EXPECT_EQ(Com.TakeEcr(7, block, 255), crOK) << "three bad blocks, the fourth is good";
-    Release();
-    Sim.QueueOnline(42, "1", "ask;");
-    EXPECT_EQ(Com.TakeEcr(42, block, 255), crOK);
-    Sim.SetFault(42, TSimFault::Nak, 2);
-    EXPECT_EQ(Com.SendBlock("answer;"), crOK);
-    ASSERT_TRUE(Sim.WaitForEvent("answer", 42, 5000));
-    Release();
-    EXPECT_EQ(Com.TakeEcr(8, block, 255), crTimeOut);
-    Release();
+    RunPolls({
+        {7, crOK},
+        {7, crOK},
+        {7, crOK},
+        {7, crTimeOut, {{TSimFault::Silence, 2}}},
+        {7, crTimeOut},
+        {7, crOK, {{TSimFault::BadCrc, 3}}}, // three bad blocks, the fourth is good
+        {42, crOK, {}, true, 2},
+        {8, crTimeOut},
+    });
 
     const TEcrLineCounts c7 = Stats.Ecr(7), c42 = Stats.Ecr(42), c8 = Stats.Ecr(8);
     EXPECT_EQ(c7.Polls, static_cast<std::uint64_t>(SimFrames(true, "select 07")));
@@ -146,21 +164,14 @@ TEST_F(LineCountersTest, LineStateFollowsOpenCloseAndFailedOpens) {
 }
 
 TEST_F(LineCountersTest, TraceHoldsTheFramesTheSimulatorSawInTheSameWindow) {
-    std::string block;
     std::string error;
     Sim.ClearRecord();
     ASSERT_TRUE(Trace.Start({}, error)) << error;
-    EXPECT_EQ(Com.TakeEcr(7, block, 255), crOK);
-    Release();
-    Sim.SetFault(42, TSimFault::BadCrc, 1);
-    Sim.QueueOnline(42, "1", "ask;");
-    EXPECT_EQ(Com.TakeEcr(42, block, 255), crOK);
-    Sim.SetFault(42, TSimFault::Nak, 1);
-    EXPECT_EQ(Com.SendBlock("answer;"), crOK);
-    ASSERT_TRUE(Sim.WaitForEvent("answer", 42, 5000));
-    Release();
-    EXPECT_EQ(Com.TakeEcr(8, block, 255), crTimeOut);
-    Release();
+    RunPolls({
+        {7, crOK},
+        {42, crOK, {{TSimFault::BadCrc, 1}}, true, 1},
+        {8, crTimeOut},
+    });
     Trace.Stop();
     EXPECT_EQ(Trace.State(), "off");
 
@@ -175,19 +186,15 @@ TEST_F(LineCountersTest, TraceHoldsTheFramesTheSimulatorSawInTheSameWindow) {
     EXPECT_EQ(Trace.Dropped(), 0u);
 
     // Off: nothing more is written.
-    EXPECT_EQ(Com.TakeEcr(7, block, 255), crOK);
-    Release();
+    RunPolls({{7, crOK}});
     EXPECT_EQ(test::ReadFile(Dir + "/trace.log"), traced);
 }
 
 TEST_F(LineCountersTest, TraceOfNamedEcrsLeavesTheOthersOut) {
-    std::string block, error;
+    std::string error;
     ASSERT_TRUE(Trace.Start({42}, error)) << error;
     EXPECT_EQ(Trace.State(), "on, ECRs 42, to " + Dir + "/trace.log, 0 frames dropped");
-    EXPECT_EQ(Com.TakeEcr(7, block, 255), crOK);
-    Release();
-    EXPECT_EQ(Com.TakeEcr(42, block, 255), crOK);
-    Release();
+    RunPolls({{7, crOK}, {42, crOK}});
     Trace.Stop();
     const std::string traced = test::ReadFile(Dir + "/trace.log");
     EXPECT_EQ(traced.find("select 07"), std::string::npos) << traced;

@@ -139,12 +139,13 @@ TEST_F(PollThreadTest, EmptyListReleasesOnceThenParksUntilAnEcrIsAdded) {
     // Parked: the thread uses (almost) no processor time while the list is empty.
     const double cpu0 = ProcessCpuSeconds();
     const auto wall0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(400ms); // the window the processor time is measured over
     const double cpu = ProcessCpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     EXPECT_LT(cpu, wall / 2) << "the thread seems to spin while the list is empty";
-    EXPECT_EQ(Com.Calls(), Strings{F});
 
+    // Nothing touched the line while parked: the take of the ECR added
+    // afterwards is the next call after the first release.
     Poll->AddEcr(7);
     ASSERT_TRUE(WaitHeld());
     EXPECT_EQ(Com.Calls(), (Strings{F, T(7)}));
@@ -388,13 +389,14 @@ TEST_F(PollThreadTest, OnlineAnsweredLaterFromAnotherThread) {
     Com.ScriptTake(5, crOK, OnlineBlock);
     Com.HoldAtTake(2);
     Events.SetHook([](TPolThread&, const TPollEvent&) { return TLineDecision::AwaitReply(); });
+    Poll->OnlineAnswerWait = 60000; // a busy machine cannot run the wait out
     Start({5});
     ASSERT_TRUE(Events.WaitCount("OnlineMessage", 1));
-    // The ECR keeps the line while the thread waits: nothing else happens.
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(Com.Calls(), (Strings{F, T(5)}));
     Poll->SetOnlineAnswer(std::string(300, 'z')); // cut to 255, converted to capitals
     ASSERT_TRUE(WaitHeld());
+    // The ECR kept the line while the thread waited: the answer is the next
+    // call after the take, and no time-out was reported (the thread waiting
+    // its full time is OnlineNotAnsweredTimesOutAfterTheAnswerWait).
     EXPECT_EQ(Com.Calls(), (Strings{F, T(5), "SendBlock " + std::string(255, 'Z'), F, F, T(5)}));
     EXPECT_EQ(Events.Texts(), (Strings{OnlineMsg, "OnlineAnswerSent(5,0)"}));
 }

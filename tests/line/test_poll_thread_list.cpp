@@ -251,14 +251,20 @@ TEST(PollLifeCycle, ClosePortFailureInTheDestructorIsLoggedNotThrown) {
 
 TEST(PollLifeCycle, ResumeStartsTheThreadOnce) {
     TPollFakeCom com;
+    com.HoldAtTake(1);
     TPolThread p;
     p.Com = &com;
     p.Resume();
     p.Resume();
     EXPECT_TRUE(p.Running());
     ASSERT_TRUE(PollWaitFor([&] { return com.CountOf("FreeEcr") >= 1; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(com.CountOf("FreeEcr"), 1);
+    // One thread: it released the line once, parked on the empty list, and
+    // the ECR added now is its next call; a second thread's release would
+    // stand before the take.
+    p.AddEcr(3);
+    ASSERT_TRUE(PollWaitFor([&] { return com.Held(); }));
+    EXPECT_EQ(com.Calls(), (std::vector<std::string>{"FreeEcr", "TakeEcr 3"}));
+    com.Unhold();
 }
 
 TEST(PollLifeCycle, NoiseIsForwardedToTheDriverWhenThereIsOne) {

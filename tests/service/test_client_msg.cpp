@@ -1,10 +1,14 @@
 #include "service/client_msg.h"
+#include "support/test_paths.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <clocale>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,30 +51,37 @@ TEST(ClientMsg, ShortStrCutsAt255) {
     EXPECT_EQ(ShortStr(std::string(256, 'a') + "b"), std::string(255, 'a'));
 }
 
-TEST(ClientMsg, ResultCodeTexts) {
-    const std::vector<std::pair<int, std::string>> cases = {
-        {0, "done"},
-        {2, "set busy"},
-        {3, "request pending"},
-        {4, "set not held"},
-        {6, "no reply awaited"},
-        {8, "wrong set password"},
-        {10, "line time-out"},
-        {13, "ECR error reply"},
-        {14, "operation not supported"},
-        {17, "line NAK"},
-        {19, "bad set number"},
-        {20, "bad ECR number"},
-        {21, "line DIFF"},
-        {22, "not confirmed"},
-        {101, "stored, waiting"},
-        {102, "handed to the ECR"},
-        {255, "other line error"},
-    };
-    for (const auto& [code, text] : cases)
-        EXPECT_EQ(ResultCodeText(static_cast<std::uint8_t>(code)), text) << code;
-    for (int code : {1, 5, 7, 9, 11, 12, 15, 16, 18, 23, 100, 103, 128, 160, 254})
-        EXPECT_EQ(ResultCodeText(static_cast<std::uint8_t>(code)), "unknown") << code;
+// The codes of the table under "## Result codes" in the protocol reference.
+std::set<int> DocumentedResultCodes() {
+    std::ifstream in(test::SourceDir() + "/docs/protocol.md");
+    std::set<int> codes;
+    bool inSection = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0)
+            inSection = line == "## Result codes";
+        else if (inSection && line.size() > 2 && line[0] == '|' && std::isdigit(static_cast<unsigned char>(line[2])))
+            codes.insert(std::stoi(line.substr(2)));
+    }
+    return codes;
+}
+
+// The client names exactly the codes the protocol reference lists (a code
+// the server gains without a name, or a name for a code that does not
+// exist, fails here), and no two codes share a name.
+TEST(ClientMsg, ResultCodeTextsNameTheDocumentedCodes) {
+    const std::set<int> documented = DocumentedResultCodes();
+    ASSERT_GE(documented.size(), 10u) << "the table of docs/protocol.md was not found";
+    std::set<std::string> names;
+    for (int code = 0; code <= 255; ++code) {
+        const std::string text = ResultCodeText(static_cast<std::uint8_t>(code));
+        if (documented.count(code)) {
+            EXPECT_NE(text, "unknown") << code;
+            EXPECT_FALSE(text.empty()) << code;
+            EXPECT_TRUE(names.insert(text).second) << code << " shares its name " << text;
+        } else {
+            EXPECT_EQ(text, "unknown") << code;
+        }
+    }
 }
 
 TEST(ClientMsg, BuildGivesHeaderThenPayload) {

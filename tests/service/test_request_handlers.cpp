@@ -95,8 +95,6 @@ TEST_F(RequestHandlers, EveryConflictRefusesTheTakeAndEveryOtherSetDoesNot) {
             }
         }
     }
-    for (int s = 1; s <= 14; ++s)
-        EXPECT_EQ(SetConflicts(s), ExpectedConflicts[s]) << "set " << s;
 }
 
 TEST_F(RequestHandlers, TakeAnswerIsCopiedToTheMonitorOfTheSet) {

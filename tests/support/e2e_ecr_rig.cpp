@@ -316,6 +316,24 @@ std::unique_ptr<client::TPellixClient> TEcrRig::Connect() const {
     return c;
 }
 
+std::unique_ptr<client::TPellixClient> TEcrRig::ConnectHolding(const std::vector<TTake>& takes) {
+    auto c = Connect();
+    if (!c) {
+        Why = "cannot connect to the server on port " + std::to_string(Port);
+        return nullptr;
+    }
+    for (const TTake& t : takes) {
+        const std::string got = Show(Ask(*c, t.Set, 1, t.Ecr, "", 15s));
+        const std::string want = MsgLine(t.Set, 1, t.Ecr, rcDone, "");
+        if (got != want) {
+            Why = "take of set " + std::to_string(t.Set) + " of ECR " + std::to_string(t.Ecr) + ": answered " + got +
+                  ", expected " + want + "\n" + Diagnostics();
+            return nullptr;
+        }
+    }
+    return c;
+}
+
 std::string TEcrRig::Diagnostics() const {
     std::string trace;
     if (Config.SimTrace || std::getenv("PELLIX_E2E_SIM_TRACE"))

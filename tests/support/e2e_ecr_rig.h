@@ -125,6 +125,15 @@ public:
     bool ReadSavedSettings(TServerSettings& into) const;
     // A new client connected to the server; nullptr when it fails.
     std::unique_ptr<client::TPellixClient> Connect() const;
+    // A set to take: set number and ECR number (no password).
+    struct TTake {
+        std::uint8_t Set;
+        std::uint8_t Ecr;
+    };
+    // The opening of most tests: a new client that has taken these sets in
+    // turn, each take answered with result 0. nullptr with the reason in
+    // Failure() when the connection or a take fails.
+    std::unique_ptr<client::TPellixClient> ConnectHolding(const std::vector<TTake>& takes);
 
     // Everything a failing test wants to see: the simulator's events and the
     // server's log.

@@ -1,4 +1,5 @@
 #include "support/e2e_process.h"
+#include "support/test_paths.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -176,7 +177,7 @@ std::optional<int> TChildProcess::WaitExit(std::chrono::milliseconds timeout) {
 bool TChildProcess::Running() { return !WaitExit(std::chrono::milliseconds(0)).has_value(); }
 
 std::string ProgramPath(const std::string& name) {
-    const std::string bin = PELLIX_BIN_DIR;
+    const std::string bin = BinDir();
     if (name == "pellix")
         return bin + "/src/pellix";
     return bin + "/tools/" + name;

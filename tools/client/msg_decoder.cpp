@@ -14,28 +14,6 @@ bool In(std::uint8_t v, std::initializer_list<int> set) {
     return false;
 }
 
-// Letter that an inline command of set 5 is handed to the ECR with.
-char InlineLetter(std::uint8_t opCode) {
-    switch (opCode) {
-    case 4:
-        return 'R';
-    case 5:
-        return 'P';
-    case 6:
-        return 'W';
-    case 8:
-        return 'T';
-    case 9:
-        return 'I';
-    case 10:
-        return 'C';
-    case 11:
-        return 'Y';
-    default:
-        return 0;
-    }
-}
-
 // Relays after which the ECR waits for the reply of the set's holder.
 bool IsQuestion(std::uint8_t setNo, std::uint8_t opCode) {
     switch (setNo) {
