@@ -254,15 +254,6 @@ std::vector<std::uint8_t> WholeFile(TFile& file) {
     }
 }
 
-std::string TimeStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
-}
-
 // A copy of bytes beside fileName: one kept before with the same bytes, or a
 // new one. Empty when none could be written.
 std::string KeepCopy(const std::string& fileName, const std::vector<std::uint8_t>& bytes) {
@@ -279,9 +270,7 @@ std::string KeepCopy(const std::string& fileName, const std::vector<std::uint8_t
         if (kept.OpenForReading(entry.path().string()) && WholeFile(kept) == bytes)
             return entry.path().string();
     }
-    std::string name = fileName + ".damaged-" + TimeStamp();
-    for (int n = 2; fs::exists(name, ec); ++n)
-        name = fileName + ".damaged-" + TimeStamp() + "-" + std::to_string(n);
+    const std::string name = DamagedCopyName(fileName);
     TFile copy;
     bool created = false;
     if (!copy.OpenOrCreate(name, created) || !created ||
@@ -427,6 +416,19 @@ bool SaveSettings(bool quiet) {
 std::string SettingsSaveFault() {
     TCodeStru* store = InstalledStore.load();
     return store ? store->LastSaveFault() : std::string();
+}
+
+std::string DamagedCopyName(const std::string& fileName) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    std::string name = fileName + ".damaged-" + stamp;
+    std::error_code ec;
+    for (int n = 2; std::filesystem::exists(name, ec); ++n)
+        name = fileName + ".damaged-" + stamp + "-" + std::to_string(n);
+    return name;
 }
 
 } // namespace pellix

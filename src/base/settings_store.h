@@ -178,4 +178,9 @@ bool SaveSettings(bool quiet = false);
 // LastSaveFault of the installed store ("" without one).
 std::string SettingsSaveFault();
 
+// A name no file has yet for a damaged file's copy kept aside:
+// "<fileName>.damaged-YYYYMMDD-HHMMSS" (local time), "-2", "-3"... added
+// when that is taken.
+std::string DamagedCopyName(const std::string& fileName);
+
 } // namespace pellix

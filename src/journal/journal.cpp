@@ -1,12 +1,12 @@
 #include "journal/journal.h"
 
 #include "base/event_log.h"
+#include "base/settings_store.h"
 
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -27,15 +27,6 @@ const char* const Columns = "seq,time,type,ecr,serial,set_no,op,kind,doc,line,te
 std::int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string LocalStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
-    return text;
 }
 
 std::string ErrorOf(sqlite3* db, int rc) {
@@ -280,9 +271,7 @@ TJournalOpen TJournal::Open() {
         // Damaged or unreadable: kept aside with its WAL, a new journal begins.
         namespace fs = std::filesystem;
         std::error_code ec;
-        std::string kept = Name + ".damaged-" + LocalStamp();
-        for (int n = 2; fs::exists(kept, ec); ++n)
-            kept = Name + ".damaged-" + LocalStamp() + "-" + std::to_string(n);
+        const std::string kept = DamagedCopyName(Name);
         fs::rename(Name, kept, ec);
         if (ec) {
             Fault_ = "the journal " + Name + " is damaged (" + fault + ") and cannot be moved aside: " + ec.message();

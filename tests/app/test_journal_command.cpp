@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 using namespace pellix;
@@ -18,7 +19,18 @@ namespace {
 struct TJournalDir {
     std::string Dir = test::MakeTempDir("pellix-journal-cmd");
     TProgramPaths Paths{"/nowhere/pellix", Dir, "pellix"};
-    ~TJournalDir() { fs::remove_all(Dir); }
+    std::unique_ptr<TJournal> Journal;
+    ~TJournalDir() {
+        Journal.reset();
+        fs::remove_all(Dir);
+    }
+    // A new journal in the directory, written by the test alone.
+    TJournal& Create(TJournalOptions options = {}) {
+        options.Maintenance = false;
+        Journal = std::make_unique<TJournal>(Paths.With("-journal.db"), options);
+        EXPECT_EQ(Journal->Open(), TJournalOpen::Created);
+        return *Journal;
+    }
 };
 
 struct TRun {
@@ -64,10 +76,7 @@ TJournalRecord Record(TJournalType type, int ecr, int doc, std::optional<std::st
 
 TEST(JournalCommand, JsonLinesOldestFirstInTheOneForm) {
     TJournalDir d;
-    TJournalOptions o;
-    o.Maintenance = false;
-    TJournal j(d.Paths.With("-journal.db"), o);
-    ASSERT_EQ(j.Open(), TJournalOpen::Created);
+    TJournal& j = d.Create();
     std::vector<TJournalRecord> written;
     const std::int64_t t0 = 1797489000000;
     for (int i = 0; i < 12; ++i) {
@@ -110,10 +119,7 @@ TEST(JournalCommand, JsonLinesOldestFirstInTheOneForm) {
 
 TEST(JournalCommand, TableIsAlignedOneRecordALine) {
     TJournalDir d;
-    TJournalOptions o;
-    o.Maintenance = false;
-    TJournal j(d.Paths.With("-journal.db"), o);
-    ASSERT_EQ(j.Open(), TJournalOpen::Created);
+    TJournal& j = d.Create();
     auto a = Record(TJournalType::Relay, 7, 123456, "two\nlines", 1797489000123);
     auto b = Record(TJournalType::Line, 12, 1, std::nullopt, 1797489001000);
     b.Doc.reset();
@@ -136,10 +142,8 @@ TEST(JournalCommand, TableIsAlignedOneRecordALine) {
 TEST(JournalCommand, ReportsTheGapOfPrunedRecords) {
     TJournalDir d;
     TJournalOptions o;
-    o.Maintenance = false;
     o.Limits.KeepDays = 1;
-    TJournal j(d.Paths.With("-journal.db"), o);
-    ASSERT_EQ(j.Open(), TJournalOpen::Created);
+    TJournal& j = d.Create(o);
     const std::int64_t now = 1797489000000;
     for (int i = 0; i < 5; ++i) {
         auto r = Record(TJournalType::Relay, 1, i, "old", now - 2 * 86400000LL);
@@ -159,10 +163,7 @@ TEST(JournalCommand, ReportsTheGapOfPrunedRecords) {
 
 TEST(JournalCommand, FollowPrintsRecordsThatComeLater) {
     TJournalDir d;
-    TJournalOptions o;
-    o.Maintenance = false;
-    TJournal j(d.Paths.With("-journal.db"), o);
-    ASSERT_EQ(j.Open(), TJournalOpen::Created);
+    TJournal& j = d.Create();
     auto first = Record(TJournalType::Relay, 1, 1, "first", 0);
     ASSERT_EQ(j.Append(first), 1u);
     auto later = Record(TJournalType::Reply, 2, 2, "later", 0);

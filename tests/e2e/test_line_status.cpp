@@ -4,6 +4,7 @@
 // on a full disk), and `pellix scan` of a simulated line.
 #include "service/client_msg.h"
 #include "support/e2e_ecr_rig.h"
+#include "support/small_disk.h"
 #include "support/trace_frames.h"
 
 #include <QJsonArray>
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,18 +259,10 @@ std::vector<std::string> FoundRows(const std::string& output) {
 // after the server started): the frames that the file does not take are
 // counted, and status says how many.
 TEST(LineStatus, TraceOnAFullDiskCountsItsDroppedFramesInStatus) {
-    const std::string mnt = MakeTempDir("pellix-e2e-trace-full");
-    if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        std::filesystem::remove_all(mnt);
+    const test::TSmallDisk disk("pellix-e2e-trace-full", "1m");
+    if (!disk.Mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here; the trace's failed writes are tested in line on /dev/full";
-    }
-    struct TUnmount {
-        std::string Dir;
-        ~TUnmount() {
-            ::umount2(Dir.c_str(), MNT_DETACH);
-            std::filesystem::remove_all(Dir);
-        }
-    } unmount{mnt};
+    const std::string& mnt = disk.Path();
     TEcrRigConfig config;
     config.DataDir = mnt + "/data";
     auto rig = std::make_unique<TEcrRig>(config); // ends before the unmount

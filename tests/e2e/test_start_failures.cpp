@@ -6,6 +6,7 @@
 #include "app/server_controller.h"
 #include "support/e2e_process.h"
 #include "support/e2e_server_dir.h"
+#include "support/small_disk.h"
 #include "support/test_paths.h"
 
 #include <arpa/inet.h>
@@ -14,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <regex>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -288,18 +288,10 @@ TEST(StopRequest, AnotherUserCanNeitherTriggerNorDisableIt) {
 // dropped whole, never torn, and `pellix config` reports the save it could
 // not make.
 TEST(FullDisk, TearsNoLogLineAndConfigReportsTheFailedSave) {
-    const std::string mnt = test::MakeTempDir("pellix-e2e-full");
-    if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0) {
-        fs::remove_all(mnt);
+    const test::TSmallDisk disk("pellix-e2e-full", "256k");
+    if (!disk.Mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here; the log's injected write failures are tested in base";
-    }
-    struct TUnmount {
-        std::string Dir;
-        ~TUnmount() {
-            ::umount2(Dir.c_str(), MNT_DETACH);
-            fs::remove_all(Dir);
-        }
-    } unmount{mnt};
+    const std::string& mnt = disk.Path();
     const std::string dir = mnt + "/data";
     fs::create_directory(dir);
     ServerDir d("", dir);

@@ -5,10 +5,10 @@
 
 #include "base/event_log.h"
 #include "support/e2e_process.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,18 +327,10 @@ TEST(Journal, RefusesDirectoryForeignLinkAndOtherUsersFile) {
 // A full disk: appends fail and are counted, the log says it once, and when
 // there is room again a line record says how many events were missed.
 TEST(Journal, FullDiskCountedSaidAndResumed) {
-    const std::string mnt = test::MakeTempDir("pellix-journal-full");
-    if (::geteuid() != 0 || ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        fs::remove_all(mnt);
+    const test::TSmallDisk disk("pellix-journal-full", "1m");
+    if (!disk.Mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    }
-    struct TUnmount {
-        std::string Dir;
-        ~TUnmount() {
-            ::umount2(Dir.c_str(), MNT_DETACH);
-            fs::remove_all(Dir);
-        }
-    } unmount{mnt};
+    const std::string& mnt = disk.Path();
     TDir logDir;
     TLog log(logDir.Path);
     const std::string db = mnt + "/pellix-journal.db";
