@@ -123,8 +123,11 @@ int RunJournalCommand(const std::vector<std::string>& args, const TProgramPaths&
                 return Usage(err, "--type wants relay, answer, reply or line, not \"" + v + "\"");
         } else if (a == "--from" || a == "--to") {
             const auto ms = ParseUtcTime(v);
-            if (!ms)
-                return Usage(err, a + " wants a UTC time like 2026-12-17T06:30:00Z, not \"" + v + "\"");
+            if (!ms) {
+                std::string text = a;
+                text += " wants a UTC time like 2026-12-17T06:30:00Z, not \"" + v + "\"";
+                return Usage(err, text);
+            }
             (a == "--from" ? query.FromMs : query.ToMs) = ms;
         } else {
             if (!ParseWhole(v, query.Limit) || query.Limit == 0)

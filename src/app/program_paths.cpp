@@ -75,7 +75,7 @@ std::string ResolveDataDir(const std::string& programFile, const std::string& gi
         return given;
     const fs::path exe = ProgramFilePath(programFile);
     const std::string stem = exe.stem().empty() ? std::string("pellix") : exe.stem().string();
-    const std::string user = UserDataDir(stem);
+    std::string user = UserDataDir(stem);
     if (IsInstalledProgram(programFile))
         return user.empty() ? SystemDataDir + stem : user;
     std::error_code ec;

@@ -270,7 +270,7 @@ std::string KeepCopy(const std::string& fileName, const std::vector<std::uint8_t
         if (kept.OpenForReading(entry.path().string()) && WholeFile(kept) == bytes)
             return entry.path().string();
     }
-    const std::string name = DamagedCopyName(fileName);
+    std::string name = DamagedCopyName(fileName);
     TFile copy;
     bool created = false;
     if (!copy.OpenOrCreate(name, created) || !created ||

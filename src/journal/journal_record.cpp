@@ -153,7 +153,7 @@ std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
         s > 59)
         return std::nullopt;
     const std::int64_t days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-    return ((days * 24 + h) * 60 + mi) * 60000 + s * 1000 + ms;
+    return ((days * 24 + h) * 60 + mi) * 60000 + std::int64_t{s} * 1000 + ms;
 }
 
 void AppendRecordJson(std::string& out, const TJournalRecord& r) {

@@ -33,8 +33,8 @@ bool TSeqMark::Open(const std::string& fileName) {
     const std::size_t got = File.ReadAt(bytes, sizeof bytes, 0);
     Current = 0;
     CurrentSlot = 1;
-    for (int slot = 0; slot < 2; ++slot) {
-        if (got < static_cast<std::size_t>(16 * (slot + 1)))
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+        if (got < 16 * (slot + 1))
             break;
         const std::uint64_t mark = Get(bytes + 16 * slot);
         if ((mark ^ Pattern) == Get(bytes + 16 * slot + 8) && mark >= Current) {
@@ -53,9 +53,10 @@ bool TSeqMark::Write(std::uint64_t mark) {
     std::uint8_t bytes[16];
     Put(bytes, mark);
     Put(bytes + 8, mark ^ Pattern);
-    const int slot = 1 - CurrentSlot;
+    const std::size_t slot = 1 - CurrentSlot;
     errno = 0;
-    if (File.WriteAt(bytes, sizeof bytes, 16 * slot) != static_cast<long>(sizeof bytes) || !File.SyncData()) {
+    if (File.WriteAt(bytes, sizeof bytes, static_cast<std::int64_t>(16 * slot)) != static_cast<long>(sizeof bytes) ||
+        !File.SyncData()) {
         Fault_ = std::string("writing ") + File.Name() + " failed: " + std::strerror(errno ? errno : EIO);
         return false;
     }

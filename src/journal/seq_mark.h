@@ -13,6 +13,7 @@
 
 #include "platform/file.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,7 +32,7 @@ public:
 private:
     TFile File;
     std::uint64_t Current = 0;
-    int CurrentSlot = 1;
+    std::size_t CurrentSlot = 1;
     std::string Fault_;
 };
 
