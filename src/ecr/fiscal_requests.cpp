@@ -1,9 +1,9 @@
 #include "ecr/fiscal_requests.h"
 
-#include "base/event_log.h"
 #include "base/settings_record.h"
 #include "ecr/counters.h"
 #include "ecr/online_messages.h"
+#include "line/repeat_log.h"
 #include "service/client_msg.h"
 #include "service/request_table.h"
 
@@ -52,10 +52,14 @@ void HandOverCommand(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, 
     HandOver(table, out, ecrNo, cop, reqText + GetField(msg, 1) + ";" + GetField(msg, 2) + ";" + numbers, h);
 }
 
-void RefuseCop(const char* asker, std::uint8_t cop) {
+// An idle printer asks on every poll while nothing is stored: the table's
+// repeat log writes the first line and then at most one a minute with a count.
+void RefuseCop(TTableAccess& table, const char* asker, std::uint8_t cop) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(cop));
-    WriteLog(std::string(asker) + ": Unknown COP: $" + hex);
+    TRepeatLog& repeats = table.RefusedCopLog();
+    repeats.WriteDue();
+    repeats.Write(std::string(asker) + ": Unknown COP: $" + hex);
 }
 
 } // namespace
@@ -72,7 +76,7 @@ void AskFPSell(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, const 
         HandOverCommand(table, out, ecrNo, 6, msg, {"0;;;;;;2;0;0;", TLineTake::Next, TDocTake::Close, true});
         break;
     default:
-        RefuseCop("AskFPSell", slot.ReqOp);
+        RefuseCop(table, "AskFPSell", slot.ReqOp);
         break;
     }
 }
@@ -84,7 +88,7 @@ void AskFPPrint(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, const
     if (slot.ReqOp == 5)
         HandOverCommand(table, out, ecrNo, 5, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
     else
-        RefuseCop("AskFPPrint", slot.ReqOp);
+        RefuseCop(table, "AskFPPrint", slot.ReqOp);
 }
 
 void AskRec(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, const std::string& msg) {
@@ -134,7 +138,7 @@ void AskRec(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, const std
         break;
     }
     default:
-        RefuseCop("AskRec", cop);
+        RefuseCop(table, "AskRec", cop);
         break;
     }
 }

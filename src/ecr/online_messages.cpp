@@ -274,6 +274,8 @@ TEcrOutcome HandleOnlineMessage(TTableAccess& table, std::uint8_t ecrNo, const s
     std::string text = ShortStr(msg);
 
     NoteEcrSerialNo(table, ecrNo, SerialNoOf(text));
+    // A storm of refused fiscal questions that has ended still gets its count.
+    table.RefusedCopLog().WriteDue();
 
     ConfirmKeptAnswers(table, out, ecrNo, text);
 

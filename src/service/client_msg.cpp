@@ -60,6 +60,8 @@ std::string ResultCodeText(std::uint8_t code) {
         return "line DIFF";
     case rcNotConfirmed:
         return "not confirmed";
+    case rcBadData:
+        return "bad request data";
     case rcStateStored:
         return "stored, waiting";
     case rcStateHandedOver:
@@ -178,8 +180,10 @@ std::string InsertDecimalPoint(const std::string& text, int n) {
     std::string s(ShortView(text));
     if (s.find('.') != std::string::npos)
         return s;
+    // A sign stays in front: "-5" becomes "-.5", as "5" becomes ".5".
+    const std::size_t sign = !s.empty() && (s.front() == '-' || s.front() == '+') ? 1 : 0;
     const std::size_t digits = n < 0 ? 0 : static_cast<std::size_t>(n);
-    const std::size_t at = s.size() > digits ? s.size() - digits : 0;
+    const std::size_t at = s.size() - sign > digits ? s.size() - digits : sign;
     s.insert(at, 1, '.');
     return ShortStr(std::move(s));
 }

@@ -32,6 +32,7 @@ enum TResultCode : std::uint8_t {
     rcBadEcr = 20,
     rcLineDiff = 21,
     rcNotConfirmed = 22,
+    rcBadData = 23, // the request's payload is not what the operation takes
     rcStateStored = 101,
     rcStateHandedOver = 102,
     rcLineOther = 255,
@@ -75,8 +76,9 @@ std::string CutField(std::string& text, int n);
 // the appended value then continues it).
 void InsertField(std::string& text, const std::string& value, int n);
 // A text without "." gets one so that its last n characters follow it ("1250",
-// 2 -> "12.50"; "5", 2 -> ".5"; n < 0 counts as 0); a text with a "." is
-// returned unchanged.
+// 2 -> "12.50"; "5", 2 -> ".5"; n < 0 counts as 0); a leading sign stays in
+// front and is not counted ("-5", 2 -> "-.5"); a text with a "." is returned
+// unchanged.
 std::string InsertDecimalPoint(const std::string& text, int n);
 // The first "." deleted.
 std::string RemoveDecimalPoint(const std::string& text);

@@ -7,7 +7,7 @@
 #include "base/settings_record.h"
 #include "service/client_msg.h"
 
-#include <charconv>
+#include <optional>
 
 namespace pellix {
 
@@ -56,29 +56,40 @@ bool SetIsBusy(TTableAccess& table, std::uint8_t ecrNo, std::uint8_t setNo) {
     return false;
 }
 
-// The reply "C;;" + amount with two decimals + ";;;;"; amounts outside
-// 0..99.99 count as 0.
-std::string AmountReplyText(const std::string& payload) {
+// The reply "C;;" + amount with two decimals + ";;;;" for an amount of
+// 0..99.99 in field 1 of the payload (terminated by ";"); nothing for a field
+// that is not such an amount. The four decimals are rounded to two in decimal,
+// half away from zero as when the amount is read (0.125 and 0.135 both go up).
+std::optional<std::string> AmountReplyText(const std::string& payload) {
     constexpr TCurrency MaxAmount = 9999 * CurrencyScale / 100; // 99.99
-    TCurrency value = ParseCurrency(GetField(payload, 1), 0);
-    if (value > MaxAmount || value < 0)
-        value = 0;
-    char digits[64];
-    const auto res = std::to_chars(digits, digits + sizeof digits, static_cast<double>(value) / CurrencyScale,
-                                   std::chars_format::fixed, 2);
-    return "C;;" + std::string(digits, res.ptr) + ";;;;";
+    constexpr TCurrency NotRead = -1;                           // below every amount taken
+    const TCurrency value = ParseCurrency(GetField(payload, 1), NotRead);
+    if (value < 0 || value > MaxAmount)
+        return std::nullopt;
+    constexpr TCurrency PerCent = CurrencyScale / 100;
+    const TCurrency cents = (value + PerCent / 2) / PerCent;
+    const TCurrency fraction = cents % 100;
+    return "C;;" + std::to_string(cents / 100) + (fraction < 10 ? ".0" : ".") + std::to_string(fraction) + ";;;;";
 }
 
-void HandOverReply(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
-                   std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text) {
+// The holder test and the test that the ECR waits for a reply of the set; a
+// refusal is answered (4 or 6) and gives false.
+bool MayReply(TTableAccess& table, TClientSender* server, std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode,
+              std::uint8_t ecrNo) {
     if (!Holds(table.Slot(ecrNo, setNo), id)) {
         Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
-        return;
+        return false;
     }
     if (!table.AwaitsReply(ecrNo, setNo)) {
         Answer(table, server, id, setNo, opCode, ecrNo, rcNoReplyAwaited);
-        return;
+        return false;
     }
+    return true;
+}
+
+// The reply becomes the ECR's online answer (after MayReply).
+void HandOverReply(TTableAccess& table, TPollControl* poll, std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo,
+                   const std::string& text) {
     // Recorded before the poll thread is woken: its report of the delivery
     // (or of the end of its wait) must find the waiting answer.
     table.SetWaitRes(setNo, opCode, ecrNo, text);
@@ -212,14 +223,24 @@ void SendReply(TTableAccess& table, TClientSender* server, TPollControl* poll, s
                std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
-    HandOverReply(table, server, poll, id, setNo, opCode, ecrNo, ShortStr(payload));
+    if (MayReply(table, server, id, setNo, opCode, ecrNo))
+        HandOverReply(table, poll, setNo, opCode, ecrNo, ShortStr(payload));
 }
 
 void SendReplyAmount(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id,
                      std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
-    HandOverReply(table, server, poll, id, setNo, opCode, ecrNo, AmountReplyText(payload));
+    if (!MayReply(table, server, id, setNo, opCode, ecrNo))
+        return;
+    // An amount that cannot be read is refused at once; the ECR still waits
+    // for a reply, which the client may send again.
+    const std::optional<std::string> text = AmountReplyText(payload);
+    if (!text) {
+        Answer(table, server, id, setNo, opCode, ecrNo, rcBadData);
+        return;
+    }
+    HandOverReply(table, poll, setNo, opCode, ecrNo, *text);
 }
 
 void DeclineReply(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,

@@ -156,7 +156,8 @@ private:
     std::unordered_map<std::uint16_t, std::uint64_t> Sessions; // identifiers let go since the last Reset
     std::uint64_t SessionClock = 0;
     std::uint64_t SessionsSinceReset = 0;
-    TRepeatLog SerialNoLog; // for the table's life, not cleared by Reset
+    TRepeatLog SerialNoLog;   // for the table's life, not cleared by Reset
+    TRepeatLog RefusedCopLog; // the same
 };
 
 // Server may be null (nothing is sent); Poll may be null (nothing is registered
@@ -254,6 +255,10 @@ public:
     // The log of changing serial numbers (NoteEcrSerialNo): one line per
     // pair of serial numbers, then at most one a minute with a count.
     TRepeatLog& SerialNoLog() { return Table.SerialNoLog; }
+    // The log of fiscal questions that find no command they accept (an idle
+    // printer asks on every poll): the first line, then at most one a minute
+    // with a count.
+    TRepeatLog& RefusedCopLog() { return Table.RefusedCopLog; }
     // The slot's request is finished (ReqOp, ReqState := 0).
     void ClearRequest(std::uint8_t ecrNo, std::uint8_t setNo);
     // Sends the answer kept in the slot with resCode (header set as in

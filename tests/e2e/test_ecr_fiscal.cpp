@@ -206,7 +206,9 @@ TEST(EcrFiscalRequests, CommandTheQuestionDoesNotAcceptStaysStored) {
     ASSERT_EQ(Show(Ask(*a, 3, 7, 7, "", Bound)), MsgLine(3, 7, 7, 101, ""));
     const std::size_t mark = rig.EventMark();
     ASSERT_TRUE(rig.Sim("fp 7 ask 5"));
-    ASSERT_TRUE(rig.WaitLog("AskFPSell: Unknown COP: $05", Bound, 2)) << rig.Diagnostics();
+    // The ECR asks again on every poll; the log keeps the first line only
+    // (repeats are summed up at most once a minute).
+    ASSERT_TRUE(rig.WaitLog("AskFPSell: Unknown COP: $05", Bound)) << rig.Diagnostics();
     EXPECT_EQ(Show(Ask(*a, 3, 7, 7, "", Bound)), MsgLine(3, 7, 7, 101, ""));
     EXPECT_TRUE(rig.EventsOf("answer", 7, mark).empty()) << rig.Diagnostics();
     EXPECT_TRUE(rig.WaitEvent("no-answer", 7, {}, mark, Bound)) << "the ECR is released";
@@ -226,7 +228,7 @@ TEST(EcrFiscalRequests, CommandTheQuestionDoesNotAcceptStaysStored) {
 
     // A sale command (COP 4) while the ECR asks to print.
     ASSERT_TRUE(a->Send(3, 4, 7, "S1;"));
-    ASSERT_TRUE(rig.WaitLog("AskFPPrint: Unknown COP: $04", Bound, 2)) << rig.Diagnostics();
+    ASSERT_TRUE(rig.WaitLog("AskFPPrint: Unknown COP: $04", Bound)) << rig.Diagnostics();
     EXPECT_EQ(Show(Ask(*a, 3, 7, 7, "", Bound)), MsgLine(3, 7, 7, 101, ""));
 
     // The receipt question (kind "A") takes it as a line: "L;" + text.

@@ -48,12 +48,14 @@ TEST_P(EcrQuestionsOnTheLine, RelayedToTheAskedSetAndAnsweredByItsClient) {
         std::string Relayed; // after serial;seq;, before line;doc;
         std::uint8_t ReplyOp;
         std::string ReplyPayload;
-        std::string EcrSees; // empty: declined, the ECR gets nothing
+        std::string EcrSees;        // empty: declined, the ECR gets nothing
+        std::string BadAmount = {}; // sent first: refused with 23, the ECR gets nothing and still waits
     };
     const TCase cases[] = {
         {"1", "Q1;X;", 1, 129, "Q1;X;", 4, "OK1;", "OK1;"},
         {"8", "Q8;;12.50;", 9, 128, "Q8;0;1250;", 8, "12.5;", "C;;12.50;;;;"},
-        {"C", "QC;;-1250;", 1, 144, "QC;0;", 8, "150;", "C;;0.00;;;;"},
+        {"C", "QC;;-1250;", 1, 144, "QC;0;", 8, "0.125;", "C;;0.13;;;;", "150;"},
+        {"C", "QC;;-5;", 1, 144, "QC;0;", 8, "0.135;", "C;;0.14;;;;", "12.5"},
         {"C", "QC;5;;", 1, 145, "QC;5;", 5, "", ""},
         {"9", "Q9;7;1.5;", 9, 129, "Q9;7;15;", 9, "", ""},
         {"7", "Q7;", 1, 132, "Q7;", 4, "R7;", "R7;"},
@@ -61,7 +63,8 @@ TEST_P(EcrQuestionsOnTheLine, RelayedToTheAskedSetAndAnsweredByItsClient) {
         {"4", "Q4;;;", 11, 128, "Q4;", 5, "", ""},
         {"D", "QD;;3;", 9, 130, "QD;0;3;", 8, "99.99;", "C;;99.99;;;;"},
         {"E", "QE;1;2.5;", 9, 131, "QE;1;25;", 4, "RE;", "RE;"},
-        {"1", "Q1;", 1, 129, "Q1;", 8, "-1;", "C;;0.00;;;;"},
+        {"1", "Q1;", 1, 129, "Q1;", 8, "0;", "C;;0.00;;;;", "-1;"},
+        {"9", "Q9;;-5;", 9, 129, "Q9;0;-5;", 8, "7;", "C;;7.00;;;;", "abc;"},
     };
     int line = 1;
     for (const TCase& c : cases) {
@@ -74,11 +77,16 @@ TEST_P(EcrQuestionsOnTheLine, RelayedToTheAskedSetAndAnsweredByItsClient) {
         EXPECT_EQ(Show(NextMsg(*m, Bound)), MsgLine(c.Set, c.RelayOp, 7, 0, relayed))
             << "the monitor's copy carries the same bytes, set number included";
 
+        if (!c.BadAmount.empty()) {
+            EXPECT_EQ(Show(Ask(*a, c.Set, c.ReplyOp, 7, c.BadAmount, Bound)), MsgLine(c.Set, c.ReplyOp, 7, 23, ""));
+            EXPECT_EQ(Show(NextMsg(*m, Bound)), MsgLine(c.Set, c.ReplyOp, 7, 23, ""));
+        }
         ASSERT_TRUE(a->Send(c.Set, c.ReplyOp, 7, c.ReplyPayload));
         if (!c.EcrSees.empty()) {
             const auto answer = rig.WaitEvent("answer", 7, {}, at, Bound);
             ASSERT_TRUE(answer) << rig.Diagnostics();
             EXPECT_EQ(answer->Text, c.EcrSees);
+            EXPECT_EQ(rig.EventsOf("answer", 7, at).size(), 1u) << "a refused amount never reaches the ECR";
             EXPECT_EQ(Show(NextMsg(*a, Bound)), MsgLine(c.Set, c.ReplyOp, 7, 0, c.EcrSees));
             EXPECT_EQ(Show(NextMsg(*m, Bound)), MsgLine(c.Set, c.ReplyOp, 7, 0, c.EcrSees));
         } else {

@@ -8,6 +8,7 @@
 #include "service/client_msg.h"
 #include "service/request_table.h"
 #include "support/ecr_fixture.h"
+#include "support/virtual_ticks.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,66 @@ INSTANTIATE_TEST_SUITE_P(Commands, RefuseTest,
                          [](const ::testing::TestParamInfo<TRefuseCase>& info) {
                              return std::string(info.param.Name);
                          });
+
+// An idle printer asks on every poll while nothing fits: each refusal text
+// gets its first line, then at most one line a minute with the count of the
+// repeats since its last line; a storm that ended gets its count with the
+// next message of the ECR. The clock is virtual: 100 ms between polls.
+TEST_F(FiscalTest, RefusedQuestionsOfAnIdlePrinterAreSummedUpOnceAMinute) {
+    TVirtualTime clock;
+    const struct {
+        const char* Name;
+        char Kind;
+        std::uint8_t Cop;
+        std::string Text;
+    } cases[] = {
+        {"sell, nothing stored", '5', 0, "AskFPSell: Unknown COP: $00"},
+        {"print, nothing stored", '6', 0, "AskFPPrint: Unknown COP: $00"},
+        {"receipt question, command 3", 'A', 3, "AskRec: Unknown COP: $03"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Cop != 0)
+            Store(7, 13, c.Cop, "cmd;");
+        const auto lines = [&] {
+            std::vector<std::string> found;
+            for (const std::string& line : LogTexts())
+                if (line.rfind(c.Text, 0) == 0)
+                    found.push_back(line);
+            return found;
+        };
+        const auto poll = [&](int times) {
+            for (int i = 0; i < times; ++i) {
+                VirtualSleep(100);
+                Online(7, std::string("42;4;") + c.Kind + ";x;");
+            }
+        };
+        poll(1);
+        EXPECT_EQ(lines(), std::vector<std::string>{c.Text});
+        poll(598); // 59.8 s more: counted, not written
+        EXPECT_EQ(lines(), std::vector<std::string>{c.Text});
+        poll(2); // the minute is full with the last poll, which is counted towards the next line
+        EXPECT_EQ(lines(), (std::vector<std::string>{c.Text, c.Text + " (599 more times in 60 s)"}));
+        poll(600);
+        EXPECT_EQ(lines().size(), 3u);
+        EXPECT_EQ(lines().back(), c.Text + " (600 more times in 60 s)");
+        // The printer gets a command for a while; the count still owed is
+        // written with a later message of the ECR (a notice here).
+        poll(10);
+        VirtualSleep(60000);
+        Online(7, "42;5;0;x;");
+        EXPECT_EQ(lines().size(), 4u);
+        EXPECT_EQ(lines().back(), c.Text + " (11 more times in 61 s)");
+        // Quiet for a minute more: forgotten, so that the next refusal is
+        // written at once.
+        VirtualSleep(60000);
+        Online(7, "42;6;0;x;");
+        poll(1);
+        EXPECT_EQ(lines().size(), 5u);
+        EXPECT_EQ(lines().back(), c.Text);
+        Table.Lock().ClearRequest(7, 13);
+    }
+}
 
 TEST_F(FiscalTest, PrintCommandWaitsForThePrintQuestion) {
     Store(7, 13, 5, "p;");

@@ -416,12 +416,16 @@ struct AmountCase {
     const char* Reply;
 };
 
-TEST_F(RequestHandlers, ReplyAmountIsFormattedAndLimited) {
+// The four decimals of an amount are rounded to two in decimal, half away
+// from zero: 0.125 and 0.135 both go up, which binary doubles would not do
+// alike.
+TEST_F(RequestHandlers, ReplyAmountIsFormattedAndRoundedInDecimal) {
     const AmountCase cases[] = {
-        {"12.5;", "C;;12.50;;;;"}, {"12.5", "C;;0.00;;;;"}, // no terminator: no field
-        {"150;", "C;;0.00;;;;"},   {"99.99;", "C;;99.99;;;;"}, {"100;", "C;;0.00;;;;"},
-        {"-1;", "C;;0.00;;;;"},    {"0;", "C;;0.00;;;;"},      {"7;rest;", "C;;7.00;;;;"},
-        {"3.999;", "C;;4.00;;;;"}, {"abc;", "C;;0.00;;;;"},    {";12;", "C;;0.00;;;;"},
+        {"12.5;", "C;;12.50;;;;"}, {"99.99;", "C;;99.99;;;;"}, {"0;", "C;;0.00;;;;"},        {"7;rest;", "C;;7.00;;;;"},
+        {"3.999;", "C;;4.00;;;;"}, {"0.125;", "C;;0.13;;;;"},  {"0.135;", "C;;0.14;;;;"},    {"0.145;", "C;;0.15;;;;"},
+        {"2.675;", "C;;2.68;;;;"}, {"1.005;", "C;;1.01;;;;"},  {"0.1249;", "C;;0.12;;;;"},   {"0.0049;", "C;;0.00;;;;"},
+        {"0.005;", "C;;0.01;;;;"}, {"9.995;", "C;;10.00;;;;"}, {"0.05;", "C;;0.05;;;;"},     {"-0;", "C;;0.00;;;;"},
+        {" 1.5 ;", "C;;1.50;;;;"}, {"+2;", "C;;2.00;;;;"},     {"99.9899;", "C;;99.99;;;;"},
     };
     for (int s : {1, 9}) {
         for (const AmountCase& c : cases) {
@@ -434,6 +438,33 @@ TEST_F(RequestHandlers, ReplyAmountIsFormattedAndLimited) {
             EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::SetOnlineAnswer, 0, c.Reply}}));
             Table.Lock().AnswerWaitRes(&Sender, 0, 0);
             EXPECT_EQ(Sender.Take(), (std::vector<TSentMsg>{{1, MsgBytes(s, 8, 0, 7, 0, c.Reply)}}));
+        }
+    }
+}
+
+// A payload whose field 1 is not an amount of 0..99.99 is refused at once
+// with 23 (with the monitor's copy); nothing goes to the ECR, which still
+// waits, so that a good amount sent next is handed over.
+TEST_F(RequestHandlers, ReplyAmountThatIsNoAmountOfTheRangeIsRefused) {
+    const char* const payloads[] = {
+        "150;", "12.5", "1,5;",   "100;", "99.991;", "99.995;", "-1;", "-0.01;", "abc;",
+        ";12;", "",     "1.2.3;", "1e2;", "12 5;",   "0x10;",   ".;",  "-;",     "12..5;",
+    };
+    for (int s : {1, 9}) {
+        for (const char* payload : payloads) {
+            SCOPED_TRACE(testing::Message() << "set " << s << " payload \"" << payload << "\"");
+            ResetAll();
+            Hold(1, s, 7);
+            Hold(2, s + 1, 7);
+            Table.Lock().SetAwaitedReply(7, static_cast<std::uint8_t>(s));
+            Poll.ClearCalls();
+            ExpectAnswerAndCopy(Exchange(1, s, 8, 7, payload), 1, 2, s, 8, 7, rcBadData);
+            EXPECT_TRUE(Poll.Calls().empty());
+            EXPECT_EQ(Table.Lock().WaitRes().SetNo, 0);
+            EXPECT_TRUE(Table.Lock().AwaitsReply(7, static_cast<std::uint8_t>(s)));
+
+            EXPECT_TRUE(Exchange(1, s, 8, 7, "1.5;").empty());
+            EXPECT_EQ(Poll.Calls(), (std::vector<TPollCall>{{K::SetOnlineAnswer, 0, "C;;1.50;;;;"}}));
         }
     }
 }
