@@ -60,6 +60,8 @@ std::string ResultCodeText(std::uint8_t code) {
         return "line DIFF";
     case rcNotConfirmed:
         return "not confirmed";
+    case rcTooLong:
+        return "too long for one block";
     case rcStateStored:
         return "stored, waiting";
     case rcStateHandedOver:

@@ -32,6 +32,7 @@ enum TResultCode : std::uint8_t {
     rcBadEcr = 20,
     rcLineDiff = 21,
     rcNotConfirmed = 22,
+    rcTooLong = 23,
     rcStateStored = 101,
     rcStateHandedOver = 102,
     rcLineOther = 255,

@@ -5,9 +5,11 @@
 #include "service/request_handlers.h"
 
 #include "base/settings_record.h"
+#include "line/line_frames.h"
 #include "service/client_msg.h"
 
 #include <charconv>
+#include <optional>
 
 namespace pellix {
 
@@ -69,6 +71,29 @@ std::string AmountReplyText(const std::string& payload) {
     return "C;;" + std::string(digits, res.ptr) + ";;;;";
 }
 
+// The longest text one block to the ECR carries whole at the configured
+// line speed.
+std::size_t MaxBlockText() { return MaxBlockTextAt(Settings.ComSpeed); }
+
+// The bytes the ECR handlers put before a stored request's text in the
+// command they send: set 5 the operation's letter; sets 3 and 13 at most a
+// kind and ";" ("L;", "X;", "E;", "C;", "I;"), for the operations whose text
+// is sent at all (4, 5, 6, 8, 9). Empty: the text does not go to the ECR.
+std::optional<std::size_t> StoredTextPrefix(std::uint8_t setNo, std::uint8_t opCode) {
+    if (setNo == 5)
+        return 1;
+    switch (opCode) {
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 9:
+        return 2;
+    default:
+        return std::nullopt;
+    }
+}
+
 void HandOverReply(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
                    std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text) {
     if (!Holds(table.Slot(ecrNo, setNo), id)) {
@@ -77,6 +102,11 @@ void HandOverReply(TTableAccess& table, TClientSender* server, TPollControl* pol
     }
     if (!table.AwaitsReply(ecrNo, setNo)) {
         Answer(table, server, id, setNo, opCode, ecrNo, rcNoReplyAwaited);
+        return;
+    }
+    // A reply that one block cannot carry whole would reach the ECR cut.
+    if (text.size() > MaxBlockText()) {
+        Answer(table, server, id, setNo, opCode, ecrNo, rcTooLong);
         return;
     }
     // Recorded before the poll thread is woken: its report of the delivery
@@ -191,9 +221,17 @@ void StoreRequest(TTableAccess& table, TClientSender* server, TPollControl* /*po
         Answer(table, server, id, setNo, opCode, ecrNo, rcRequestPending);
         return;
     }
+    std::string text = ShortStr(payload);
+    // A command that one block cannot carry whole would reach the ECR cut,
+    // and never whole: it is not stored.
+    const std::optional<std::size_t> prefix = StoredTextPrefix(setNo, opCode);
+    if (prefix && *prefix + text.size() > MaxBlockText()) {
+        Answer(table, server, id, setNo, opCode, ecrNo, rcTooLong);
+        return;
+    }
     slot.ReqOp = opCode;
     slot.ReqState = rsStored;
-    slot.ReqText = ShortStr(payload);
+    slot.ReqText = std::move(text);
 }
 
 void QueryState(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id,
