@@ -15,8 +15,8 @@ RESULTS = {0: "done", 2: "set busy", 3: "request pending", 4: "set not held",
            6: "no reply awaited", 8: "wrong set password", 10: "line time-out",
            13: "ECR error reply", 14: "operation not supported", 17: "line NAK",
            19: "bad set number", 20: "bad ECR number", 21: "line DIFF",
-           22: "not confirmed", 23: "bad request data", 101: "stored, waiting",
-           102: "handed to the ECR", 255: "other line error"}
+           22: "not confirmed", 23: "bad request data", 24: "too long for one block",
+           101: "stored, waiting", 102: "handed to the ECR", 255: "other line error"}
 
 
 def message(set_no, op, ecr, payload=b""):

@@ -66,7 +66,7 @@ TEcrOutcome HandleInlineAnswerSent(TTableAccess& table, std::uint8_t /*ecrNo*/, 
 TEcrOutcome HandleInlineReply(TTableAccess& table, std::uint8_t ecrNo, int res, const std::string& msg) {
     TEcrOutcome out(table);
     table.ClearAwaitedReply();
-    table.ClearRequest(ecrNo, InlineSet);
+    table.FinishHandedOver(ecrNo, InlineSet);
     table.SetWaitResText(msg);
     std::uint8_t code = ClientCodeForLineResult(res);
     if (res == 0 && !msg.empty() && msg[0] == 'E')

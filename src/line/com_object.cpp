@@ -153,14 +153,7 @@ bool TSimpleComObject::IsOpen() const { return Opened_; }
 std::uint32_t TSimpleComObject::PadCount() const {
     if (SpeedIndex_ >= 0 && SpeedIndex_ < 8)
         return SpeedTable[SpeedIndex_].PadCount;
-    const std::uint32_t speed = Speed > 0 ? static_cast<std::uint32_t>(Speed) : 0;
-    std::uint32_t best = 0, pads = 1;
-    for (const TSpeedRow& row : SpeedTable)
-        if (row.Speed <= speed && row.Speed > best) {
-            best = row.Speed;
-            pads = row.PadCount;
-        }
-    return pads;
+    return PadCountAt(Speed > 0 ? static_cast<std::uint32_t>(Speed) : 0);
 }
 
 void TSimpleComObject::CheckOpen() const {

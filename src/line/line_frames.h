@@ -30,6 +30,22 @@ constexpr std::array<TSpeedRow, LineSpeeds.size()> SpeedTable = [] {
 }();
 // Row of speed in SpeedTable, -1 when not listed.
 inline int SpeedIndexOf(std::uint32_t speed) { return LineSpeedIndex(speed); }
+// The pads sent at speed: its SpeedTable row's PadCount; for a speed the
+// table does not list, that of the highest listed speed below it (1 below
+// the lowest).
+constexpr std::uint32_t PadCountAt(std::uint32_t speed) {
+    std::uint32_t best = 0, pads = 1;
+    for (const TSpeedRow& row : SpeedTable)
+        if (row.Speed <= speed && row.Speed > best) {
+            best = row.Speed;
+            pads = row.PadCount;
+        }
+    return pads;
+}
+// The longest text one block carries whole at speed: a frame is the pads,
+// LF, the text and CR in at most 255 bytes (then the CRC); a longer text
+// would go out cut.
+constexpr std::size_t MaxBlockTextAt(std::uint32_t speed) { return 255 - 2 - PadCountAt(speed); }
 
 // FF FF 11 11 and the ECR number as two decimal digits.
 std::string SelectFrame(int ecrNo);

@@ -62,6 +62,8 @@ std::string ResultCodeText(std::uint8_t code) {
         return "not confirmed";
     case rcBadData:
         return "bad request data";
+    case rcTooLong:
+        return "too long for one block";
     case rcStateStored:
         return "stored, waiting";
     case rcStateHandedOver:

@@ -33,6 +33,7 @@ enum TResultCode : std::uint8_t {
     rcLineDiff = 21,
     rcNotConfirmed = 22,
     rcBadData = 23, // the request's payload is not what the operation takes
+    rcTooLong = 24, // the command would not fit one block to the ECR
     rcStateStored = 101,
     rcStateHandedOver = 102,
     rcLineOther = 255,

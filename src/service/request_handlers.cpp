@@ -5,6 +5,7 @@
 #include "service/request_handlers.h"
 
 #include "base/settings_record.h"
+#include "line/line_frames.h"
 #include "service/client_msg.h"
 
 #include <optional>
@@ -72,6 +73,29 @@ std::optional<std::string> AmountReplyText(const std::string& payload) {
     return "C;;" + std::to_string(cents / 100) + (fraction < 10 ? ".0" : ".") + std::to_string(fraction) + ";;;;";
 }
 
+// The longest text one block to the ECR carries whole at the configured
+// line speed.
+std::size_t MaxBlockText() { return MaxBlockTextAt(Settings.ComSpeed); }
+
+// The bytes the ECR handlers put before a stored request's text in the
+// command they send: set 5 the operation's letter; sets 3 and 13 at most a
+// kind and ";" ("L;", "X;", "E;", "C;", "I;"), for the operations whose text
+// is sent at all (4, 5, 6, 8, 9). Empty: the text does not go to the ECR.
+std::optional<std::size_t> StoredTextPrefix(std::uint8_t setNo, std::uint8_t opCode) {
+    if (setNo == 5)
+        return 1;
+    switch (opCode) {
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 9:
+        return 2;
+    default:
+        return std::nullopt;
+    }
+}
+
 // The holder test and the test that the ECR waits for a reply of the set; a
 // refusal is answered (4 or 6) and gives false.
 bool MayReply(TTableAccess& table, TClientSender* server, std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode,
@@ -87,9 +111,14 @@ bool MayReply(TTableAccess& table, TClientSender* server, std::uint16_t id, std:
     return true;
 }
 
-// The reply becomes the ECR's online answer (after MayReply).
-void HandOverReply(TTableAccess& table, TPollControl* poll, std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo,
-                   const std::string& text) {
+// The reply becomes the ECR's online answer (after MayReply); one that a
+// block cannot carry whole would reach the ECR cut and is refused instead.
+void HandOverReply(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
+                   std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text) {
+    if (text.size() > MaxBlockText()) {
+        Answer(table, server, id, setNo, opCode, ecrNo, rcTooLong);
+        return;
+    }
     // Recorded before the poll thread is woken: its report of the delivery
     // (or of the end of its wait) must find the waiting answer.
     table.SetWaitRes(setNo, opCode, ecrNo, text);
@@ -202,9 +231,17 @@ void StoreRequest(TTableAccess& table, TClientSender* server, TPollControl* /*po
         Answer(table, server, id, setNo, opCode, ecrNo, rcRequestPending);
         return;
     }
+    std::string text = ShortStr(payload);
+    // A command that one block cannot carry whole would reach the ECR cut,
+    // and never whole: it is not stored.
+    const std::optional<std::size_t> prefix = StoredTextPrefix(setNo, opCode);
+    if (prefix && *prefix + text.size() > MaxBlockText()) {
+        Answer(table, server, id, setNo, opCode, ecrNo, rcTooLong);
+        return;
+    }
     slot.ReqOp = opCode;
     slot.ReqState = rsStored;
-    slot.ReqText = ShortStr(payload);
+    slot.ReqText = std::move(text);
 }
 
 void QueryState(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id,
@@ -224,7 +261,7 @@ void SendReply(TTableAccess& table, TClientSender* server, TPollControl* poll, s
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
     if (MayReply(table, server, id, setNo, opCode, ecrNo))
-        HandOverReply(table, poll, setNo, opCode, ecrNo, ShortStr(payload));
+        HandOverReply(table, server, poll, id, setNo, opCode, ecrNo, ShortStr(payload));
 }
 
 void SendReplyAmount(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id,
@@ -240,7 +277,7 @@ void SendReplyAmount(TTableAccess& table, TClientSender* server, TPollControl* p
         Answer(table, server, id, setNo, opCode, ecrNo, rcBadData);
         return;
     }
-    HandOverReply(table, poll, setNo, opCode, ecrNo, *text);
+    HandOverReply(table, server, poll, id, setNo, opCode, ecrNo, *text);
 }
 
 void DeclineReply(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,

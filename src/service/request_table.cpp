@@ -227,7 +227,7 @@ void TTableAccess::AnswerWaitRes(TClientSender* server, std::uint8_t resCode, st
         WaitRes_.Keep = false;
         WaitRes_.OpCode = newOp;
     }
-    slot.ClearRequest();
+    slot.FinishHandedOver();
 
     SendWithMonitorCopy(server, slot.ClientID, e, s,
                         BuildClientMsg(headerSet, WaitRes_.OpCode, 0, e, resCode, WaitRes_.Text));
@@ -360,9 +360,9 @@ std::int32_t TTableAccess::SwapLastSerial(std::uint8_t ecrNo, std::int32_t seria
     return before;
 }
 
-void TTableAccess::ClearRequest(std::uint8_t ecrNo, std::uint8_t setNo) {
+void TTableAccess::FinishHandedOver(std::uint8_t ecrNo, std::uint8_t setNo) {
     if (ValidEcr(ecrNo) && ValidSet(setNo))
-        Slot(ecrNo, setNo).ClearRequest();
+        Slot(ecrNo, setNo).FinishHandedOver();
 }
 
 void TTableAccess::SettleKeptAnswer(TClientSender* server, std::uint8_t ecrNo, std::uint8_t setNo,

@@ -52,6 +52,12 @@ struct TSetDescr {
         ReqOp = 0;
         ReqState = rsNone;
     }
+    // The request handed to the ECR is finished: nothing else. A request
+    // stored after a reset of the slot is not the one handed over and stays.
+    void FinishHandedOver() {
+        if (ReqState == rsHandedOver)
+            ClearRequest();
+    }
     void ClearAnswer() {
         AnsKept = false;
         AnsOp = 0;
@@ -211,9 +217,10 @@ public:
     void MarkHandedOver(std::uint8_t ecrNo, std::uint8_t setNo);
     // Sends the waiting answer once, if any: header set 3 for set 13 while set
     // 3 of that ECR is held; with Keep the answer is stored in the slot
-    // (AnsKept, AnsText, AnsOp) and goes out with newOp; the slot's request is
-    // finished (ReqOp, ReqState := 0); it goes to the holder of the set and,
-    // for an odd set, to the holder of set + 1.
+    // (AnsKept, AnsText, AnsOp) and goes out with newOp; the slot's request
+    // handed over is finished (FinishHandedOver: one stored after a reset
+    // stays); it goes to the holder of the set and, for an odd set, to the
+    // holder of set + 1.
     void AnswerWaitRes(TClientSender* server, std::uint8_t resCode, std::uint8_t newOp);
     // Frees every slot the client holds (ECRs and sets ascending) and undoes
     // one registration per odd set freed (sets 3 and 13 held together count
@@ -259,8 +266,8 @@ public:
     // printer asks on every poll): the first line, then at most one a minute
     // with a count.
     TRepeatLog& RefusedCopLog() { return Table.RefusedCopLog; }
-    // The slot's request is finished (ReqOp, ReqState := 0).
-    void ClearRequest(std::uint8_t ecrNo, std::uint8_t setNo);
+    // The slot's request handed over is finished (TSetDescr::FinishHandedOver).
+    void FinishHandedOver(std::uint8_t ecrNo, std::uint8_t setNo);
     // Sends the answer kept in the slot with resCode (header set as in
     // AnswerHeaderSet, to the slot's holder with the monitor copy) and
     // forgets it.

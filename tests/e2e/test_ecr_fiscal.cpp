@@ -372,10 +372,11 @@ TEST(EcrFiscalRequests, FinalResultFollowsTheSequenceNumbers) {
     EXPECT_EQ(rig.CountInLog("Unknown message from ECR 7"), 2u) << rig.Log();
 }
 
-// Long commands: up to the longest answer block that fits the line's frame
-// at 4800 baud (249 characters) the ECR receives the whole command; the
-// client's text, command plus numbers, is cut to the 250 bytes a client
-// message holds.
+// Long commands: up to the longest command of sets 3 and 13 that one block
+// carries whole at 4800 baud in every question (249 characters, less the two
+// of "L;" the receipt question puts before it) the ECR receives the whole
+// command; the client's text, command plus numbers, is cut to the 250 bytes a
+// client message holds.
 TEST(EcrFiscalRequests, LongCommandIsHandedOverWhole) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
@@ -383,7 +384,7 @@ TEST(EcrFiscalRequests, LongCommandIsHandedOverWhole) {
     ASSERT_TRUE(a) << rig.Failure();
     ASSERT_TRUE(rig.Sim("fp 7 ask 5"));
     int line = 1;
-    for (std::size_t n : {200u, 240u, 249u}) {
+    for (std::size_t n : {200u, 240u, 247u}) {
         SCOPED_TRACE(n);
         const std::string cmd = std::string(n - 1, 'S') + ";";
         const THandOver h = RunCommand(rig, *a, 3, 4, cmd, cmd);

@@ -182,7 +182,8 @@ TEST(EcrQuestions, ReplyFailedOnTheLineIsReported) {
 // Long texts: questions up to the longest block the ECR sends are relayed
 // with the numbers appended as far as a client message holds them (250
 // bytes of payload); a reply that fits the line's frame reaches the ECR
-// whole, and a result 0 always means the ECR received exactly the reply.
+// whole, and a result 0 always means the ECR received exactly the reply; a
+// longer one is refused at once with 24 and nothing of it reaches the ECR.
 TEST(EcrQuestions, LongQuestionsAndReplies) {
     TEcrRig rig;
     ASSERT_TRUE(rig.Start()) << rig.Failure();
@@ -209,16 +210,18 @@ TEST(EcrQuestions, LongQuestionsAndReplies) {
         ASSERT_TRUE(a->Send(1, 4, 7, reply));
         const auto res = NextMsg(*a, Bound);
         ASSERT_TRUE(res) << rig.Diagnostics();
-        EXPECT_EQ(res->Payload, reply);
         if (c.MustArrive) {
             EXPECT_EQ(int(res->ResCode), 0);
+            EXPECT_EQ(res->Payload, reply);
+        } else {
+            EXPECT_EQ(int(res->ResCode), int(rcTooLong));
+            EXPECT_EQ(res->Payload, "");
         }
         if (res->ResCode == 0) {
             const auto answer = rig.WaitEvent("answer", 7, {}, at, Bound);
             ASSERT_TRUE(answer) << rig.Diagnostics();
             EXPECT_EQ(answer->Text, reply);
         } else {
-            EXPECT_TRUE(res->ResCode == 10 || res->ResCode == 17) << int(res->ResCode);
             EXPECT_TRUE(rig.WaitEvent("no-answer", 7, {}, at, Bound)) << rig.Diagnostics();
             EXPECT_TRUE(rig.EventsOf("answer", 7, at).empty());
         }

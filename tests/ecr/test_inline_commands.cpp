@@ -6,6 +6,7 @@
 #include "ecr/fiscal_requests.h"
 #include "ecr/inline_commands.h"
 #include "ecr/online_messages.h"
+#include "line/line_frames.h"
 #include "line/poll_thread.h"
 #include "service/client_msg.h"
 #include "service/request_table.h"
@@ -318,6 +319,147 @@ TEST_F(RequestFlowTest, ReplyInTimeReachesTheEcrAndTheClientHearsOfIt) {
     EXPECT_TRUE(TakeSent().empty());
     OnlineAnswerSent(0);
     EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(2, 1, 4, 8, 0, "ok;")});
+}
+
+// ------------------------------------------- a request stored after a reset
+
+// A handed over, the slot reset, B stored: A's final answer (its reply, or
+// the failed send of its command) finishes A only. B stays stored, goes to
+// the ECR at its next poll and is answered in its turn.
+TEST_F(RequestFlowTest, InlineRequestStoredAfterAResetSurvivesTheEarlierAnswer) {
+    const struct {
+        const char* Name;
+        int SendRes; // of A's command; 0: A's reply "ra;" is read
+        std::uint8_t Code;
+        std::string Payload;
+    } cases[] = {{"A's reply", 0, 0, "ra;"}, {"A's send fails", 3, 10, "a;"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Table.Reset();
+        Sender.Clear();
+        Request(1, 5, 1, 7, ""); // take set 5 of ECR 7
+        Request(1, 5, 9, 7, "a;");
+        EXPECT_EQ(InlineMessage(7, "17;"), Answered("Ia;"));
+        Request(1, 5, 7, 7, "");
+        Request(1, 5, 3, 7, ""); // reset
+        Request(1, 5, 7, 7, "");
+        Request(1, 5, 9, 7, "b;");
+        Request(1, 5, 7, 7, "");
+        EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(1, 5, 1, 7, 0, ""), SentMsg(1, 5, 7, 7, 102, ""),
+                                                     SentMsg(1, 5, 3, 7, 0, ""), SentMsg(1, 5, 7, 7, 0, ""),
+                                                     SentMsg(1, 5, 7, 7, 101, "")}));
+
+        InlineAnswerSent(7, c.SendRes);
+        if (c.SendRes == 0)
+            InlineReply(7, 0, "ra;");
+        EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 5, 9, 7, c.Code, c.Payload)});
+        EXPECT_EQ(Table.Lock().Slot(7, 5).ReqOp, 9);
+        EXPECT_EQ(Table.Lock().Slot(7, 5).ReqState, rsStored);
+        EXPECT_EQ(Table.Lock().Slot(7, 5).ReqText, "b;");
+        Request(1, 5, 7, 7, "");
+        EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 5, 7, 7, 101, "")});
+
+        EXPECT_EQ(InlineMessage(7, "17;"), Answered("Ib;"));
+        InlineAnswerSent(7, 0);
+        InlineReply(7, 0, "rb;");
+        EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 5, 9, 7, 0, "rb;")});
+        EXPECT_EQ(Table.Lock().Slot(7, 5).ReqState, rsNone);
+    }
+}
+
+// The same for a fiscal command of set 13 (held alone, or with set 3): the
+// answer that follows the sent command of A finishes A only.
+TEST_F(RequestFlowTest, FiscalRequestStoredAfterAResetSurvivesTheEarlierAnswer) {
+    for (const std::uint8_t set : {std::uint8_t{13}, std::uint8_t{3}}) {
+        SCOPED_TRACE(static_cast<int>(set));
+        Table.Reset();
+        ResetToDefaults(Settings);
+        Sender.Clear();
+        Request(1, set, 1, 7, "");
+        Request(1, set, 4, 7, "a;");
+        EXPECT_EQ(Online(7, "42;4;5;x;"), Answered("a;"));
+        Request(1, set, 3, 7, ""); // reset
+        Request(1, set, 4, 7, "b;");
+        TakeSent();
+
+        OnlineAnswerSent(0); // A went out
+        EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, set, 0xA0, 7, 0, "a;42;4;1;1;")});
+        EXPECT_EQ(Table.Lock().Slot(7, 13).ReqOp, 4);
+        EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, rsStored);
+        Request(1, set, 7, 7, "");
+        EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, set, 7, 7, 101, "")});
+
+        // The ECR confirms A and asks for its next command: B.
+        EXPECT_EQ(Online(7, "42;5;5;x;"), Answered("b;"));
+        TakeSent();
+        OnlineAnswerSent(0);
+        EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, set, 0xA0, 7, 0, "b;42;5;2;1;")});
+        EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, rsNone);
+    }
+}
+
+// ------------------------------------------------ commands of one block each
+
+// One block carries a text of 253 bytes less the pads of the line speed: 249
+// at 4800 baud, 238 at 38400. A stored request or a reply whose command would
+// be longer is refused at once with code 24 and nothing of it reaches the
+// line; one that fits goes to the ECR whole.
+TEST_F(RequestFlowTest, CommandsLongerThanOneBlockAreRefusedWhenStored) {
+    EXPECT_EQ(MaxBlockTextAt(4800), 249U);
+    EXPECT_EQ(MaxBlockTextAt(38400), 238U);
+    const struct {
+        const char* Name;
+        std::uint8_t Set, Op;
+        std::string Prefix; // what the ECR's command carries before the text
+        std::string Ask;    // the ECR's message that fetches the command
+    } kinds[] = {
+        {"set 5 inline command", 5, 9, "I", ""},
+        {"set 13 fiscal command", 13, 8, "C;", "42;4;A;x;"},
+        {"set 3 fiscal command", 3, 5, "X;", "42;4;A;x;"},
+        {"set 1 reply", 1, 4, "", "1;0;1;q;"},
+    };
+    for (const std::uint16_t speed : {std::uint16_t{4800}, std::uint16_t{38400}}) {
+        for (const auto& k : kinds) {
+            for (const bool over : {false, true}) {
+                const std::size_t size = MaxBlockTextAt(speed) - k.Prefix.size() + (over ? 1 : 0);
+                SCOPED_TRACE(std::string(k.Name) + " at " + std::to_string(speed) + " baud, " + std::to_string(size) +
+                             " bytes");
+                Table.Reset();
+                ResetToDefaults(Settings);
+                Settings.ComSpeed = speed;
+                Sender.Clear();
+                const std::string text(size, 'x');
+                Request(1, k.Set, 1, 7, "");
+                TakeSent();
+                if (k.Set == 1) {
+                    EXPECT_EQ(Online(7, k.Ask), AwaitsReply());
+                    TakeSent();
+                    Poll.ClearCalls();
+                    Request(1, 1, 4, 7, text);
+                    if (over) {
+                        EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, 1, 4, 7, rcTooLong, "")});
+                        EXPECT_TRUE(Poll.Calls().empty()) << "nothing goes to the line";
+                        EXPECT_TRUE(Table.Lock().AwaitsReply(7, 1)) << "a shorter reply may follow";
+                    } else {
+                        EXPECT_TRUE(TakeSent().empty());
+                        EXPECT_EQ(Poll.Calls(), std::vector<TPollCall>{OnlineAnswerCall(text)});
+                    }
+                    continue;
+                }
+                Request(1, k.Set, k.Op, 7, text);
+                Request(1, k.Set, 7, 7, "");
+                const TLineDecision asked = k.Set == 5 ? InlineMessage(7, "17;") : Online(7, k.Ask);
+                if (over) {
+                    EXPECT_EQ(TakeSent(), (std::vector<TSentMsg>{SentMsg(1, k.Set, k.Op, 7, rcTooLong, ""),
+                                                                 SentMsg(1, k.Set, 7, 7, 0, "")}));
+                    EXPECT_EQ(asked, Released()) << "nothing stored, nothing sent";
+                } else {
+                    EXPECT_EQ(TakeSent(), std::vector<TSentMsg>{SentMsg(1, k.Set, 7, 7, 101, "")});
+                    EXPECT_EQ(asked, Answered(k.Prefix + text));
+                }
+            }
+        }
+    }
 }
 
 } // namespace

@@ -296,9 +296,14 @@ TEST_F(RequestHandlers, SecondStoreIsRefusedUntilResetOrAnswer) {
     EXPECT_EQ(Slot(7, 5).ReqState, 101);
     EXPECT_EQ(Slot(7, 5).ReqText, "b;");
 
-    // The ECR exchange finishes it: a new request is accepted again.
-    Table.Lock().SetWaitRes(5, 11, 7, "done;");
-    Table.Lock().AnswerWaitRes(&Sender, 0, 0);
+    // The ECR exchange it was handed to finishes it: a new request is
+    // accepted again.
+    {
+        TTableAccess t = Table.Lock();
+        t.SetWaitRes(5, 11, 7, "done;");
+        t.MarkHandedOver(7, 5);
+        t.AnswerWaitRes(&Sender, 0, 0);
+    }
     EXPECT_TRUE(Exchange(1, 5, 4, 7, "c;").empty());
     EXPECT_EQ(Slot(7, 5).ReqOp, 4);
 }
