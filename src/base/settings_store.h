@@ -170,12 +170,4 @@ private:
     std::string SaveFault;
 };
 
-// The store of the running program, used by code that must save the record
-// (closing a document). nullptr when none is installed; SaveSettings() then
-// does nothing and returns false.
-void InstallSettingsStore(TCodeStru* store);
-bool SaveSettings(bool quiet = false);
-// LastSaveFault of the installed store ("" without one).
-std::string SettingsSaveFault();
-
 } // namespace pellix

@@ -40,8 +40,8 @@ bool Holds(const TSetDescr& slot, std::uint16_t id) { return id != 0 && slot.Cli
 // contains ";" is matched as a prefix ending at a ";" or at the payload's end,
 // so that such a password can be given at all; for every other password this
 // is the same as comparing field 1 of payload + ";".
-bool PasswordMatches(std::uint8_t setNo, const std::string& payload) {
-    const std::string& expected = Settings.SetPasswords[setNo];
+bool PasswordMatches(const TTableAccess& table, std::uint8_t setNo, const std::string& payload) {
+    const std::string& expected = table.State().Settings.SetPasswords[setNo];
     if (expected.find(';') == std::string::npos)
         return GetField(payload + ";", 1) == expected;
     if (payload.compare(0, expected.size(), expected) != 0)
@@ -122,7 +122,7 @@ void TakeSet(TTableAccess& table, TClientSender* server, TPollControl* poll, std
     }
     if (server && !server->PasswordCheckDue(id))
         return; // comes again when its check is due
-    const bool right = PasswordMatches(setNo, payload);
+    const bool right = PasswordMatches(table, setNo, payload);
     if (server)
         server->PasswordChecked(id, right);
     if (!right) {
@@ -250,7 +250,7 @@ void WatchSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/
     }
     if (server && !server->PasswordCheckDue(id))
         return; // comes again when its check is due
-    const bool right = PasswordMatches(setNo, payload);
+    const bool right = PasswordMatches(table, setNo, payload);
     if (server)
         server->PasswordChecked(id, right);
     if (!right) {

@@ -49,24 +49,24 @@ TEST(LineResultCodes, MapToClientCodes) {
 TEST_F(InlineTest, NothingStoredOnlyUpdatesTheStatus) {
     Table.Lock().SetAwaitedReply(7, 9);
     Table.Lock().SetWaitRes(9, 4, 3, "w;");
-    Settings.EcrState[7].Mode = emPrn;
+    State.Settings.EcrState[7].Mode = emPrn;
     InlineMessage("17;");
     EXPECT_TRUE(TakeSent().empty());
     EXPECT_EQ(Decision, Released());
-    EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 17);
-    EXPECT_EQ(Settings.EcrState[7].Mode.load(), emInLine);
-    EXPECT_EQ(Settings.EcrState[7].ModeTicks.load(), 15);
+    EXPECT_EQ(State.Settings.EcrState[7].SerialNo.load(), 17);
+    EXPECT_EQ(State.Settings.EcrState[7].Mode.load(), emInLine);
+    EXPECT_EQ(State.Settings.EcrState[7].ModeTicks.load(), 15);
     EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
     EXPECT_EQ(Table.Lock().WaitRes().SetNo, 9) << "the waiting answer is not touched";
     EXPECT_EQ(Table.Lock().WaitRes().Text, "w;");
 }
 
 TEST_F(InlineTest, SerialNumberThatIsNoNumberIsZero) {
-    Settings.EcrState[7].SerialNo = 5;
+    State.Settings.EcrState[7].SerialNo = 5;
     InlineMessage("x;");
-    EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 0);
+    EXPECT_EQ(State.Settings.EcrState[7].SerialNo.load(), 0);
     InlineMessage("123");
-    EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 0) << "field 1 needs its terminator";
+    EXPECT_EQ(State.Settings.EcrState[7].SerialNo.load(), 0) << "field 1 needs its terminator";
 }
 
 TEST_F(InlineTest, StoredCommandGoesOutWithItsLetter) {
@@ -201,7 +201,7 @@ TEST_F(RequestFlowTest, FiscalCommandFromStoreToFinalResult) {
     for (const bool confirmed : {true, false}) {
         SCOPED_TRACE(confirmed ? "confirmed" : "not confirmed");
         Table.Reset();
-        ResetToDefaults(Settings);
+        ResetToDefaults(State.Settings);
         Sender.Clear();
 
         Request(1, 3, 1, 7, ""); // take set 3 of ECR 7
