@@ -12,8 +12,8 @@
 using namespace pellix;
 
 static void BM_DispatchQueryState(benchmark::State& state) {
-    const auto table = std::make_unique<TRequestTable>();
-    ResetToDefaults(Settings);
+    const auto server = std::make_unique<TServerState>();
+    const auto table = std::make_unique<TRequestTable>(*server);
     test::TFakeClientSender sender;
     test::TFakePollControl poll;
     const std::string msg("\x01\x07\x00\x07\x00", 5);
@@ -26,8 +26,8 @@ static void BM_DispatchQueryState(benchmark::State& state) {
 BENCHMARK(BM_DispatchQueryState);
 
 static void BM_TakeAndReleaseSet(benchmark::State& state) {
-    const auto table = std::make_unique<TRequestTable>();
-    ResetToDefaults(Settings);
+    const auto server = std::make_unique<TServerState>();
+    const auto table = std::make_unique<TRequestTable>(*server);
     test::TFakeClientSender sender;
     test::TFakePollControl poll;
     const std::string take("\x01\x01\x00\x07\x00", 5);

@@ -8,6 +8,7 @@
 #include "base/settings_record.h"
 #include "base/settings_store.h"
 #include "ecr/counters.h"
+#include "service/server_state.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,37 +37,37 @@ void Lines(benchmark::State& state, TPolicy policy) {
         state.SkipWithError("no temporary directory");
         return;
     }
-    ResetToDefaults(Settings);
+    TServerState server;
     {
-        TCodeStru store(dir + "/pellix.STG", Settings);
-        InstallSettingsStore(&store);
+        TCodeStru store(dir + "/pellix.STG", server.Settings);
+        server.SetStore(&store);
         const std::int64_t perDocument = state.range(0);
         std::int64_t lines = 0, saves = 0, inDocument = 0;
         for (auto _ : state) {
-            benchmark::DoNotOptimize(NextLineNo(5));
+            benchmark::DoNotOptimize(NextLineNo(server, 5));
             ++lines;
             if (++inDocument == perDocument) {
-                CloseDocument(5);
+                CloseDocument(server, 5);
                 inDocument = 0;
             }
             switch (policy) {
             case TPolicy::NoSavePerLine:
                 if (inDocument == 0) {
-                    SaveSettings();
+                    server.SaveSettings();
                     ++saves;
                 }
                 break;
             case TPolicy::SavePerLine:
-                SaveSettings();
+                server.SaveSettings();
                 ++saves;
                 break;
             case TPolicy::ReservedLines:
-                saves += SaveTakenNumbers();
+                saves += SaveTakenNumbers(server);
                 break;
             }
         }
         state.counters["saves/line"] = static_cast<double>(saves) / static_cast<double>(lines);
-        InstallSettingsStore(nullptr);
+        server.SetStore(nullptr);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

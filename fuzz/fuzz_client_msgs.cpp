@@ -36,8 +36,8 @@ void CheckRegistrations(TRequestTable& table, const test::TFakePollControl& poll
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto table = std::make_unique<TRequestTable>();
-    ResetToDefaults(Settings);
+    const auto server = std::make_unique<TServerState>();
+    const auto table = std::make_unique<TRequestTable>(*server);
     test::TFakeClientSender sender;
     test::TFakePollControl poll;
     fuzz::TInput in(data, size);

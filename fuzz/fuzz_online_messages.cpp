@@ -20,8 +20,8 @@ constexpr std::uint16_t IdBase = 100; // set n is held by client 100 + n
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto table = std::make_unique<TRequestTable>();
-    ResetToDefaults(Settings);
+    const auto server = std::make_unique<TServerState>();
+    const auto table = std::make_unique<TRequestTable>(*server);
     fuzz::TInput in(data, size);
 
     const std::uint8_t ecrNo = static_cast<std::uint8_t>(1 + in.Byte() % 99);

@@ -286,8 +286,8 @@ std::string StartAdvice(const std::exception_ptr& error) {
 // The server itself, from the open settings store to the end of its event loop.
 class TServerRun {
 public:
-    TServerRun(const TProgramPaths& paths, TCodeStru& store, bool headless, QCoreApplication& app)
-        : Headless(headless), App(app), Controller(paths, store), Messenger(paths.With(".sock")) {}
+    TServerRun(const TProgramPaths& paths, TServerState& state, TCodeStru& store, bool headless, QCoreApplication& app)
+        : Headless(headless), App(app), Controller(paths, state, store), Messenger(paths.With(".sock")) {}
 
     int Run();
 
@@ -411,7 +411,7 @@ TSelfOutcome TServerRun::HandleSelfMessage(int msgId, const std::string& txt, bo
         return soIgnored;
     // The password of -Q comes as typed (UTF-8); the record keeps it in the
     // PC's code of the code table.
-    if (Utf8ToPc(txt, Controller.LanguageID()) != Settings.ServerPassword) {
+    if (Utf8ToPc(txt, Controller.LanguageID()) != Controller.Settings().ServerPassword) {
         if (Window)
             Window->RemoteClose = false;
         return soRefused;
@@ -507,7 +507,8 @@ std::string MissingSettingsText(const TCodeStru& store, const TProgramPaths& pat
 // again from the copy. Missing settings in a directory used before are
 // damaged too; on a real first start the defaults are saved at once, so
 // that a server's start line is never followed by no settings at all.
-std::optional<int> CheckSettingsDamage(TCodeStru& store, const TProgramPaths& paths, bool headless) {
+std::optional<int> CheckSettingsDamage(TCodeStru& store, TServerSettings& settings, const TProgramPaths& paths,
+                                       bool headless) {
     const TLoadResult loaded = store.Load();
     std::string text;
     if (loaded == TLoadResult::FromBackup) {
@@ -543,7 +544,7 @@ std::optional<int> CheckSettingsDamage(TCodeStru& store, const TProgramPaths& pa
     if (headless || !AskQuestion("The " + text + ".\n\nStart from the default settings now?"))
         return esSettingsDamaged;
     WriteLog("Settings damaged: started from the default settings by the operator's choice.");
-    ResetToDefaults(Settings);
+    ResetToDefaults(settings);
     if (!store.Save())
         return esStartFailed;
     return std::nullopt;
@@ -573,20 +574,23 @@ int RunServerProcess(const TCommandLine& cl, const TProgramPaths& paths, int arg
         return esStartFailed;
     int rc = esOk;
     {
-        TCodeStru store(paths.With(".STG"), Settings);
+        // The server's one state, handed to the controller (and through it to
+        // the request table, the handlers and the windows).
+        TServerState state;
+        TCodeStru store(paths.With(".STG"), state.Settings);
         if (const auto status = CheckSettingsStore(store, paths, headless)) {
             rc = *status;
-        } else if (const auto damaged = CheckSettingsDamage(store, paths, headless)) {
+        } else if (const auto damaged = CheckSettingsDamage(store, state.Settings, paths, headless)) {
             rc = *damaged;
         } else {
             EnableLineThreadPriority(true);
             SetFormatSettings();
-            InstallSettingsStore(&store);
+            state.SetStore(&store);
             {
-                TServerRun server(paths, store, headless, *app);
+                TServerRun server(paths, state, store, headless, *app);
                 rc = server.Run();
             }
-            InstallSettingsStore(nullptr);
+            state.SetStore(nullptr);
         }
     }
     CloseLog();

@@ -33,8 +33,8 @@ std::string ApplicationTitle() {
     return "Pellix " + v;
 }
 
-TServerController::TServerController(const TProgramPaths& paths, TCodeStru& store)
-    : Paths(paths), Store(store), Ini(paths.With(".INI")),
+TServerController::TServerController(const TProgramPaths& paths, TServerState& state, TCodeStru& store)
+    : Paths(paths), State_(state), Store(store), Ini(paths.With(".INI")), Table_(state),
       LineTrace_(paths.With("-trace.log"), paths.With("-trace.LO0")), IPServer_(std::make_unique<TSockServer>()) {
     // Connects and disconnects: a line per address, and while one keeps
     // coming, at most one a minute with a count.
@@ -104,9 +104,23 @@ void TServerController::SetLanguageID(int id) {
     NotifyState();
 }
 
-std::string TServerController::PortName() const { return EffectivePortName(Ini, Settings.ComPort); }
+std::string TServerController::PortName() const { return EffectivePortName(Ini, State_.Settings.ComPort); }
 
-void TServerController::SetPortName(const std::string& name) { StorePortName(Ini, Settings.ComPort, name); }
+void TServerController::SetPortName(const std::string& name) { StorePortName(Ini, State_.Settings.ComPort, name); }
+
+void TServerController::SetServerPassword(const std::string& password) { State_.Settings.ServerPassword = password; }
+
+void TServerController::SetSetPassword(int setNo, const std::string& password) {
+    if (setNo >= 1 && setNo <= SetCount)
+        State_.Settings.SetPasswords[static_cast<std::size_t>(setNo)] = password;
+}
+
+void TServerController::SetNextDocNo(std::int32_t number) { State_.Settings.NextDocNo.store(number); }
+
+void TServerController::SetLinePorts(std::uint16_t comSpeed, std::uint16_t ipPort) {
+    State_.Settings.ComSpeed = comSpeed;
+    State_.Settings.IPPort = ipPort;
+}
 
 void TServerController::SaveSettings() { Store.Save(); }
 
@@ -130,24 +144,24 @@ void TServerController::StartServer() {
     try {
         ReadOptions();
         Store.Load();
-        IPServer_->LocalPort = Settings.IPPort;
+        IPServer_->LocalPort = State_.Settings.IPPort;
         IPServer_->LocalAddress = Ini.ReadString(ListenAddressKey).value_or("");
         const std::string where = IPServer_->LocalAddress.empty() ? std::string() : IPServer_->LocalAddress + " ";
         if (!TTcpListener::ValidAddress(IPServer_->LocalAddress))
-            throw EListenError("Unable to listen on " + where + "TCP port " + std::to_string(Settings.IPPort) + ": '" +
-                               IPServer_->LocalAddress + "' (" + ListenAddressKey + " in " + Ini.FileName() +
+            throw EListenError("Unable to listen on " + where + "TCP port " + std::to_string(State_.Settings.IPPort) +
+                               ": '" + IPServer_->LocalAddress + "' (" + ListenAddressKey + " in " + Ini.FileName() +
                                ") is not an IPv4 or IPv6 address; set one with: pellix config listen ADDR");
         std::string accessError;
         if (!ReadClientAccess(Ini, IPServer_->AcceptPolicy(), accessError))
-            throw EListenError("Unable to serve clients on " + where + "TCP port " + std::to_string(Settings.IPPort) +
-                               ": " + accessError);
+            throw EListenError("Unable to serve clients on " + where + "TCP port " +
+                               std::to_string(State_.Settings.IPPort) + ": " + accessError);
         if (const auto failure = IPServer_->StartListening())
-            throw EListenError("Unable to listen on " + where + "TCP port " + std::to_string(Settings.IPPort) + ": " +
-                               failure->Text);
+            throw EListenError("Unable to listen on " + where + "TCP port " + std::to_string(State_.Settings.IPPort) +
+                               ": " + failure->Text);
 
         Com_ = std::make_unique<TSimpleComObject>();
         Com_->PortName = PortName();
-        Com_->SetSpeed(Settings.ComSpeed);
+        Com_->SetSpeed(State_.Settings.ComSpeed);
         Com_->Stats = &LineStats_;
         Com_->Trace = &LineTrace_;
 
@@ -178,8 +192,8 @@ void TServerController::StartServer() {
         NotifyState();
         throw;
     }
-    SettingsLabel_ = "Port: " + Com_->PortName + " Speed: " + std::to_string(Settings.ComSpeed) +
-                     "  IP Port: " + std::to_string(Settings.IPPort);
+    SettingsLabel_ = "Port: " + Com_->PortName + " Speed: " + std::to_string(State_.Settings.ComSpeed) +
+                     "  IP Port: " + std::to_string(State_.Settings.IPPort);
     LanguageLabel_ = "Code table: " + CodeTableName(LanguageID_);
     Running_ = true;
     StartedMs_ = TLineStats::NowMs();
@@ -196,7 +210,7 @@ void TServerController::StartServer() {
             std::fprintf(stderr, "pellix: %s\n", text.c_str());
     }
     if (const auto warning =
-            ExposureWarning(IPServer_->LocalAddress, IPServer_->BoundPort(), Settings.SetPasswords,
+            ExposureWarning(IPServer_->LocalAddress, IPServer_->BoundPort(), State_.Settings.SetPasswords,
                             TAcceptPolicy::AllowListText(IPServer_->AcceptPolicy().AllowedNetworks()), Paths.Dir)) {
         WriteLog(*warning);
         if (!LogEchoes()) // an echoing log has written it there already
@@ -209,7 +223,7 @@ void TServerController::StopServer() {
         Poll_.reset(); // waits for the poll thread; no table lock is held here
         // Numbers go on from here at the next start, without the gap of the
         // line numbers reserved ahead.
-        ReleaseReservedLines();
+        ReleaseReservedLines(State_);
         Store.Save();
     }
     Com_.reset();

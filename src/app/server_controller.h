@@ -44,7 +44,9 @@ std::string GetVersionString();
 
 class TServerController : public TMainHost {
 public:
-    TServerController(const TProgramPaths& paths, TCodeStru& store);
+    // state: the server's one state (settings record, counters); store
+    // keeps its record. Both outlive the controller.
+    TServerController(const TProgramPaths& paths, TServerState& state, TCodeStru& store);
     ~TServerController() override;
 
     // Form creation: empty request table, options, status reset, the first
@@ -67,6 +69,14 @@ public:
     void WriteOptions() override;
     std::string PortName() const override;
     void SetPortName(const std::string& name) override;
+    const TServerSettings& Settings() const override { return State_.Settings; }
+    void SetServerPassword(const std::string& password) override;
+    void SetSetPassword(int setNo, const std::string& password) override;
+    void SetNextDocNo(std::int32_t number) override;
+    void SetLinePorts(std::uint16_t comSpeed, std::uint16_t ipPort) override;
+    std::uint8_t AgeEcrMode(int ecrNo) override {
+        return pellix::AgeEcrMode(State_.Settings.EcrState[static_cast<std::size_t>(ecrNo)]);
+    }
     void SaveSettings() override;
     void CloseAccepted() override;
     // A close has been accepted (the event loop must not run, or not on).
@@ -98,6 +108,7 @@ public:
     const std::string& DataDir() const { return Paths.Dir; }
     TPolThread* Poll() const { return Poll_.get(); }
     TRequestTable& Table() { return Table_; }
+    TServerState& State() { return State_; }
 
     // Called after every change of the state above (the window half refreshes).
     std::function<void()> OnStateChanged;
@@ -111,6 +122,7 @@ private:
     void ShowError(const std::string& text);
     void NotifyState();
     TProgramPaths Paths;
+    TServerState& State_;
     TCodeStru& Store;
     TOptionsFile Ini;
     // Declared before the poll thread: the poll thread's handlers use it.

@@ -65,8 +65,8 @@ std::string ServerStatusJson(const TServerController& controller, const std::str
     root["dataDir"] = Text(dataDir);
     root["running"] = controller.Running();
     root["port"] = Text(controller.PortName());
-    root["speed"] = static_cast<int>(Settings.ComSpeed);
-    root["tcpPort"] = static_cast<int>(Settings.IPPort);
+    root["speed"] = static_cast<int>(controller.Settings().ComSpeed);
+    root["tcpPort"] = static_cast<int>(controller.Settings().IPPort);
     root["codeTable"] = controller.LanguageID();
     root["codeTableName"] = Text(CodeTableName(controller.LanguageID()));
     const TTableSnapshot use = controller.ServedEcrs();
@@ -94,7 +94,7 @@ std::string ServerStatusJson(const TServerController& controller, const std::str
     for (int n = 1; n <= MaxEcrNo; ++n) {
         if (use.Ecrs[n].Users == 0)
             continue;
-        const TEcrState& st = Settings.EcrState[n];
+        const TEcrState& st = controller.Settings().EcrState[n];
         QJsonObject e;
         e["logNo"] = n;
         e["serial"] = static_cast<int>(st.SerialNo.load());

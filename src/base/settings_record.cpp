@@ -5,8 +5,6 @@
 
 namespace pellix {
 
-TServerSettings Settings;
-
 namespace {
 
 constexpr auto Relaxed = std::memory_order_relaxed;
@@ -48,6 +46,15 @@ std::string GetShortString(const std::uint8_t* p, std::size_t maxLen) {
 std::uint16_t LaterLineNo(std::uint16_t a, std::uint16_t b) {
     const auto order = [](std::uint16_t v) { return v == 0 ? 0x10000u : static_cast<unsigned>(v); };
     return order(a) >= order(b) ? a : b;
+}
+
+std::uint8_t AgeEcrMode(TEcrState& e) {
+    std::uint8_t ticks = e.ModeTicks.load();
+    if (ticks != 0)
+        e.ModeTicks.compare_exchange_strong(ticks, static_cast<std::uint8_t>(ticks - 1));
+    else
+        e.Mode.store(emOff);
+    return e.Mode.load();
 }
 
 std::int32_t StoredNextDocNo(const TServerSettings& s) {

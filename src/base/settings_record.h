@@ -75,9 +75,10 @@ struct TServerSettings {
     std::array<TEcrState, MaxEcrNo + 1> EcrState;       // [1..99]; [0] unused
 };
 
-// The process-wide record. It holds the built-in defaults until the first
-// successful TCodeStru::Load.
-extern TServerSettings Settings;
+// Ages an ECR's link mode by one status refresh: a tick less, or Mode emOff
+// when none is left. The poll thread may renew both meanwhile; its values
+// then win. Returns the mode now.
+std::uint8_t AgeEcrMode(TEcrState& e);
 
 // The later of two line numbers, 0 being the last (65535 handed out).
 std::uint16_t LaterLineNo(std::uint16_t a, std::uint16_t b);

@@ -47,8 +47,6 @@ std::uint32_t NextRandom() {
     return static_cast<std::uint32_t>(random());
 }
 
-std::atomic<TCodeStru*> InstalledStore{nullptr};
-
 } // namespace
 
 // The first StoreFileSize bytes of a file, zero-padded when it is shorter.
@@ -133,10 +131,7 @@ TCodeStru::TCodeStru(const std::string& fileName, TServerSettings& block, TReadO
     Open = true;
 }
 
-TCodeStru::~TCodeStru() {
-    TCodeStru* self = this;
-    InstalledStore.compare_exchange_strong(self, nullptr);
-}
+TCodeStru::~TCodeStru() = default;
 
 std::string TCodeStru::BackupNameFor(const std::string& fileName) {
     const std::size_t slash = fileName.rfind('/');
@@ -404,18 +399,6 @@ bool TCodeStru::Save(bool quiet) {
             WriteLog("Settings saved without backup copy: " + SaveFault);
     }
     return storeOk && backupOk;
-}
-
-void InstallSettingsStore(TCodeStru* store) { InstalledStore.store(store); }
-
-bool SaveSettings(bool quiet) {
-    TCodeStru* store = InstalledStore.load();
-    return store ? store->Save(quiet) : false;
-}
-
-std::string SettingsSaveFault() {
-    TCodeStru* store = InstalledStore.load();
-    return store ? store->LastSaveFault() : std::string();
 }
 
 std::string DamagedCopyName(const std::string& fileName) {

@@ -170,14 +170,6 @@ private:
     std::string SaveFault;
 };
 
-// The store of the running program, used by code that must save the record
-// (closing a document). nullptr when none is installed; SaveSettings() then
-// does nothing and returns false.
-void InstallSettingsStore(TCodeStru* store);
-bool SaveSettings(bool quiet = false);
-// LastSaveFault of the installed store ("" without one).
-std::string SettingsSaveFault();
-
 // A name no file has yet for a damaged file's copy kept aside:
 // "<fileName>.damaged-YYYYMMDD-HHMMSS" (local time), "-2", "-3"... added
 // when that is taken.

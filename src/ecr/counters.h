@@ -1,4 +1,5 @@
-// Document and line numbers. Document numbers come from Settings.NextDocNo,
+// Document and line numbers of one server state (TServerState). Document
+// numbers come from its Settings.NextDocNo,
 // shared by all ECRs and handed out by one atomic fetch-and-increment; line
 // numbers are kept per ECR in Settings.EcrState and restart at 1 with each
 // document. Called from the poll thread only (ECR 1..99).
@@ -43,16 +44,18 @@
 
 namespace pellix {
 
+class TServerState;
+
 // The ECR's current document number; a document is opened (a number taken
 // from NextDocNo) when it has none. 0 when none could be opened (see above).
-std::uint32_t CurrentDocNo(int ecrNo);
+std::uint32_t CurrentDocNo(TServerState& state, int ecrNo);
 // Closes the current document (opening one first if there was none), opens
 // the next and resets the line number. Returns the closed number.
-std::uint32_t CloseDocument(int ecrNo);
+std::uint32_t CloseDocument(TServerState& state, int ecrNo);
 // Takes the next line number of the current document.
-std::uint16_t NextLineNo(int ecrNo);
+std::uint16_t NextLineNo(TServerState& state, int ecrNo);
 // The number the next NextLineNo would give, without taking it.
-std::uint16_t PeekLineNo(int ecrNo);
+std::uint16_t PeekLineNo(TServerState& state, int ecrNo);
 
 // Line numbers reserved per save.
 constexpr std::uint16_t LineReserve = 100;
@@ -69,19 +72,19 @@ constexpr int SaveRetryMs = 1000;
 // (with the marks moved ahead) unless a save failed less than SaveRetryMs
 // ago; returns whether the ECR may be selected now. Poll thread, no lock
 // held.
-bool NumbersCovered(int ecrNo);
+bool NumbersCovered(TServerState& state, int ecrNo);
 // true while the last save of numbers failed.
-bool NumberSavesFailing();
+bool NumberSavesFailing(const TServerState& state);
 
-// Saves the settings (SaveSettings) when numbers were taken that the file
+// Saves the settings (TServerState::SaveSettings) when numbers were taken that the file
 // does not cover yet; returns whether it saved. The poll thread calls it
 // after taking numbers and before passing them on, without the table lock.
-bool SaveTakenNumbers();
+bool SaveTakenNumbers(TServerState& state);
 // Gives back the numbers reserved ahead (each LineMark := LineNo, no
 // DocMark), so that the next save leaves no gap, and forgets what the file
 // was known to hold; for a clean stop, after the poll thread ended.
-void ReleaseReservedLines();
+void ReleaseReservedLines(TServerState& state);
 // Saves taken since the program started (SaveTakenNumbers that saved).
-std::uint64_t NumberSaves();
+std::uint64_t NumberSaves(const TServerState& state);
 
 } // namespace pellix

@@ -22,7 +22,7 @@ TLineDecision TEventPath::Deliver(std::uint8_t ecrNo, TEcrOutcome outcome) {
     // The journal first: nothing leaves that it does not hold.
     bool durable = Journal == nullptr || Journal->Append(ecrNo, outcome);
     // Then the numbers: a save due and failing holds everything back.
-    if (SaveTakenNumbers() && NumberSavesFailing())
+    if (SaveTakenNumbers(Table.State()) && NumberSavesFailing(Table.State()))
         durable = false;
     THeld event{ecrNo, outcome.Decision, outcome.Messages.Take()};
     if (!durable) {
@@ -79,9 +79,9 @@ void TEventPath::AnswerTimeout(std::uint8_t ecrNo) {
 }
 
 bool TEventPath::MaySelect(std::uint8_t ecrNo) {
-    if (!NumbersCovered(ecrNo))
+    if (!NumbersCovered(Table.State(), ecrNo))
         return false;
-    if (!Held.empty() && !NumberSavesFailing())
+    if (!Held.empty() && !NumberSavesFailing(Table.State()))
         SendHeld();
     return true;
 }

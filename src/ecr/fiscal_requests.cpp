@@ -28,9 +28,9 @@ struct THandOver {
 
 // Line number first, then the document number: a line taken just before a
 // close belongs to the closed document.
-std::string TakeNumbers(std::uint8_t ecrNo, TLineTake line, TDocTake doc) {
-    const std::uint16_t lineNo = line == TLineTake::Next ? NextLineNo(ecrNo) : PeekLineNo(ecrNo);
-    const std::uint32_t docNo = doc == TDocTake::Close ? CloseDocument(ecrNo) : CurrentDocNo(ecrNo);
+std::string TakeNumbers(TServerState& state, std::uint8_t ecrNo, TLineTake line, TDocTake doc) {
+    const std::uint16_t lineNo = line == TLineTake::Next ? NextLineNo(state, ecrNo) : PeekLineNo(state, ecrNo);
+    const std::uint32_t docNo = doc == TDocTake::Close ? CloseDocument(state, ecrNo) : CurrentDocNo(state, ecrNo);
     return std::to_string(lineNo) + ";" + std::to_string(docNo) + ";";
 }
 
@@ -48,7 +48,7 @@ void HandOver(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::ui
 void HandOverCommand(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::uint8_t cop,
                      const std::string& msg, const THandOver& h) {
     const std::string reqText = table.Slot(ecrNo, FiscalSet).ReqText;
-    const std::string numbers = TakeNumbers(ecrNo, h.Line, h.Doc);
+    const std::string numbers = TakeNumbers(table.State(), ecrNo, h.Line, h.Doc);
     HandOver(table, out, ecrNo, cop, reqText + GetField(msg, 1) + ";" + GetField(msg, 2) + ";" + numbers, h);
 }
 
@@ -134,7 +134,7 @@ void AskRec(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, const std
             value = 0;
         InsertField(text, std::to_string(value), 3);
         const THandOver h{value != 0 ? "H;;;;;;" : "F;;;;;;", TLineTake::Peek, TDocTake::Current, false};
-        HandOver(table, out, ecrNo, cop, text + TakeNumbers(ecrNo, h.Line, h.Doc), h);
+        HandOver(table, out, ecrNo, cop, text + TakeNumbers(table.State(), ecrNo, h.Line, h.Doc), h);
         break;
     }
     default:

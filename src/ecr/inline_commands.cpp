@@ -35,7 +35,7 @@ TEcrOutcome HandleInlineMessage(TTableAccess& table, std::uint8_t ecrNo, const s
     table.ClearAwaitedReply();
     if (!ValidEcr(ecrNo))
         return out;
-    TEcrState& state = Settings.EcrState[ecrNo];
+    TEcrState& state = table.State().Settings.EcrState[ecrNo];
     NoteEcrSerialNo(table, ecrNo, SerialNoOf(msg));
     state.Mode.store(emInLine);
     state.ModeTicks.store(ModeTicksOnMessage);

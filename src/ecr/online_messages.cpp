@@ -25,9 +25,9 @@ void SendToSetAndMonitor(TTableAccess& table, TEcrOutcome& out, std::uint8_t set
     table.SendWithMonitorCopy(&out.Messages, table.HolderOf(ecrNo, setNo), ecrNo, setNo, msg);
 }
 
-void AppendLineAndDoc(std::string& text, std::uint8_t ecrNo) {
-    const std::uint16_t line = NextLineNo(ecrNo);
-    const std::uint32_t doc = CurrentDocNo(ecrNo);
+void AppendLineAndDoc(TServerState& state, std::string& text, std::uint8_t ecrNo) {
+    const std::uint16_t line = NextLineNo(state, ecrNo);
+    const std::uint32_t doc = CurrentDocNo(state, ecrNo);
     text = ShortStr(text + std::to_string(line) + ";" + std::to_string(doc) + ";");
 }
 
@@ -39,8 +39,8 @@ void NormaliseField(std::string& text, int n) {
     InsertField(text, value, n);
 }
 
-void SetMode(std::uint8_t ecrNo, TEcrMode mode) {
-    TEcrState& state = Settings.EcrState[ecrNo];
+void SetMode(TServerState& server, std::uint8_t ecrNo, TEcrMode mode) {
+    TEcrState& state = server.Settings.EcrState[ecrNo];
     state.Mode.store(mode);
     state.ModeTicks.store(ModeTicksOnMessage);
 }
@@ -48,7 +48,7 @@ void SetMode(std::uint8_t ecrNo, TEcrMode mode) {
 // Kinds "0", "B", "F": a notification with line and document numbers.
 void RelayNotice(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::string& text, std::uint8_t opCode) {
     if (!IsRepeatedBlock(table, ecrNo, text)) {
-        AppendLineAndDoc(text, ecrNo);
+        AppendLineAndDoc(table.State(), text, ecrNo);
         table.ClearAwaitedReply();
         NotifyClients(table, out, 1, opCode, text, ecrNo);
     }
@@ -58,7 +58,7 @@ void RelayNotice(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std:
 void RelayAmountNotice(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::string& text) {
     NormaliseField(text, 3);
     if (!IsRepeatedBlock(table, ecrNo, text)) {
-        AppendLineAndDoc(text, ecrNo);
+        AppendLineAndDoc(table.State(), text, ecrNo);
         table.ClearAwaitedReply();
         const std::string amount = CutField(text, 5);
         InsertField(text, InsertDecimalPoint(amount, 2), 5);
@@ -73,7 +73,7 @@ void RelayDocumentEnd(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo,
     std::string subKind = CutField(text, 3);
     if (subKind.empty())
         subKind = "0";
-    text = ShortStr(text + std::to_string(NextLineNo(ecrNo)) + ";");
+    text = ShortStr(text + std::to_string(NextLineNo(table.State(), ecrNo)) + ";");
     table.ClearAwaitedReply();
 
     switch (subKind[0]) {
@@ -85,7 +85,7 @@ void RelayDocumentEnd(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo,
         const double a = ParseAmount(GetField(text, 19), PointSeparator, 0);
         const double b = ParseAmount(GetField(text, 10), PointSeparator, 0);
         const bool closing = a == 0 || a >= b;
-        const std::uint32_t doc = closing ? CloseDocument(ecrNo) : CurrentDocNo(ecrNo);
+        const std::uint32_t doc = closing ? CloseDocument(table.State(), ecrNo) : CurrentDocNo(table.State(), ecrNo);
         text = ShortStr(text + std::to_string(doc) + ";");
         std::uint8_t opCode;
         if (GetField(text, 5).empty()) {
@@ -106,7 +106,7 @@ void RelayDocumentEnd(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo,
     case '5':
     case '6': {
         static constexpr std::uint8_t OpCodes[] = {0x89, 0x8E, 0x8F};
-        text = ShortStr(text + std::to_string(CloseDocument(ecrNo)) + ";");
+        text = ShortStr(text + std::to_string(CloseDocument(table.State(), ecrNo)) + ";");
         NotifyClients(table, out, 1, OpCodes[subKind[0] - '4'], text, ecrNo);
         break;
     }
@@ -250,7 +250,7 @@ std::int32_t SerialNoOf(const std::string& msg) {
 void NoteEcrSerialNo(TTableAccess& table, std::uint8_t ecrNo, std::int32_t serial) {
     if (!ValidEcr(ecrNo))
         return;
-    Settings.EcrState[ecrNo].SerialNo.store(serial);
+    table.State().Settings.EcrState[ecrNo].SerialNo.store(serial);
     // One text per pair, whichever came first: twins that take turns make
     // one line and its counts; a count still owed is written with a later
     // answer of any ECR.
@@ -288,7 +288,7 @@ TEcrOutcome HandleOnlineMessage(TTableAccess& table, std::uint8_t ecrNo, const s
         table.ClearAwaitedReply();
         return out;
     }
-    SetMode(ecrNo, kind == '5' || kind == '6' ? emPrn : emOnLine);
+    SetMode(table.State(), ecrNo, kind == '5' || kind == '6' ? emPrn : emOnLine);
 
     RelayByKind(table, out, ecrNo, kind, text);
     return out;
@@ -322,7 +322,7 @@ void AskClients(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::
         table.ClearAwaitedReply();
         return;
     }
-    AppendLineAndDoc(text, ecrNo);
+    AppendLineAndDoc(table.State(), text, ecrNo);
     SendToSetAndMonitor(table, out, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
     // The ECR now waits for the client's reply (or the poll thread's time-out).
     out.Decision = TLineDecision::AwaitReply();

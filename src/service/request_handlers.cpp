@@ -41,8 +41,8 @@ bool Holds(const TSetDescr& slot, std::uint16_t id) { return id != 0 && slot.Cli
 // contains ";" is matched as a prefix ending at a ";" or at the payload's end,
 // so that such a password can be given at all; for every other password this
 // is the same as comparing field 1 of payload + ";".
-bool PasswordMatches(std::uint8_t setNo, const std::string& payload) {
-    const std::string& expected = Settings.SetPasswords[setNo];
+bool PasswordMatches(const TTableAccess& table, std::uint8_t setNo, const std::string& payload) {
+    const std::string& expected = table.State().Settings.SetPasswords[setNo];
     if (expected.find(';') == std::string::npos)
         return GetField(payload + ";", 1) == expected;
     if (payload.compare(0, expected.size(), expected) != 0)
@@ -75,7 +75,7 @@ std::optional<std::string> AmountReplyText(const std::string& payload) {
 
 // The longest text one block to the ECR carries whole at the configured
 // line speed.
-std::size_t MaxBlockText() { return MaxBlockTextAt(Settings.ComSpeed); }
+std::size_t MaxBlockText(const TTableAccess& table) { return MaxBlockTextAt(table.State().Settings.ComSpeed); }
 
 // The bytes the ECR handlers put before a stored request's text in the
 // command they send: set 5 the operation's letter; sets 3 and 13 at most a
@@ -115,7 +115,7 @@ bool MayReply(TTableAccess& table, TClientSender* server, std::uint16_t id, std:
 // block cannot carry whole would reach the ECR cut and is refused instead.
 void HandOverReply(TTableAccess& table, TClientSender* server, TPollControl* poll, std::uint16_t id, std::uint8_t setNo,
                    std::uint8_t opCode, std::uint8_t ecrNo, const std::string& text) {
-    if (text.size() > MaxBlockText()) {
+    if (text.size() > MaxBlockText(table)) {
         Answer(table, server, id, setNo, opCode, ecrNo, rcTooLong);
         return;
     }
@@ -162,7 +162,7 @@ void TakeSet(TTableAccess& table, TClientSender* server, TPollControl* poll, std
     }
     if (server && !server->PasswordCheckDue(id))
         return; // comes again when its check is due
-    const bool right = PasswordMatches(setNo, payload);
+    const bool right = PasswordMatches(table, setNo, payload);
     if (server)
         server->PasswordChecked(id, right);
     if (!right) {
@@ -235,7 +235,7 @@ void StoreRequest(TTableAccess& table, TClientSender* server, TPollControl* /*po
     // A command that one block cannot carry whole would reach the ECR cut,
     // and never whole: it is not stored.
     const std::optional<std::size_t> prefix = StoredTextPrefix(setNo, opCode);
-    if (prefix && *prefix + text.size() > MaxBlockText()) {
+    if (prefix && *prefix + text.size() > MaxBlockText(table)) {
         Answer(table, server, id, setNo, opCode, ecrNo, rcTooLong);
         return;
     }
@@ -308,7 +308,7 @@ void WatchSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/
     }
     if (server && !server->PasswordCheckDue(id))
         return; // comes again when its check is due
-    const bool right = PasswordMatches(setNo, payload);
+    const bool right = PasswordMatches(table, setNo, payload);
     if (server)
         server->PasswordChecked(id, right);
     if (!right) {

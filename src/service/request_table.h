@@ -16,6 +16,7 @@
 #include "line/poll_control.h"
 #include "line/repeat_log.h"
 #include "service/client_sender.h"
+#include "service/server_state.h"
 
 #include <array>
 #include <atomic>
@@ -117,7 +118,8 @@ class TTableAccess;
 
 class TRequestTable {
 public:
-    TRequestTable() = default;
+    // The table serves the server whose state this is (it must outlive the table).
+    explicit TRequestTable(TServerState& state) : State_(state) {}
     TRequestTable(const TRequestTable&) = delete;
     TRequestTable& operator=(const TRequestTable&) = delete;
 
@@ -151,8 +153,12 @@ public:
     const TEcrs& UnlockedEcrs() const { return Ecrs; }
     const TWaitRes& UnlockedWaitRes() const { return WaitRes; }
 
+    // The server state the handlers read and count in.
+    TServerState& State() const { return State_; }
+
 private:
     friend class TTableAccess;
+    TServerState& State_;
     mutable std::mutex M;
     TEcrs Ecrs;
     TWaitRes WaitRes;
@@ -201,6 +207,8 @@ public:
     // under set 3 while set 3 of the ECR is held (the two are taken together).
     std::uint8_t AnswerHeaderSet(std::uint8_t ecrNo, std::uint8_t setNo) const;
     bool LineActive() const { return Table.LineActive(); }
+    // The server state (settings record and counters) of the table.
+    TServerState& State() const { return Table.State(); }
 
     // Checks the header (set 1..14 else 19, op 1..12 else 14, ECR 1..99 else
     // 20; each refusal echoes set, op, Spare and ECR with an empty payload),

@@ -3,7 +3,10 @@
 // never touches the line or the socket server itself.
 #pragma once
 
+#include "base/settings_record.h"
 #include "service/request_table.h"
+
+#include <cstdint>
 
 #include <string>
 
@@ -53,6 +56,17 @@ public:
     virtual TLineView LineView() const { return {}; }
     // Clients connected now.
     virtual int ClientCount() const { return 0; }
+
+    // The settings record of the server, to read. The windows change it only
+    // through the setters below (none of them saves: SaveSettings does).
+    virtual const TServerSettings& Settings() const = 0;
+    virtual void SetServerPassword(const std::string& password) = 0;
+    virtual void SetSetPassword(int setNo, const std::string& password) = 0; // setNo 1..SetCount
+    virtual void SetNextDocNo(std::int32_t number) = 0;
+    virtual void SetLinePorts(std::uint16_t comSpeed, std::uint16_t ipPort) = 0;
+    // Ages ECR ecrNo's link mode by one status refresh (AgeEcrMode of
+    // settings_record.h); the mode now.
+    virtual std::uint8_t AgeEcrMode(int ecrNo) = 0;
 
     // Saves the settings record to its store.
     virtual void SaveSettings() = 0;

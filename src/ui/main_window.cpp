@@ -243,7 +243,7 @@ void TfmMain::RunWithPassword(const std::function<void()>& action) {
     TfmPassword prompt;
     PasswordDlg = &prompt;
     try {
-        if (prompt.Ask(Settings.ServerPassword) == QDialog::Accepted)
+        if (prompt.Ask(Host.Settings().ServerPassword) == QDialog::Accepted)
             action();
     } catch (const std::exception& e) {
         PasswordDlg = nullptr;
@@ -259,7 +259,7 @@ bool TfmMain::Close() {
     Host.SaveSettings();
     if (!RemoteClose) {
         TfmPassword prompt;
-        if (prompt.Ask(Settings.ServerPassword) != QDialog::Accepted)
+        if (prompt.Ask(Host.Settings().ServerPassword) != QDialog::Accepted)
             return false;
     }
     TrayRetry->stop();
@@ -277,17 +277,17 @@ void TfmMain::RemoteCloseRequest() {
 
 void TfmMain::miAccessClick() {
     RunWithPassword([this] {
-        TfmAccess dlg;
+        TfmAccess dlg(Host);
         if (dlg.Execute() == QDialog::Accepted) {
-            const bool changed = Settings.ServerPassword != dlg.NewPassword();
-            Settings.ServerPassword = dlg.NewPassword();
+            const bool changed = Host.Settings().ServerPassword != dlg.NewPassword();
+            Host.SetServerPassword(dlg.NewPassword());
             Host.SaveSettings();
             // What the operator applied, never the passwords themselves.
             std::string sets;
             for (int s : dlg.AppliedSets())
                 sets += (sets.empty() ? "" : ", ") + std::to_string(s);
             WriteLog(std::string("Access: administrator password ") +
-                     (changed ? (Settings.ServerPassword.empty() ? "removed" : "changed") : "unchanged") +
+                     (changed ? (Host.Settings().ServerPassword.empty() ? "removed" : "changed") : "unchanged") +
                      (sets.empty() ? std::string() : "; SET password applied to set " + sets) + ".");
         }
     });
@@ -296,11 +296,11 @@ void TfmMain::miAccessClick() {
 void TfmMain::miOffsetClick() {
     RunWithPassword([this] {
         TfmOffset dlg;
-        const std::int32_t old = Settings.NextDocNo.load();
+        const std::int32_t old = Host.Settings().NextDocNo.load();
         std::int32_t number = old;
         dlg.Execute(number);
         if (number != old)
-            Settings.NextDocNo.store(number);
+            Host.SetNextDocNo(number);
         Host.SaveSettings();
     });
 }
@@ -308,13 +308,12 @@ void TfmMain::miOffsetClick() {
 void TfmMain::miServerPortsClick() {
     RunWithPassword([this] {
         TfmPorts dlg;
-        std::uint16_t speed = Settings.ComSpeed;
-        std::uint16_t ipPort = Settings.IPPort;
+        std::uint16_t speed = Host.Settings().ComSpeed;
+        std::uint16_t ipPort = Host.Settings().IPPort;
         const std::string oldPort = Host.PortName();
         std::string port = oldPort;
         dlg.Execute(speed, ipPort, port);
-        Settings.ComSpeed = speed;
-        Settings.IPPort = ipPort;
+        Host.SetLinePorts(speed, ipPort);
         if (port != oldPort)
             Host.SetPortName(port);
         Host.SaveSettings();

@@ -77,7 +77,7 @@ TfmPorts::TPortLister& PortListerRef() {
 
 // ---------------------------------------------------------------- TfmAccess
 
-TfmAccess::TfmAccess(QWidget* parent) : QDialog(parent) {
+TfmAccess::TfmAccess(TMainHost& host, QWidget* parent) : QDialog(parent), Host(host) {
     setObjectName(QStringLiteral("fmAccess"));
     setWindowFlags(DialogFlags);
     setWindowTitle(UiTitle());
@@ -177,12 +177,13 @@ void TfmAccess::ApplySetPassword() {
     }
     if (SetsAtOpen.empty())
         for (int n = 0; n <= SetCount; ++n)
-            SetsAtOpen.push_back(Settings.SetPasswords[n]);
-    Settings.SetPasswords[s] = password->substr(0, PasswordMaxLen);
+            SetsAtOpen.push_back(Host.Settings().SetPasswords[static_cast<std::size_t>(n)]);
+    Host.SetSetPassword(s, password->substr(0, PasswordMaxLen));
     if (std::find(Applied.begin(), Applied.end(), s) == Applied.end())
         Applied.push_back(s);
-    lblApplied->setText((Settings.SetPasswords[s].empty() ? QStringLiteral("SET %1: password removed.")
-                                                          : QStringLiteral("SET %1: new password applied."))
+    lblApplied->setText((Host.Settings().SetPasswords[static_cast<std::size_t>(s)].empty()
+                             ? QStringLiteral("SET %1: password removed.")
+                             : QStringLiteral("SET %1: new password applied."))
                             .arg(s) +
                         QStringLiteral(" OK keeps it, Cancel undoes it."));
 }
@@ -190,7 +191,7 @@ void TfmAccess::ApplySetPassword() {
 void TfmAccess::reject() {
     for (int s : Applied)
         if (s >= 0 && static_cast<std::size_t>(s) < SetsAtOpen.size())
-            Settings.SetPasswords[s] = SetsAtOpen[static_cast<std::size_t>(s)];
+            Host.SetSetPassword(s, SetsAtOpen[static_cast<std::size_t>(s)]);
     Applied.clear();
     lblApplied->clear();
     QDialog::reject();

@@ -5,6 +5,8 @@
 // title; F1 opens the dialog's page of the help.
 #pragma once
 
+#include "ui/main_host.h"
+
 #include <QDialog>
 #include <QStringList>
 
@@ -22,11 +24,11 @@ class QPushButton;
 namespace pellix {
 
 // Access setup: a new administrator password (read by the caller after OK)
-// and the SET passwords, which are written into Settings at once.
+// and the SET passwords, which are set through the host at once.
 class TfmAccess : public QDialog {
     Q_OBJECT
 public:
-    explicit TfmAccess(QWidget* parent = nullptr);
+    explicit TfmAccess(TMainHost& host, QWidget* parent = nullptr);
 
     // Caption, modal run; QDialog::Accepted or Rejected.
     int Execute();
@@ -67,6 +69,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    TMainHost& Host;
     std::vector<int> Applied;
     std::vector<std::string> SetsAtOpen; // [0..SetCount]
 };

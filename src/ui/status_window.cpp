@@ -471,21 +471,14 @@ void TfmPellixStatus::UpdateMonitor() {
             ++r;
             if (sgECRs->RowCount() < r + 1)
                 sgECRs->SetRowCount(r + 1);
-            TEcrState& st = Settings.EcrState[n];
+            const TEcrState& st = Host->Settings().EcrState[static_cast<std::size_t>(n)];
             sgECRs->SetCell(0, r, QString::number(n));
 
             char serial[16];
             std::snprintf(serial, sizeof serial, "%6.6d", static_cast<int>(st.SerialNo.load()));
             sgECRs->SetCell(1, r, QString::fromLatin1(serial));
 
-            // Age the link mode; the poll thread may refresh it meanwhile, and
-            // then its new value wins.
-            std::uint8_t ticks = st.ModeTicks.load();
-            if (ticks != 0)
-                st.ModeTicks.compare_exchange_strong(ticks, static_cast<std::uint8_t>(ticks - 1));
-            else
-                st.Mode.store(emOff);
-            const std::uint8_t mode = st.Mode.load();
+            const std::uint8_t mode = Host->AgeEcrMode(n);
             if (mode < 4)
                 sgECRs->SetCell(2, r, QString::fromLatin1(ModeTexts[mode]));
             // An ECR that no longer answers stands out.

@@ -100,7 +100,7 @@ public:
     void UpdateMonitor();
     // Where the served ECRs come from; null for none. The host must outlive
     // the window or be reset here first.
-    void SetHost(const TMainHost* host) { Host = host; }
+    void SetHost(TMainHost* host) { Host = host; }
     // Caption and product name (the application title).
     void SetTitle(const QString& title);
     // Closing hides the window (default) or, when the window stands in for a
@@ -138,7 +138,7 @@ private:
     void BuildStatusTab();
     void BuildAboutTab();
     bool KeepOnClose = false;
-    const TMainHost* Host = nullptr;
+    TMainHost* Host = nullptr;
 };
 
 // The status window; created hidden on the first call.

@@ -90,18 +90,17 @@ protected:
         SetLogLocation(Dir + "/pellix", "pellix");
         CloseLog();
         OpenLog();
-        ResetToDefaults(Settings);
-        Settings.IPPort = 0; // any free port; the test asks the server which
+        State.Settings.IPPort = 0; // any free port; the test asks the server which
         Master = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(Master, 0);
         grantpt(Master);
         unlockpt(Master);
         SlavePath = ptsname(Master);
-        Store = std::make_unique<TCodeStru>(Paths.With(".STG"), Settings);
+        Store = std::make_unique<TCodeStru>(Paths.With(".STG"), State.Settings);
         ASSERT_TRUE(Store->IsOpen());
         TOptionsFile ini(Paths.With(".INI"));
         ini.WriteInt("LanguageID", 1);
-        Controller = std::make_unique<TServerController>(Paths, *Store);
+        Controller = std::make_unique<TServerController>(Paths, State, *Store);
         Controller->OnErrorBox = [this](const std::string& text) { Errors.push_back(text); };
         Controller->SetPortName(SlavePath);
         Store->Save();
@@ -126,6 +125,7 @@ protected:
     std::string Dir, SlavePath;
     TProgramPaths Paths;
     int Master = -1;
+    TServerState State; // this test's own
     std::unique_ptr<TCodeStru> Store;
     std::unique_ptr<TServerController> Controller;
     std::vector<std::string> Errors;
@@ -173,13 +173,13 @@ TEST_F(ServerControllerTest, TcpPortTakenFailsTheStartWithTheReason) {
     ASSERT_EQ(listen(holder, 1), 0);
     socklen_t len = sizeof addr;
     ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    Settings.IPPort = ntohs(addr.sin_port);
+    State.Settings.IPPort = ntohs(addr.sin_port);
     Store->Save();
 
     EXPECT_FALSE(Controller->FormCreate());
     ASSERT_EQ(Errors.size(), 1u);
     // The system's word comes with the step, from the failed call itself.
-    EXPECT_EQ(Errors[0], "Unable to listen on TCP port " + std::to_string(Settings.IPPort) +
+    EXPECT_EQ(Errors[0], "Unable to listen on TCP port " + std::to_string(State.Settings.IPPort) +
                              ": Binding socket and address (" + std::strerror(EADDRINUSE) + ")");
     ExpectStopped();
     ASSERT_TRUE(Controller->FirstStartError());
@@ -191,7 +191,7 @@ TEST_F(ServerControllerTest, TcpPortTakenFailsTheStartWithTheReason) {
 }
 
 TEST_F(ServerControllerTest, ListenAddressFromTheOptionsFile) {
-    Settings.IPPort = 0;
+    State.Settings.IPPort = 0;
     Store->Save();
     TOptionsFile ini(Paths.With(".INI"));
     // Not an address, or not one of this machine: the start fails and says which.
@@ -271,26 +271,26 @@ TEST_F(ServerControllerTest, StopClosesEveryConnectionAndEmptiesTheTable) {
 // A stop saves the counters (without the line numbers reserved ahead): the
 // start that follows loads them and goes on from them, never from older ones.
 TEST_F(ServerControllerTest, StopSavesTheCountersAndStartGoesOnFromThem) {
-    Settings.EcrState[5].LineNo = 7;
-    Settings.NextDocNo = 40;
+    State.Settings.EcrState[5].LineNo = 7;
+    State.Settings.NextDocNo = 40;
     Store->Save();
     ASSERT_TRUE(Controller->FormCreate());
-    Settings.EcrState[5].LineNo = 9; // taken since the last save
-    Settings.EcrState[5].LineMark = 109;
-    Settings.NextDocNo = 44;
+    State.Settings.EcrState[5].LineNo = 9; // taken since the last save
+    State.Settings.EcrState[5].LineMark = 109;
+    State.Settings.NextDocNo = 44;
     Controller->StopServer();
-    Settings.EcrState[5].LineNo = 1;
-    Settings.NextDocNo = 1;
+    State.Settings.EcrState[5].LineNo = 1;
+    State.Settings.NextDocNo = 1;
     Controller->StartServer();
-    EXPECT_EQ(Settings.EcrState[5].LineNo.load(), 9);
-    EXPECT_EQ(Settings.NextDocNo.load(), 44);
+    EXPECT_EQ(State.Settings.EcrState[5].LineNo.load(), 9);
+    EXPECT_EQ(State.Settings.NextDocNo.load(), 44);
 }
 
 TEST_F(ServerControllerTest, CloseSavesStopsAndLogsTheClosingLine) {
     ASSERT_TRUE(Controller->FormCreate());
     bool quit = false;
     Controller->OnQuit = [&] { quit = true; };
-    Settings.NextDocNo = 321;
+    State.Settings.NextDocNo = 321;
     Controller->SaveSettings();
     Controller->CloseAccepted();
     EXPECT_TRUE(quit);
@@ -298,10 +298,43 @@ TEST_F(ServerControllerTest, CloseSavesStopsAndLogsTheClosingLine) {
     EXPECT_NE(test::ReadFile(Dir + "/pellix.log").find(ApplicationTitle() + " closed by user."), std::string::npos);
     // The saved record loads in a fresh store.
     Store.reset();
-    ResetToDefaults(Settings);
-    TCodeStru again(Paths.With(".STG"), Settings);
+    ResetToDefaults(State.Settings);
+    TCodeStru again(Paths.With(".STG"), State.Settings);
     again.Load();
-    EXPECT_EQ(Settings.NextDocNo.load(), 321);
+    EXPECT_EQ(State.Settings.NextDocNo.load(), 321);
+}
+
+// The windows change the record only through the controller: what they set
+// is the record the request table's handlers read, and a save keeps it. A
+// set outside 1..14 changes nothing.
+TEST_F(ServerControllerTest, WindowSettersChangeTheServersOneRecordAndASaveKeepsIt) {
+    ASSERT_TRUE(Controller->FormCreate());
+    EXPECT_EQ(&Controller->Table().State(), &State);
+    EXPECT_EQ(&Controller->Settings(), &State.Settings);
+    Controller->SetServerPassword("admin");
+    Controller->SetSetPassword(3, "three");
+    Controller->SetSetPassword(0, "none");
+    Controller->SetSetPassword(SetCount + 1, "none");
+    Controller->SetNextDocNo(555);
+    Controller->SetLinePorts(9600, 5123);
+    EXPECT_EQ(Controller->Table().State().Settings.SetPasswords[3], "three");
+    EXPECT_EQ(State.Settings.SetPasswords[0], "");
+    Controller->SaveSettings();
+    Controller.reset();
+    Store.reset();
+    TServerSettings loaded;
+    TCodeStru again(Paths.With(".STG"), loaded);
+    ASSERT_EQ(again.Load(), TLoadResult::Loaded);
+    EXPECT_EQ(loaded.ServerPassword, "admin");
+    EXPECT_EQ(loaded.SetPasswords[3], "three");
+    for (int n = 1; n <= SetCount; ++n) {
+        if (n != 3) {
+            EXPECT_EQ(loaded.SetPasswords[static_cast<std::size_t>(n)], "") << "set " << n;
+        }
+    }
+    EXPECT_EQ(loaded.NextDocNo.load(), 555);
+    EXPECT_EQ(loaded.ComSpeed, 9600);
+    EXPECT_EQ(loaded.IPPort, 5123);
 }
 
 // Working sets without a password served beyond this machine: one warning
@@ -326,12 +359,12 @@ TEST_F(ServerControllerTest, WarnsAtStartWhenWorkingSetsWithoutPasswordAreServed
     Controller->StopServer();
     ASSERT_TRUE(ini.Remove("ListenAddress"));
     for (int set = 1; set <= 13; set += 2)
-        Settings.SetPasswords[static_cast<std::size_t>(set)] = "pw";
+        State.Settings.SetPasswords[static_cast<std::size_t>(set)] = "pw";
     Store->Save();
     Controller->StartServer();
     ASSERT_TRUE(Controller->Running());
     Controller->StopServer();
-    Settings.SetPasswords[9].clear();
+    State.Settings.SetPasswords[9].clear();
     Store->Save();
     Controller->StartServer();
     ASSERT_TRUE(Controller->Running());

@@ -642,22 +642,6 @@ TEST_F(SettingsStore, SavesFromSeveralThreadsWhileCountersChange) {
     EXPECT_EQ(storeref::ReadFile(ReadBytes(Backup)), r);
 }
 
-TEST_F(SettingsStore, InstalledStoreSavesAndIsRemovedWithIt) {
-    InstallSettingsStore(nullptr);
-    EXPECT_FALSE(SaveSettings());
-    TServerSettings s;
-    s.NextDocNo = 31337;
-    {
-        TCodeStru store(Name, s);
-        InstallSettingsStore(&store);
-        EXPECT_TRUE(SaveSettings());
-        const auto r = storeref::ReadFile(ReadBytes(Name));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(storeref::GetLE(*r, 21, 4), 31337u);
-    }
-    EXPECT_FALSE(SaveSettings()); // the destroyed store is no longer installed
-}
-
 // A store that fails any of its checks is damaged, whatever its checksum
 // says: the good copy is loaded instead (and says why the store was not).
 // A good file written by another writer (its own key, unused bytes not

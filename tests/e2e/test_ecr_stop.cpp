@@ -74,7 +74,10 @@ TEST(EcrServerStop, WhileAPrinterAsksAtEveryPoll) {
         const auto handed = NextMsg(a, Bound);
         ASSERT_TRUE(handed) << rig.Diagnostics();
         EXPECT_EQ(handed->OpCode, 160);
-        ASSERT_TRUE(rig.WaitLog("AskFPSell: Unknown COP: $00", Bound, 20)) << "many questions answered";
+        // The printer asks on and on; the log says so once (repeats are counted).
+        const std::size_t mark = rig.EventMark();
+        ASSERT_TRUE(rig.WaitLog("AskFPSell: Unknown COP: $00", Bound));
+        ASSERT_GE(rig.WaitEventCount("online", 7, "", mark, 20, Bound), 20u) << "many questions asked";
     });
 }
 

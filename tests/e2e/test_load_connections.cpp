@@ -77,15 +77,15 @@ protected:
         grantpt(Master);
         unlockpt(Master);
         Port = test::FreeTcpPort();
-        ResetToDefaults(Settings);
-        Settings.IPPort = static_cast<uint16_t>(Port);
+        TServerSettings settings;
+        settings.IPPort = static_cast<uint16_t>(Port);
         TOptionsFile ini(Dir + "/pellix.INI");
         ini.WriteInt("LanguageID", 1);
         // The 500 clients of these tests all come from 127.0.0.1.
         ini.WriteInt("MaxPerAddress", 500);
-        StorePortName(ini, Settings.ComPort, ptsname(Master));
+        StorePortName(ini, settings.ComPort, ptsname(Master));
         {
-            TCodeStru store(Dir + "/pellix.STG", Settings);
+            TCodeStru store(Dir + "/pellix.STG", settings);
             ASSERT_TRUE(store.Save());
         }
         Server = std::make_unique<TChildProcess>(

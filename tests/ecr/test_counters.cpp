@@ -33,14 +33,14 @@ protected:
     void SavedBy(const std::function<void()>& steps) {
         const std::string file = Dir + "/pellix.STG";
         {
-            TCodeStru store(file, Settings);
+            TCodeStru store(file, State.Settings);
             ASSERT_TRUE(store.IsOpen());
-            InstallSettingsStore(&store);
+            State.SetStore(&store);
             steps();
-            InstallSettingsStore(nullptr);
+            State.SetStore(nullptr);
         }
-        ResetToDefaults(Settings);
-        TCodeStru reader(file, Settings);
+        ResetToDefaults(State.Settings);
+        TCodeStru reader(file, State.Settings);
         ASSERT_TRUE(reader.IsOpen());
         reader.Load();
     }
@@ -68,64 +68,64 @@ protected:
 constexpr std::int32_t MaxDoc = std::numeric_limits<std::int32_t>::max();
 
 TEST_F(CountersTest, DocumentNumbersComeFromOneSharedCounter) {
-    EXPECT_EQ(CurrentDocNo(5), 1u);
-    EXPECT_EQ(Settings.NextDocNo.load(), 2);
-    EXPECT_EQ(CurrentDocNo(7), 2u);
-    EXPECT_EQ(Settings.NextDocNo.load(), 3);
+    EXPECT_EQ(CurrentDocNo(State, 5), 1u);
+    EXPECT_EQ(State.Settings.NextDocNo.load(), 2);
+    EXPECT_EQ(CurrentDocNo(State, 7), 2u);
+    EXPECT_EQ(State.Settings.NextDocNo.load(), 3);
     // An open document keeps its number.
-    EXPECT_EQ(CurrentDocNo(5), 1u);
-    EXPECT_EQ(CurrentDocNo(7), 2u);
-    EXPECT_EQ(Settings.NextDocNo.load(), 3);
+    EXPECT_EQ(CurrentDocNo(State, 5), 1u);
+    EXPECT_EQ(CurrentDocNo(State, 7), 2u);
+    EXPECT_EQ(State.Settings.NextDocNo.load(), 3);
 }
 
 TEST_F(CountersTest, LineNumbersCountPerEcrAndPeekTakesNothing) {
-    EXPECT_EQ(NextLineNo(5), 1);
-    EXPECT_EQ(NextLineNo(5), 2);
-    EXPECT_EQ(PeekLineNo(5), 3);
-    EXPECT_EQ(PeekLineNo(5), 3);
-    EXPECT_EQ(NextLineNo(5), 3);
-    EXPECT_EQ(NextLineNo(7), 1) << "another ECR has its own line numbers";
-    EXPECT_EQ(Settings.NextDocNo.load(), 1) << "line numbers open no document";
+    EXPECT_EQ(NextLineNo(State, 5), 1);
+    EXPECT_EQ(NextLineNo(State, 5), 2);
+    EXPECT_EQ(PeekLineNo(State, 5), 3);
+    EXPECT_EQ(PeekLineNo(State, 5), 3);
+    EXPECT_EQ(NextLineNo(State, 5), 3);
+    EXPECT_EQ(NextLineNo(State, 7), 1) << "another ECR has its own line numbers";
+    EXPECT_EQ(State.Settings.NextDocNo.load(), 1) << "line numbers open no document";
 }
 
 TEST_F(CountersTest, CloseWithoutDocumentOpensOneClosesItAndOpensTheNext) {
-    Settings.NextDocNo = 10;
-    NextLineNo(5);
-    NextLineNo(5);
-    EXPECT_EQ(CloseDocument(5), 10u);
-    EXPECT_EQ(Settings.EcrState[5].DocNo.load(), 11u);
-    EXPECT_EQ(Settings.NextDocNo.load(), 12);
-    EXPECT_EQ(PeekLineNo(5), 1);
-    EXPECT_EQ(CurrentDocNo(5), 11u);
+    State.Settings.NextDocNo = 10;
+    NextLineNo(State, 5);
+    NextLineNo(State, 5);
+    EXPECT_EQ(CloseDocument(State, 5), 10u);
+    EXPECT_EQ(State.Settings.EcrState[5].DocNo.load(), 11u);
+    EXPECT_EQ(State.Settings.NextDocNo.load(), 12);
+    EXPECT_EQ(PeekLineNo(State, 5), 1);
+    EXPECT_EQ(CurrentDocNo(State, 5), 11u);
 }
 
 TEST_F(CountersTest, CloseDocumentIsSavedByTheNextSaveOfTakenNumbers) {
-    SavedBy([] {
-        Settings.NextDocNo = 40;
-        CurrentDocNo(5); // 40
-        NextLineNo(5);
-        EXPECT_TRUE(SaveTakenNumbers());
-        EXPECT_EQ(CloseDocument(5), 40u);
-        EXPECT_TRUE(SaveTakenNumbers()) << "a close is always due";
-        EXPECT_FALSE(SaveTakenNumbers()) << "nothing new taken";
+    SavedBy([this] {
+        State.Settings.NextDocNo = 40;
+        CurrentDocNo(State, 5); // 40
+        NextLineNo(State, 5);
+        EXPECT_TRUE(SaveTakenNumbers(State));
+        EXPECT_EQ(CloseDocument(State, 5), 40u);
+        EXPECT_TRUE(SaveTakenNumbers(State)) << "a close is always due";
+        EXPECT_FALSE(SaveTakenNumbers(State)) << "nothing new taken";
     });
-    EXPECT_EQ(Settings.NextDocNo.load(), 42);
-    EXPECT_EQ(Settings.EcrState[5].DocNo.load(), 41u);
+    EXPECT_EQ(State.Settings.NextDocNo.load(), 42);
+    EXPECT_EQ(State.Settings.EcrState[5].DocNo.load(), 41u);
     // The new document's lines are reserved up to the mark.
-    EXPECT_EQ(Settings.EcrState[5].LineNo.load(), 1 + LineReserve);
+    EXPECT_EQ(State.Settings.EcrState[5].LineNo.load(), 1 + LineReserve);
 }
 
 // A number taken for a new document is due at once: a crash before the
 // document closes cannot give the same number to another ECR's document.
 TEST_F(CountersTest, NumberOfANewDocumentIsDueAtOnce) {
-    SavedBy([] {
-        Settings.NextDocNo = 70;
-        EXPECT_EQ(CurrentDocNo(5), 70u);
-        EXPECT_TRUE(SaveTakenNumbers());
+    SavedBy([this] {
+        State.Settings.NextDocNo = 70;
+        EXPECT_EQ(CurrentDocNo(State, 5), 70u);
+        EXPECT_TRUE(SaveTakenNumbers(State));
     });
-    EXPECT_EQ(Settings.NextDocNo.load(), 71);
-    EXPECT_EQ(Settings.EcrState[5].DocNo.load(), 70u);
-    EXPECT_EQ(CurrentDocNo(7), 71u) << "the next ECR's document gets the next number";
+    EXPECT_EQ(State.Settings.NextDocNo.load(), 71);
+    EXPECT_EQ(State.Settings.EcrState[5].DocNo.load(), 70u);
+    EXPECT_EQ(CurrentDocNo(State, 7), 71u) << "the next ECR's document gets the next number";
 }
 
 // Line numbers are reserved LineReserve at a time: a save is due when a line
@@ -133,12 +133,12 @@ TEST_F(CountersTest, NumberOfANewDocumentIsDueAtOnce) {
 // handed out, so numbering after a crash (from the file) never repeats one.
 TEST_F(CountersTest, FileCoversEveryLineHandedOutWithOneSavePerReserve) {
     const std::string file = Dir + "/pellix.STG";
-    TCodeStru store(file, Settings);
+    TCodeStru store(file, State.Settings);
     ASSERT_TRUE(store.IsOpen());
-    InstallSettingsStore(&store);
-    Settings.NextDocNo = 500;
-    ASSERT_EQ(CurrentDocNo(5), 500u);
-    ASSERT_TRUE(SaveTakenNumbers());
+    State.SetStore(&store);
+    State.Settings.NextDocNo = 500;
+    ASSERT_EQ(CurrentDocNo(State, 5), 500u);
+    ASSERT_TRUE(SaveTakenNumbers(State));
 
     struct TStep {
         int Lines;           // lines taken in this step
@@ -157,21 +157,21 @@ TEST_F(CountersTest, FileCoversEveryLineHandedOutWithOneSavePerReserve) {
         SCOPED_TRACE("step of " + std::to_string(step.Lines) + " lines" + (step.CloseFirst ? " after a close" : ""));
         int saves = 0;
         if (step.CloseFirst) {
-            CloseDocument(5);
-            saves += SaveTakenNumbers();
+            CloseDocument(State, 5);
+            saves += SaveTakenNumbers(State);
         }
         for (int i = 0; i < step.Lines; ++i) {
-            const std::uint16_t line = NextLineNo(5);
-            saves += SaveTakenNumbers();
+            const std::uint16_t line = NextLineNo(State, 5);
+            saves += SaveTakenNumbers(State);
             const TFileState f = InFile(5);
-            ASSERT_EQ(f.DocNo, CurrentDocNo(5));
+            ASSERT_EQ(f.DocNo, CurrentDocNo(State, 5));
             ASSERT_EQ(f.DocNo, step.DocNo);
             ASSERT_GT(f.LineNo, line) << "line " << line << " handed out but not covered by the file";
             ASSERT_GT(f.NextDocNo, static_cast<std::int32_t>(f.DocNo));
         }
         EXPECT_EQ(saves, step.SavesExpected);
     }
-    InstallSettingsStore(nullptr);
+    State.SetStore(nullptr);
 }
 
 // After a crash the record comes from the file: numbering goes on above the
@@ -180,105 +180,105 @@ TEST_F(CountersTest, AfterACrashLinesGoOnAboveTheMarkAndAfterACleanStopWithoutGa
     const std::string file = Dir + "/pellix.STG";
     std::vector<std::uint16_t> before;
     {
-        TCodeStru store(file, Settings);
+        TCodeStru store(file, State.Settings);
         ASSERT_TRUE(store.IsOpen());
-        InstallSettingsStore(&store);
-        CurrentDocNo(5);
+        State.SetStore(&store);
+        CurrentDocNo(State, 5);
         for (int i = 0; i < 5; ++i) {
-            before.push_back(NextLineNo(5));
-            SaveTakenNumbers();
+            before.push_back(NextLineNo(State, 5));
+            SaveTakenNumbers(State);
         }
-        InstallSettingsStore(nullptr);
+        State.SetStore(nullptr);
     } // a crash: nothing more is saved
-    ResetToDefaults(Settings);
+    ResetToDefaults(State.Settings);
     {
-        TCodeStru store(file, Settings);
+        TCodeStru store(file, State.Settings);
         ASSERT_TRUE(store.IsOpen());
         store.Load();
-        EXPECT_EQ(CurrentDocNo(5), 1u);
-        const std::uint16_t next = NextLineNo(5);
+        EXPECT_EQ(CurrentDocNo(State, 5), 1u);
+        const std::uint16_t next = NextLineNo(State, 5);
         EXPECT_EQ(next, 2 + LineReserve) << "goes on at the mark set by line 1";
         EXPECT_GT(next, before.back());
-        EXPECT_EQ(NextLineNo(5), 3 + LineReserve);
+        EXPECT_EQ(NextLineNo(State, 5), 3 + LineReserve);
         // A clean stop: the reserve is given back and saved.
-        ReleaseReservedLines();
+        ReleaseReservedLines(State);
         ASSERT_TRUE(store.Save());
     }
-    ResetToDefaults(Settings);
-    TCodeStru store(file, Settings);
+    ResetToDefaults(State.Settings);
+    TCodeStru store(file, State.Settings);
     ASSERT_TRUE(store.IsOpen());
     store.Load();
-    EXPECT_EQ(NextLineNo(5), 4 + LineReserve) << "no gap after a clean stop";
+    EXPECT_EQ(NextLineNo(State, 5), 4 + LineReserve) << "no gap after a clean stop";
 }
 
 TEST_F(CountersTest, OperatorValueIsTakenByTheNextDocumentOpened) {
-    EXPECT_EQ(CurrentDocNo(5), 1u);
-    Settings.NextDocNo = 1000; // the Offset dialog
-    EXPECT_EQ(CurrentDocNo(7), 1000u);
-    EXPECT_EQ(CurrentDocNo(5), 1u) << "an open document keeps its number";
-    EXPECT_EQ(CloseDocument(5), 1u);
-    EXPECT_EQ(CurrentDocNo(5), 1001u);
+    EXPECT_EQ(CurrentDocNo(State, 5), 1u);
+    State.Settings.NextDocNo = 1000; // the Offset dialog
+    EXPECT_EQ(CurrentDocNo(State, 7), 1000u);
+    EXPECT_EQ(CurrentDocNo(State, 5), 1u) << "an open document keeps its number";
+    EXPECT_EQ(CloseDocument(State, 5), 1u);
+    EXPECT_EQ(CurrentDocNo(State, 5), 1001u);
 }
 
 TEST_F(CountersTest, LineNumbersUsedUpCloseTheDocument) {
-    Settings.NextDocNo = 70;
-    EXPECT_EQ(CurrentDocNo(5), 70u);
-    Settings.EcrState[5].LineNo = 65534;
-    EXPECT_EQ(NextLineNo(5), 65534);
-    EXPECT_EQ(NextLineNo(5), 65535);
-    EXPECT_EQ(CurrentDocNo(5), 70u) << "line 65535 still belongs to the open document";
-    EXPECT_EQ(PeekLineNo(5), 1);
-    EXPECT_EQ(PeekLineNo(5), 1);
+    State.Settings.NextDocNo = 70;
+    EXPECT_EQ(CurrentDocNo(State, 5), 70u);
+    State.Settings.EcrState[5].LineNo = 65534;
+    EXPECT_EQ(NextLineNo(State, 5), 65534);
+    EXPECT_EQ(NextLineNo(State, 5), 65535);
+    EXPECT_EQ(CurrentDocNo(State, 5), 70u) << "line 65535 still belongs to the open document";
+    EXPECT_EQ(PeekLineNo(State, 5), 1);
+    EXPECT_EQ(PeekLineNo(State, 5), 1);
     EXPECT_EQ(LogCount("Line numbers of document 70 of ECR 5 used up: document closed"), 0);
 
-    EXPECT_EQ(NextLineNo(5), 1);
-    EXPECT_EQ(CurrentDocNo(5), 71u) << "line 1 goes to a new document";
-    EXPECT_EQ(NextLineNo(5), 2);
-    EXPECT_EQ(Settings.NextDocNo.load(), 72);
+    EXPECT_EQ(NextLineNo(State, 5), 1);
+    EXPECT_EQ(CurrentDocNo(State, 5), 71u) << "line 1 goes to a new document";
+    EXPECT_EQ(NextLineNo(State, 5), 2);
+    EXPECT_EQ(State.Settings.NextDocNo.load(), 72);
     EXPECT_EQ(LogCount("Line numbers of document 70 of ECR 5 used up: document closed"), 1);
 }
 
 TEST_F(CountersTest, LineNumbersUsedUpWithoutDocumentNeverRepeatAPair) {
-    Settings.EcrState[5].LineNo = 65535;
-    EXPECT_EQ(NextLineNo(5), 65535);
-    EXPECT_EQ(CurrentDocNo(5), 1u);
-    EXPECT_EQ(NextLineNo(5), 1);
-    EXPECT_EQ(CurrentDocNo(5), 2u);
+    State.Settings.EcrState[5].LineNo = 65535;
+    EXPECT_EQ(NextLineNo(State, 5), 65535);
+    EXPECT_EQ(CurrentDocNo(State, 5), 1u);
+    EXPECT_EQ(NextLineNo(State, 5), 1);
+    EXPECT_EQ(CurrentDocNo(State, 5), 2u);
 }
 
 TEST_F(CountersTest, DocumentNumbersEndAtTheLargestSignedValue) {
     const std::string used_up =
         "No document number left (next document number 0): documents get number 0 until a "
         "new one is set";
-    Settings.NextDocNo = MaxDoc - 1;
-    EXPECT_EQ(CurrentDocNo(1), static_cast<std::uint32_t>(MaxDoc - 1));
-    EXPECT_EQ(CurrentDocNo(2), static_cast<std::uint32_t>(MaxDoc));
-    EXPECT_EQ(Settings.NextDocNo.load(), 0) << "the counter must not pass the largest value";
+    State.Settings.NextDocNo = MaxDoc - 1;
+    EXPECT_EQ(CurrentDocNo(State, 1), static_cast<std::uint32_t>(MaxDoc - 1));
+    EXPECT_EQ(CurrentDocNo(State, 2), static_cast<std::uint32_t>(MaxDoc));
+    EXPECT_EQ(State.Settings.NextDocNo.load(), 0) << "the counter must not pass the largest value";
 
     // Nothing is handed out twice: no document, number 0, one log line.
-    EXPECT_EQ(CurrentDocNo(3), 0u);
-    EXPECT_EQ(Settings.EcrState[3].DocNo.load(), 0u);
-    EXPECT_EQ(CurrentDocNo(4), 0u);
-    EXPECT_EQ(CloseDocument(1), static_cast<std::uint32_t>(MaxDoc - 1));
-    EXPECT_EQ(CurrentDocNo(1), 0u);
-    EXPECT_EQ(Settings.NextDocNo.load(), 0);
+    EXPECT_EQ(CurrentDocNo(State, 3), 0u);
+    EXPECT_EQ(State.Settings.EcrState[3].DocNo.load(), 0u);
+    EXPECT_EQ(CurrentDocNo(State, 4), 0u);
+    EXPECT_EQ(CloseDocument(State, 1), static_cast<std::uint32_t>(MaxDoc - 1));
+    EXPECT_EQ(CurrentDocNo(State, 1), 0u);
+    EXPECT_EQ(State.Settings.NextDocNo.load(), 0);
     EXPECT_EQ(LogCount(used_up), 1);
 
     // A new value from the operator: documents are opened again, and a later
     // exhaustion is reported again.
-    Settings.NextDocNo = 5;
-    EXPECT_EQ(CurrentDocNo(3), 5u);
-    EXPECT_EQ(CurrentDocNo(1), 6u);
-    Settings.NextDocNo = 0;
-    EXPECT_EQ(CurrentDocNo(4), 0u);
+    State.Settings.NextDocNo = 5;
+    EXPECT_EQ(CurrentDocNo(State, 3), 5u);
+    EXPECT_EQ(CurrentDocNo(State, 1), 6u);
+    State.Settings.NextDocNo = 0;
+    EXPECT_EQ(CurrentDocNo(State, 4), 0u);
     EXPECT_EQ(LogCount(used_up), 2);
 }
 
 TEST_F(CountersTest, NegativeCounterHandsOutNothing) {
-    EXPECT_EQ(CurrentDocNo(8), 1u);
-    Settings.NextDocNo = -3;
-    EXPECT_EQ(CurrentDocNo(9), 0u);
-    EXPECT_EQ(Settings.NextDocNo.load(), -3);
+    EXPECT_EQ(CurrentDocNo(State, 8), 1u);
+    State.Settings.NextDocNo = -3;
+    EXPECT_EQ(CurrentDocNo(State, 9), 0u);
+    EXPECT_EQ(State.Settings.NextDocNo.load(), -3);
     EXPECT_EQ(LogCount("No document number left (next document number -3): documents get number 0 until a new "
                        "one is set"),
               1);
@@ -294,7 +294,7 @@ TEST_F(CountersTest, OperatorValueIsNotLostWhileNumbersAreHandedOut) {
     std::thread poll([&] {
         int after = 0;
         while (after < 2000) {
-            numbers.push_back(CloseDocument(5));
+            numbers.push_back(CloseDocument(State, 5));
             closes.fetch_add(1);
             if (operatorDone.load())
                 ++after;
@@ -303,7 +303,7 @@ TEST_F(CountersTest, OperatorValueIsNotLostWhileNumbersAreHandedOut) {
     std::thread operatorThread([&] {
         while (closes.load() < 100)
             std::this_thread::yield();
-        Settings.NextDocNo = Operator;
+        State.Settings.NextDocNo = Operator;
         operatorDone = true;
     });
     operatorThread.join();
@@ -340,7 +340,6 @@ public:
 // once, then once a minute with a count.
 TEST_F(CountersTest, NoNumberBeyondTheSavedMarksWhileSavesFailAcrossKills) {
     TVirtualTime clock(1000);
-    ReleaseReservedLines();
     const std::string file = Dir + "/pellix.STG";
     std::set<std::pair<std::uint32_t, std::uint16_t>> handed;
     std::set<std::uint32_t> opened;
@@ -348,35 +347,35 @@ TEST_F(CountersTest, NoNumberBeyondTheSavedMarksWhileSavesFailAcrossKills) {
     TReadOnlyIo io;
     // One message of ecr as the poll thread handles it.
     const auto message = [&](int ecr, bool close) {
-        const bool failing = NumberSavesFailing();
-        if (!NumbersCovered(ecr)) {
+        const bool failing = NumberSavesFailing(State);
+        if (!NumbersCovered(State, ecr)) {
             ++held;
             return;
         }
         ++selected;
         selectedWhileFailing += failing && io.Fail.load();
-        const std::uint32_t before = Settings.EcrState[ecr].DocNo.load();
-        const std::uint16_t line = NextLineNo(ecr);
-        const std::uint32_t doc = close ? CloseDocument(ecr) : CurrentDocNo(ecr);
+        const std::uint32_t before = State.Settings.EcrState[ecr].DocNo.load();
+        const std::uint16_t line = NextLineNo(State, ecr);
+        const std::uint32_t doc = close ? CloseDocument(State, ecr) : CurrentDocNo(State, ecr);
         repeats += !handed.emplace(doc, line).second;
-        for (std::uint32_t d : {before == 0 ? doc : 0u, close ? Settings.EcrState[ecr].DocNo.load() : 0u})
+        for (std::uint32_t d : {before == 0 ? doc : 0u, close ? State.Settings.EcrState[ecr].DocNo.load() : 0u})
             if (d != 0)
                 repeats += !opened.insert(d).second;
-        SaveTakenNumbers();
+        SaveTakenNumbers(State);
     };
     constexpr int Cycles = 30;
     for (int cycle = 0; cycle < Cycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
-        ResetToDefaults(Settings);
-        ReleaseReservedLines(); // a new process knows nothing of the file yet
-        TCodeStru store(file, Settings);
+        ResetToDefaults(State.Settings);
+        ReleaseReservedLines(State); // a new process knows nothing of the file yet
+        TCodeStru store(file, State.Settings);
         ASSERT_TRUE(store.IsOpen());
         if (cycle == 0)
-            Settings.NextDocNo = 100;
+            State.Settings.NextDocNo = 100;
         else
             ASSERT_EQ(store.Load(), TLoadResult::Loaded);
         store.SetIo(&io);
-        InstallSettingsStore(&store);
+        State.SetStore(&store);
         io.Fail = false;
         const int heldBefore = held;
         for (int i = 0; i < 5 + cycle % 7; ++i)
@@ -390,7 +389,7 @@ TEST_F(CountersTest, NoNumberBeyondTheSavedMarksWhileSavesFailAcrossKills) {
         }
         // Messages go on until a save is needed (the numbers are within the
         // marks), not one after a save failed.
-        EXPECT_TRUE(NumberSavesFailing());
+        EXPECT_TRUE(NumberSavesFailing(State));
         EXPECT_LT(selected - selectedBefore, 10);
         if (cycle == 0) {
             // 100 s of failed saves: the first line and one a minute after.
@@ -402,7 +401,7 @@ TEST_F(CountersTest, NoNumberBeyondTheSavedMarksWhileSavesFailAcrossKills) {
             EXPECT_GE(failures, 1);
             EXPECT_LE(failures, 2) << "the failure floods the log";
         }
-        InstallSettingsStore(nullptr);
+        State.SetStore(nullptr);
         store.SetIo(nullptr);
     } // killed at the end of each cycle: nothing more is saved
     std::printf("numbers repeated across %d failing-save-then-kill cycles: %d (of %zu lines handed out)\n", Cycles,
@@ -414,23 +413,22 @@ TEST_F(CountersTest, NoNumberBeyondTheSavedMarksWhileSavesFailAcrossKills) {
 
 TEST_F(CountersTest, LineGoesOnWhenSavingWorksAgain) {
     TVirtualTime clock(1000);
-    ReleaseReservedLines();
     TReadOnlyIo io;
-    TCodeStru store(Dir + "/pellix.STG", Settings);
+    TCodeStru store(Dir + "/pellix.STG", State.Settings);
     ASSERT_TRUE(store.IsOpen());
     store.SetIo(&io);
-    InstallSettingsStore(&store);
+    State.SetStore(&store);
     io.Fail = true;
-    EXPECT_FALSE(NumbersCovered(3));
-    EXPECT_TRUE(NumberSavesFailing());
+    EXPECT_FALSE(NumbersCovered(State, 3));
+    EXPECT_TRUE(NumberSavesFailing(State));
     io.Fail = false;
-    EXPECT_FALSE(NumbersCovered(3)) << "tried again at once, not after a pause";
+    EXPECT_FALSE(NumbersCovered(State, 3)) << "tried again at once, not after a pause";
     VirtualSleep(SaveRetryMs);
-    EXPECT_TRUE(NumbersCovered(3));
-    EXPECT_FALSE(NumberSavesFailing());
+    EXPECT_TRUE(NumbersCovered(State, 3));
+    EXPECT_FALSE(NumberSavesFailing(State));
     EXPECT_EQ(LogCount("Settings saved again after 1 failed saves: numbers are handed out again and the line goes on"),
               1);
-    InstallSettingsStore(nullptr);
+    State.SetStore(nullptr);
     store.SetIo(nullptr);
 }
 

@@ -71,9 +71,8 @@ class EventPathTest : public TEcrTest {
 protected:
     void SetUp() override {
         TEcrTest::SetUp();
-        ReleaseReservedLines(); // nothing known of the file, no failing save
         OpenStore();
-        Settings.NextDocNo = 300;
+        State.Settings.NextDocNo = 300;
         Hold(7, 1, 11);
     }
     void TearDown() override {
@@ -81,8 +80,7 @@ protected:
         Io.Release();
         if (PollThread.joinable())
             PollThread.join();
-        ReleaseReservedLines();
-        InstallSettingsStore(nullptr);
+        State.SetStore(nullptr);
         Store.reset();
         TEcrTest::TearDown();
     }
@@ -98,7 +96,7 @@ protected:
     // The document numbers the settings file holds, as a start after a kill
     // reads them (the store is closed for that and opened again).
     std::pair<std::uint32_t, std::int32_t> FileDocNos() {
-        InstallSettingsStore(nullptr);
+        State.SetStore(nullptr);
         Store.reset();
         std::pair<std::uint32_t, std::int32_t> held{};
         {
@@ -113,10 +111,10 @@ protected:
         return held;
     }
     void OpenStore() {
-        Store = std::make_unique<TCodeStru>(Dir + "/pellix.STG", Settings);
+        Store = std::make_unique<TCodeStru>(Dir + "/pellix.STG", State.Settings);
         ASSERT_TRUE(Store->IsOpen());
         Store->SetIo(&Io);
-        InstallSettingsStore(Store.get());
+        State.SetStore(Store.get());
     }
 
     TTestIo Io;
@@ -256,7 +254,7 @@ TEST_F(EventPathTest, AttachedEventsReachTheHandlers) {
     // An inline command whose send fails.
     TEcrTest::Store(7, 5, 4, "c;");
     EXPECT_EQ(poll.OnInlineMessage(poll, 7, "9;"), Answered("Rc;"));
-    EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 9);
+    EXPECT_EQ(State.Settings.EcrState[7].SerialNo.load(), 9);
     EXPECT_EQ(Table.Lock().WaitRes().SetNo, 5);
     poll.OnInlineAnswerSent(poll, 7, 1);
     EXPECT_EQ(TakeSent(), toSet5(4, 17, "c;"));

@@ -27,9 +27,9 @@ protected:
         Hold(7, 13, 31);
         Hold(7, 14, 32);
         // ECR 7 is on document 57 at line 3.
-        Settings.EcrState[7].DocNo = 57;
-        Settings.EcrState[7].LineNo = 3;
-        Settings.NextDocNo = 100;
+        State.Settings.EcrState[7].DocNo = 57;
+        State.Settings.EcrState[7].LineNo = 3;
+        State.Settings.NextDocNo = 100;
     }
     // WaitRes as a comparable tuple.
     static std::tuple<int, int, int, std::string, bool> AsTuple(const TWaitRes& w) {
@@ -65,17 +65,17 @@ TEST_P(AcceptTest, HandsTheCommandOverAndPreparesTheClientAnswer) {
     EXPECT_TRUE(TakeSent().empty()) << "the client hears nothing before the answer is sent";
     switch (c.Numbers) {
     case TNumbers::NextLine:
-        EXPECT_EQ(PeekLineNo(7), 4);
-        EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 57u);
+        EXPECT_EQ(PeekLineNo(State, 7), 4);
+        EXPECT_EQ(State.Settings.EcrState[7].DocNo.load(), 57u);
         break;
     case TNumbers::NextLineClose:
-        EXPECT_EQ(PeekLineNo(7), 1);
-        EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 100u) << "the next document is taken at once";
-        EXPECT_EQ(Settings.NextDocNo.load(), 101);
+        EXPECT_EQ(PeekLineNo(State, 7), 1);
+        EXPECT_EQ(State.Settings.EcrState[7].DocNo.load(), 100u) << "the next document is taken at once";
+        EXPECT_EQ(State.Settings.NextDocNo.load(), 101);
         break;
     case TNumbers::PeekLine:
-        EXPECT_EQ(PeekLineNo(7), 3);
-        EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 57u);
+        EXPECT_EQ(PeekLineNo(State, 7), 3);
+        EXPECT_EQ(State.Settings.EcrState[7].DocNo.load(), 57u);
         break;
     }
 
@@ -130,9 +130,9 @@ TEST_P(RefuseTest, CommandThatDoesNotFitStaysAndTheEcrIsReleased) {
     EXPECT_EQ(Waiting(), std::make_tuple(9, 4, 3, std::string("other;"), false));
     EXPECT_EQ(Table.Lock().Slot(7, 13).ReqOp, c.Cop);
     EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, c.Cop != 0 ? rsStored : rsNone);
-    EXPECT_EQ(PeekLineNo(7), 3);
-    EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 57u);
-    EXPECT_EQ(Settings.NextDocNo.load(), 100);
+    EXPECT_EQ(PeekLineNo(State, 7), 3);
+    EXPECT_EQ(State.Settings.EcrState[7].DocNo.load(), 57u);
+    EXPECT_EQ(State.Settings.NextDocNo.load(), 100);
     std::vector<std::string> logged;
     for (const std::string& line : LogTexts())
         if (!line.empty())
@@ -279,7 +279,7 @@ TEST_P(Cop12Test, Field3SelectsTheAnswerAndIsRewritten) {
     EXPECT_EQ(Decision, Answered(c.Answer));
     EXPECT_EQ(Waiting(), std::make_tuple(13, 12, 7, clientText, false));
     EXPECT_EQ(Table.Lock().Slot(7, 13).ReqState, rsHandedOver);
-    EXPECT_EQ(PeekLineNo(7), 3);
+    EXPECT_EQ(PeekLineNo(State, 7), 3);
 
     // Not kept: the client gets its own operation code at once, and nothing
     // follows with the next message.

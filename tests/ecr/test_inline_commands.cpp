@@ -50,24 +50,24 @@ TEST(LineResultCodes, MapToClientCodes) {
 TEST_F(InlineTest, NothingStoredOnlyUpdatesTheStatus) {
     Table.Lock().SetAwaitedReply(7, 9);
     Table.Lock().SetWaitRes(9, 4, 3, "w;");
-    Settings.EcrState[7].Mode = emPrn;
+    State.Settings.EcrState[7].Mode = emPrn;
     InlineMessage("17;");
     EXPECT_TRUE(TakeSent().empty());
     EXPECT_EQ(Decision, Released());
-    EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 17);
-    EXPECT_EQ(Settings.EcrState[7].Mode.load(), emInLine);
-    EXPECT_EQ(Settings.EcrState[7].ModeTicks.load(), 15);
+    EXPECT_EQ(State.Settings.EcrState[7].SerialNo.load(), 17);
+    EXPECT_EQ(State.Settings.EcrState[7].Mode.load(), emInLine);
+    EXPECT_EQ(State.Settings.EcrState[7].ModeTicks.load(), 15);
     EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
     EXPECT_EQ(Table.Lock().WaitRes().SetNo, 9) << "the waiting answer is not touched";
     EXPECT_EQ(Table.Lock().WaitRes().Text, "w;");
 }
 
 TEST_F(InlineTest, SerialNumberThatIsNoNumberIsZero) {
-    Settings.EcrState[7].SerialNo = 5;
+    State.Settings.EcrState[7].SerialNo = 5;
     InlineMessage("x;");
-    EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 0);
+    EXPECT_EQ(State.Settings.EcrState[7].SerialNo.load(), 0);
     InlineMessage("123");
-    EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 0) << "field 1 needs its terminator";
+    EXPECT_EQ(State.Settings.EcrState[7].SerialNo.load(), 0) << "field 1 needs its terminator";
 }
 
 TEST_F(InlineTest, StoredCommandGoesOutWithItsLetter) {
@@ -202,7 +202,7 @@ TEST_F(RequestFlowTest, FiscalCommandFromStoreToFinalResult) {
     for (const bool confirmed : {true, false}) {
         SCOPED_TRACE(confirmed ? "confirmed" : "not confirmed");
         Table.Reset();
-        ResetToDefaults(Settings);
+        ResetToDefaults(State.Settings);
         Sender.Clear();
 
         Request(1, 3, 1, 7, ""); // take set 3 of ECR 7
@@ -373,7 +373,7 @@ TEST_F(RequestFlowTest, FiscalRequestStoredAfterAResetSurvivesTheEarlierAnswer) 
     for (const std::uint8_t set : {std::uint8_t{13}, std::uint8_t{3}}) {
         SCOPED_TRACE(static_cast<int>(set));
         Table.Reset();
-        ResetToDefaults(Settings);
+        ResetToDefaults(State.Settings);
         Sender.Clear();
         Request(1, set, 1, 7, "");
         Request(1, set, 4, 7, "a;");
@@ -425,8 +425,8 @@ TEST_F(RequestFlowTest, CommandsLongerThanOneBlockAreRefusedWhenStored) {
                 SCOPED_TRACE(std::string(k.Name) + " at " + std::to_string(speed) + " baud, " + std::to_string(size) +
                              " bytes");
                 Table.Reset();
-                ResetToDefaults(Settings);
-                Settings.ComSpeed = speed;
+                ResetToDefaults(State.Settings);
+                State.Settings.ComSpeed = speed;
                 Sender.Clear();
                 const std::string text(size, 'x');
                 Request(1, k.Set, 1, 7, "");

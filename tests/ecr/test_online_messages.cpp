@@ -61,9 +61,9 @@ TEST_P(RelayTest, RelaysToSetAndMonitorWithNumbers) {
         EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
         EXPECT_EQ(Table.Lock().AwaitedReply().SetNo, 0);
     }
-    EXPECT_EQ(PeekLineNo(7), 2);
-    EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 1u);
-    EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 123);
+    EXPECT_EQ(PeekLineNo(State, 7), 2);
+    EXPECT_EQ(State.Settings.EcrState[7].DocNo.load(), 1u);
+    EXPECT_EQ(State.Settings.EcrState[7].SerialNo.load(), 123);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,11 +105,11 @@ TEST_F(OnlineMessagesTest, KnownKindsSetModeAndTicks) {
     const std::string kinds = "0123456789ABCDEF";
     for (char k : kinds) {
         SCOPED_TRACE(std::string("kind ") + k);
-        Settings.EcrState[7].Mode = emOff;
-        Settings.EcrState[7].ModeTicks = 0;
+        State.Settings.EcrState[7].Mode = emOff;
+        State.Settings.EcrState[7].ModeTicks = 0;
         Online(7, std::string("1;0;") + k + ";x;");
-        EXPECT_EQ(Settings.EcrState[7].Mode.load(), (k == '5' || k == '6') ? emPrn : emOnLine);
-        EXPECT_EQ(Settings.EcrState[7].ModeTicks.load(), 15);
+        EXPECT_EQ(State.Settings.EcrState[7].Mode.load(), (k == '5' || k == '6') ? emPrn : emOnLine);
+        EXPECT_EQ(State.Settings.EcrState[7].ModeTicks.load(), 15);
     }
 }
 
@@ -120,8 +120,8 @@ TEST_F(OnlineMessagesTest, UnknownKindsAreLoggedAndReleased) {
         Table.Reset();
         Hold(7, 1, 11);
         Table.Lock().SetAwaitedReply(7, 1);
-        Settings.EcrState[7].Mode = emInLine;
-        Settings.EcrState[7].ModeTicks = 7;
+        State.Settings.EcrState[7].Mode = emInLine;
+        State.Settings.EcrState[7].ModeTicks = 7;
 
         Online(7, "123;4;" + kind + ";x;");
 
@@ -129,12 +129,12 @@ TEST_F(OnlineMessagesTest, UnknownKindsAreLoggedAndReleased) {
         EXPECT_TRUE(TakeSent().empty());
         EXPECT_EQ(Decision, Released());
         EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
-        EXPECT_EQ(Settings.EcrState[7].Mode.load(), emInLine);
-        EXPECT_EQ(Settings.EcrState[7].ModeTicks.load(), 7);
-        EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), 123);
+        EXPECT_EQ(State.Settings.EcrState[7].Mode.load(), emInLine);
+        EXPECT_EQ(State.Settings.EcrState[7].ModeTicks.load(), 7);
+        EXPECT_EQ(State.Settings.EcrState[7].SerialNo.load(), 123);
         EXPECT_EQ(Table.Lock().Ecrs()[7].LastSeq, 4);
-        EXPECT_EQ(PeekLineNo(7), 1);
-        EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 0u);
+        EXPECT_EQ(PeekLineNo(State, 7), 1);
+        EXPECT_EQ(State.Settings.EcrState[7].DocNo.load(), 0u);
     }
 }
 
@@ -220,9 +220,9 @@ TEST_F(OnlineMessagesTest, SerialNumberFromField1) {
                  {"2147483648", 0}, {"-2147483648", -2147483647 - 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE("field 1 '" + c.Field + "'");
-        Settings.EcrState[7].SerialNo = 99;
+        State.Settings.EcrState[7].SerialNo = 99;
         Online(7, c.Field + ";0;1;q;");
-        EXPECT_EQ(Settings.EcrState[7].SerialNo.load(), c.Serial);
+        EXPECT_EQ(State.Settings.EcrState[7].SerialNo.load(), c.Serial);
     }
 }
 
@@ -235,7 +235,7 @@ TEST_F(OnlineMessagesTest, QuestionToASetNobodyHoldsReleasesTheEcr) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Msg);
         Table.Reset();
-        ResetToDefaults(Settings);
+        ResetToDefaults(State.Settings);
         for (std::uint8_t set : c.Held)
             Hold(7, set, 99);
 
@@ -245,8 +245,8 @@ TEST_F(OnlineMessagesTest, QuestionToASetNobodyHoldsReleasesTheEcr) {
         EXPECT_EQ(Decision, Released());
         EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
         EXPECT_EQ(Table.Lock().AwaitedReply().SetNo, 0);
-        EXPECT_EQ(PeekLineNo(7), 1) << "no line number is taken";
-        EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 0u);
+        EXPECT_EQ(PeekLineNo(State, 7), 1) << "no line number is taken";
+        EXPECT_EQ(State.Settings.EcrState[7].DocNo.load(), 0u);
     }
 }
 
@@ -385,7 +385,7 @@ TEST_P(RepeatTest, RepeatedBlocksAreLoggedNotRelayedAndTakeNoNumbers) {
         if (line.rfind("Repeated block: ", 0) == 0)
             logged.push_back(line);
     EXPECT_EQ(logged, c.Logged);
-    EXPECT_EQ(PeekLineNo(7), c.NextLine);
+    EXPECT_EQ(PeekLineNo(State, 7), c.NextLine);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -449,11 +449,11 @@ TEST_P(DocumentEndTest, ClosesByAmountsAndPicksOpCodeByFields5And6) {
     EXPECT_EQ(Decision, Released());
     EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
     if (c.Closing) {
-        EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 2u) << "the next document is opened at once";
-        EXPECT_EQ(PeekLineNo(7), 1);
+        EXPECT_EQ(State.Settings.EcrState[7].DocNo.load(), 2u) << "the next document is opened at once";
+        EXPECT_EQ(PeekLineNo(State, 7), 1);
     } else {
-        EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 1u);
-        EXPECT_EQ(PeekLineNo(7), 2);
+        EXPECT_EQ(State.Settings.EcrState[7].DocNo.load(), 1u);
+        EXPECT_EQ(PeekLineNo(State, 7), 2);
     }
 }
 
@@ -479,27 +479,27 @@ TEST_F(OnlineMessagesTest, SubKinds4To6CloseTheDocument) {
     } cases[] = {{'4', 0x89}, {'5', 0x8E}, {'6', 0x8F}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("sub-kind ") + c.Sub);
-        ResetToDefaults(Settings);
+        ResetToDefaults(State.Settings);
         Table.Lock().ForgetLastBlock(7);
         Online(7, std::string("500;0;3;") + c.Sub + ";a;b;");
         EXPECT_EQ(TakeSent(), ToSetAndMonitor(1, c.Op, "500;0;a;b;1;1;"));
-        EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 2u);
-        EXPECT_EQ(PeekLineNo(7), 1);
+        EXPECT_EQ(State.Settings.EcrState[7].DocNo.load(), 2u);
+        EXPECT_EQ(PeekLineNo(State, 7), 1);
     }
 }
 
 TEST_F(OnlineMessagesTest, OtherSubKindsTakeALineNumberOnly) {
     for (const std::string sub : {"7", "8", "x", "9"}) {
         SCOPED_TRACE("sub-kind " + sub);
-        ResetToDefaults(Settings);
+        ResetToDefaults(State.Settings);
         Table.Lock().ForgetLastBlock(7);
         Table.Lock().SetAwaitedReply(7, 1);
         Online(7, "500;0;3;" + sub + ";a;");
         EXPECT_TRUE(TakeSent().empty());
         EXPECT_EQ(Decision, Released());
         EXPECT_EQ(Table.Lock().AwaitedReply().EcrNo, 0);
-        EXPECT_EQ(PeekLineNo(7), 2);
-        EXPECT_EQ(Settings.EcrState[7].DocNo.load(), 0u);
+        EXPECT_EQ(PeekLineNo(State, 7), 2);
+        EXPECT_EQ(State.Settings.EcrState[7].DocNo.load(), 0u);
     }
 }
 

@@ -146,7 +146,7 @@ TEST_F(RequestHandlers, SetPasswordIsTheFirstFieldComparedExactly) {
             SCOPED_TRACE(testing::Message()
                          << "set " << s << " password \"" << c.Password << "\" payload \"" << c.Payload << "\"");
             ResetAll();
-            Settings.SetPasswords[s] = c.Password;
+            State.Settings.SetPasswords[s] = c.Password;
             ExpectOnlyAnswer(Exchange(1, s, 1, 7, c.Payload), 1, s, 1, 7, c.Code);
             EXPECT_EQ(Slot(7, s).ClientID, c.Code == 0 ? 1 : 0);
             EXPECT_EQ(Table.Lock().Ecrs()[7].Users, (s == 1 && c.Code == 0) ? 1 : 0);
@@ -155,8 +155,8 @@ TEST_F(RequestHandlers, SetPasswordIsTheFirstFieldComparedExactly) {
 }
 
 TEST_F(RequestHandlers, EachSetIsCheckedAgainstItsOwnPassword) {
-    Settings.SetPasswords[5] = "five";
-    Settings.SetPasswords[6] = "six";
+    State.Settings.SetPasswords[5] = "five";
+    State.Settings.SetPasswords[6] = "six";
     ExpectOnlyAnswer(Exchange(1, 5, 1, 7, "six;"), 1, 5, 1, 7, 8);
     ExpectOnlyAnswer(Exchange(1, 5, 1, 7, "five;"), 1, 5, 1, 7, 0);
     ExpectOnlyAnswer(Exchange(2, 6, 1, 7, "five;"), 2, 6, 1, 7, 8);
@@ -187,8 +187,8 @@ TEST_F(RequestHandlers, TakeAndWatchWaitWhileTheirPasswordCheckIsNotDue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "set " << c.Set << " payload " << c.Payload);
         ResetAll();
-        Settings.SetPasswords[1] = "one";
-        Settings.SetPasswords[2] = "two";
+        State.Settings.SetPasswords[1] = "one";
+        State.Settings.SetPasswords[2] = "two";
         paced.Clear();
         paced.Due = false;
         paced.Asked = paced.Checked = 0;

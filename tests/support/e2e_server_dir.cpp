@@ -29,13 +29,13 @@ ServerDir::~ServerDir() {
 }
 
 void ServerDir::WriteSettings(const std::string& password, int port, const std::string& comPort, int languageId) {
-    ResetToDefaults(Settings);
-    Settings.IPPort = static_cast<uint16_t>(port);
-    Settings.ServerPassword = password;
+    TServerSettings settings;
+    settings.IPPort = static_cast<uint16_t>(port);
+    settings.ServerPassword = password;
     TOptionsFile ini(Dir + "/pellix.INI");
     ini.WriteInt("LanguageID", languageId);
-    StorePortName(ini, Settings.ComPort, comPort);
-    TCodeStru store(Dir + "/pellix.STG", Settings);
+    StorePortName(ini, settings.ComPort, comPort);
+    TCodeStru store(Dir + "/pellix.STG", settings);
     store.Save();
 }
 

@@ -21,12 +21,10 @@ void TEcrTest::SetUp() {
     CloseLog();
     SetLogLocation(Dir + "/pellix", "pellix");
     ASSERT_EQ(OpenLog(), lrOK);
-    InstallSettingsStore(nullptr);
-    ResetToDefaults(Settings);
 }
 
 void TEcrTest::TearDown() {
-    InstallSettingsStore(nullptr);
+    State.SetStore(nullptr);
     CloseLog();
     std::error_code ec;
     std::filesystem::remove_all(Dir, ec);

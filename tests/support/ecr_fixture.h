@@ -60,7 +60,8 @@ protected:
     // Everything sent so far, and forgets it.
     std::vector<TSentMsg> TakeSent() { return Sender.Take(); }
 
-    TRequestTable Table;
+    TServerState State; // this test's own: defaults, no store
+    TRequestTable Table{State};
     TFakeClientSender Sender;
     TFakePollControl Poll;
     TLineDecision Decision; // of the last Run

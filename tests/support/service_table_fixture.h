@@ -25,11 +25,8 @@ inline std::string MsgBytes(int setNo, int opCode, int spare, int ecrNo, int res
 
 class TRequestTableTest : public ::testing::Test {
 protected:
-    void SetUp() override { ClearPasswords(); }
-    void TearDown() override { ClearPasswords(); }
-
-    static void ClearPasswords() {
-        for (std::string& pw : Settings.SetPasswords)
+    void ClearPasswords() {
+        for (std::string& pw : State.Settings.SetPasswords)
             pw.clear();
     }
     // Between the cases of one test: the table emptied by its own Reset, no
@@ -66,7 +63,8 @@ protected:
     const TEcr& Ecr(int ecrNo) const { return Table.UnlockedEcrs()[ecrNo]; }
     const TWaitRes& Waiting() const { return Table.UnlockedWaitRes(); }
 
-    TRequestTable Table;
+    TServerState State; // this test's own
+    TRequestTable Table{State};
     TFakeClientSender Sender;
     TFakePollControl Poll;
 };

@@ -32,7 +32,7 @@ void TFakeHost::SetLanguageID(int id) {
 
 void TFakeHost::SaveSettings() {
     ++Saves;
-    PasswordsAtSave.push_back(Settings.ServerPassword);
+    PasswordsAtSave.push_back(Record.ServerPassword);
 }
 
 void TFakeHost::CloseAccepted() {
@@ -99,7 +99,5 @@ void TModalDriver::Poll() {
         }
     }
 }
-
-void ResetSettings() { ResetToDefaults(Settings); }
 
 } // namespace pellix::test

@@ -34,7 +34,9 @@ public:
 
     int Starts = 0, Stops = 0, Saves = 0, Closes = 0, OptionWrites = 0;
     std::vector<std::string> PortsSet;
-    std::vector<std::string> PasswordsAtSave; // Settings.ServerPassword at each save
+    std::vector<std::string> PasswordsAtSave; // Record.ServerPassword at each save
+    // The settings record the windows see (Settings) and change (the setters).
+    TServerSettings Record;
     // Called inside CloseAccepted / StopServer (e.g. to inspect state).
     std::function<void()> OnClose;
     // What ServedEcrs gives (the request table as the status window sees it).
@@ -59,6 +61,19 @@ public:
     void SetPortName(const std::string& name) override {
         Port = name;
         PortsSet.push_back(name);
+    }
+    const TServerSettings& Settings() const override { return Record; }
+    void SetServerPassword(const std::string& password) override { Record.ServerPassword = password; }
+    void SetSetPassword(int setNo, const std::string& password) override {
+        Record.SetPasswords[static_cast<std::size_t>(setNo)] = password;
+    }
+    void SetNextDocNo(std::int32_t number) override { Record.NextDocNo.store(number); }
+    void SetLinePorts(std::uint16_t comSpeed, std::uint16_t ipPort) override {
+        Record.ComSpeed = comSpeed;
+        Record.IPPort = ipPort;
+    }
+    std::uint8_t AgeEcrMode(int ecrNo) override {
+        return pellix::AgeEcrMode(Record.EcrState[static_cast<std::size_t>(ecrNo)]);
     }
     void SaveSettings() override;
     void CloseAccepted() override;
@@ -138,9 +153,6 @@ TModalDriver::TMatch ModalOf(QWidget* notThis = nullptr) {
 // Counts the top-level widgets of class T that are visible.
 template <class T>
 int VisibleCount();
-
-// Puts the process-wide settings record back to its defaults.
-void ResetSettings();
 
 } // namespace pellix::test
 

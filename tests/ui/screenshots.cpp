@@ -38,7 +38,6 @@ protected:
         ASSERT_TRUE(dir && *dir) << "PELLIX_SCREENSHOT_DIR names no directory";
         Dir = QDir(QString::fromLocal8Bit(dir));
         ASSERT_TRUE(Dir.mkpath(QStringLiteral(".")));
-        ResetSettings();
         PreviousLister = TfmPorts::SetPortLister([] {
             return QStringList{QStringLiteral("ttyS0"), QStringLiteral("ttyS1"), QStringLiteral("ttyUSB0")};
         });
@@ -46,7 +45,6 @@ protected:
     void TearDown() override {
         if (PreviousLister)
             TfmPorts::SetPortLister(std::move(PreviousLister));
-        ResetSettings();
     }
     static void Settle() {
         for (int i = 0; i < 10; ++i)
@@ -106,12 +104,12 @@ TEST_F(Screenshots, StatusWindow) {
     Host.Served.Ecrs[17].ClientIDs[3] = 12;
     Host.Served.Ecrs[17].ClientIDs[5] = 12;
     Host.Served.Ecrs[17].ClientIDs[13] = 12;
-    Settings.EcrState[3].SerialNo = 4711;
-    Settings.EcrState[3].Mode = emOnLine;
-    Settings.EcrState[3].ModeTicks = 15;
-    Settings.EcrState[17].SerialNo = 120034;
-    Settings.EcrState[17].Mode = emPrn;
-    Settings.EcrState[17].ModeTicks = 15;
+    Host.Record.EcrState[3].SerialNo = 4711;
+    Host.Record.EcrState[3].Mode = emOnLine;
+    Host.Record.EcrState[3].ModeTicks = 15;
+    Host.Record.EcrState[17].SerialNo = 120034;
+    Host.Record.EcrState[17].Mode = emPrn;
+    Host.Record.EcrState[17].ModeTicks = 15;
     Host.Served.LineActive = true;
     TfmPellixStatus* status = GetStatusForm();
     status->SetMinimizeOnClose(false);
@@ -138,12 +136,12 @@ TEST_F(Screenshots, LineDown) {
     Host.Served.Ecrs[17].Users = 1;
     Host.Served.Ecrs[17].ClientIDs[3] = 12;
     Host.Served.Ecrs[17].ClientIDs[13] = 12;
-    Settings.EcrState[3].SerialNo = 4711;
-    Settings.EcrState[3].Mode = emOff;
-    Settings.EcrState[3].ModeTicks = 0;
-    Settings.EcrState[17].SerialNo = 120034;
-    Settings.EcrState[17].Mode = emOff;
-    Settings.EcrState[17].ModeTicks = 0;
+    Host.Record.EcrState[3].SerialNo = 4711;
+    Host.Record.EcrState[3].Mode = emOff;
+    Host.Record.EcrState[3].ModeTicks = 0;
+    Host.Record.EcrState[17].SerialNo = 120034;
+    Host.Record.EcrState[17].Mode = emOff;
+    Host.Record.EcrState[17].ModeTicks = 0;
     main.ServerStateChanged();
     TfmPellixStatus* status = GetStatusForm();
     status->SetMinimizeOnClose(false);
@@ -192,7 +190,7 @@ TEST_F(Screenshots, Dialogs) {
     Save(&password, "password");
     password.hide();
 
-    TfmAccess access;
+    TfmAccess access(Host);
     access.show();
     access.eNewPW->setText(QStringLiteral("secret"));
     access.eVerify->setText(QStringLiteral("secret"));

@@ -39,12 +39,10 @@ namespace {
 
 class MainWindowTest : public ::testing::Test {
 protected:
-    void SetUp() override { ResetSettings(); }
     void TearDown() override {
         GetStatusForm()->hide();
         SetUiTitle("Pellix v1.0.5");
         GetStatusForm()->SetTitle(UiTitle());
-        ResetSettings();
     }
     TFakeHost Host;
     TMessageRecorder Boxes;
@@ -210,7 +208,7 @@ TEST_F(MainWindowTest, MarginIsPaintedLeftOfTheItems) {
 }
 
 TEST_F(MainWindowTest, StartNeedsNoPasswordAndShowsItsError) {
-    Settings.ServerPassword = "secret";
+    Host.Record.ServerPassword = "secret";
     TfmMain main(Host);
     Host.StartError = "Unable to open port COM9!";
     {
@@ -237,7 +235,7 @@ TEST_F(MainWindowTest, StartNeedsNoPasswordAndShowsItsError) {
 }
 
 TEST_F(MainWindowTest, StopAsksForThePassword) {
-    Settings.ServerPassword = "secret";
+    Host.Record.ServerPassword = "secret";
     Host.IsRunning = true;
     TfmMain main(Host);
     {
@@ -278,7 +276,7 @@ TEST_F(MainWindowTest, ExitWithoutPasswordClosesAtOnce) {
 }
 
 TEST_F(MainWindowTest, ExitCancelledSavesAndKeepsRunning) {
-    Settings.ServerPassword = "secret";
+    Host.Record.ServerPassword = "secret";
     Host.IsRunning = true;
     TfmMain main(Host);
     int savesWhenAsked = -1;
@@ -310,7 +308,7 @@ TEST_F(MainWindowTest, ExitCancelledSavesAndKeepsRunning) {
 }
 
 TEST_F(MainWindowTest, RemoteCloseSkipsThePrompt) {
-    Settings.ServerPassword = "secret";
+    Host.Record.ServerPassword = "secret";
     TfmMain main(Host);
     {
         auto guard = NoModalExpected();
@@ -327,7 +325,7 @@ TEST_F(MainWindowTest, StatusItemShowsTheStatusTab) {
     TfmPellixStatus* status = GetStatusForm();
     status->hide();
     status->pgcStatusScreen->setCurrentWidget(status->tabAbout);
-    Settings.ServerPassword = "secret"; // no password for Status
+    Host.Record.ServerPassword = "secret"; // no password for Status
     {
         auto guard = NoModalExpected();
         main.miStatus->trigger();
@@ -366,7 +364,7 @@ TEST_F(MainWindowTest, HelpOpensThePageAtItsAnchors) {
     EXPECT_EQ(Urls.Urls[0].toString(), QStringLiteral("file:///opt/pellix/pellix.html#contents"));
 
     // F1 in each window opens its own anchor.
-    TfmAccess access;
+    TfmAccess access(Host);
     TfmOffset offset;
     TfmPorts ports;
     TfmLangSel codeTable;

@@ -21,11 +21,7 @@ namespace {
 
 class PasswordTest : public ::testing::Test {
 protected:
-    void SetUp() override { ResetSettings(); }
-    void TearDown() override {
-        GetStatusForm()->hide();
-        ResetSettings();
-    }
+    void TearDown() override { GetStatusForm()->hide(); }
     TFakeHost Host;
     TMessageRecorder Boxes;
 };
@@ -103,7 +99,7 @@ TEST_F(PasswordTest, PromptStaysUntilRightPasswordOrCancel) {
 }
 
 TEST_F(PasswordTest, ActionRunsOnlyAfterTheRightPassword) {
-    Settings.ServerPassword = "admin";
+    Host.Record.ServerPassword = "admin";
     TfmMain main(Host);
     int runs = 0;
     {
@@ -135,7 +131,7 @@ TEST_F(PasswordTest, ActionErrorIsShownAndTheGuardIsFreed) {
 }
 
 TEST_F(PasswordTest, SecondProtectedActionOnlyRaisesTheOpenPrompt) {
-    Settings.ServerPassword = "admin";
+    Host.Record.ServerPassword = "admin";
     Host.IsRunning = false;
     TfmMain main(Host);
     int promptsSeen = 0, framesAfterSecond = -1, exitPrompts = 0;
@@ -195,7 +191,7 @@ TEST_F(PasswordTest, SettingsDialogOpenKeepsTheGuard) {
 TEST_F(PasswordTest, StartWhileASettingsDialogIsOpenRaisesIt) {
     for (const bool atPrompt : {false, true}) {
         SCOPED_TRACE(atPrompt ? "password prompt" : "Ports dialog");
-        Settings.ServerPassword = atPrompt ? "admin" : "";
+        Host.Record.ServerPassword = atPrompt ? "admin" : "";
         Host.Starts = 0;
         TfmMain main(Host);
         int startsWhileOpen = -1, frontCalls = -1;

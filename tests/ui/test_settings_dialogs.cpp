@@ -26,13 +26,11 @@ namespace {
 class DialogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetSettings();
         PreviousLister = TfmPorts::SetPortLister([this] { return Ports; });
     }
     void TearDown() override {
         TfmPorts::SetPortLister(std::move(PreviousLister));
         GetStatusForm()->hide();
-        ResetSettings();
     }
     static void PressEnter(QWidget* w) {
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
@@ -44,10 +42,10 @@ protected:
     TfmPorts::TPortLister PreviousLister;
 };
 
-std::vector<std::string> SetPasswords() {
+std::vector<std::string> SetPasswords(const TServerSettings& record) {
     std::vector<std::string> v;
     for (int s = 1; s <= SetCount; ++s)
-        v.push_back(Settings.SetPasswords[s]);
+        v.push_back(record.SetPasswords[static_cast<std::size_t>(s)]);
     return v;
 }
 
@@ -79,7 +77,7 @@ TEST_F(DialogTest, AccessStoresTheFirstNineCharactersAndThePromptAsksForThem) {
     };
     for (const TNineCase& c : cases) {
         SCOPED_TRACE(c.Nine);
-        ResetSettings();
+        ResetToDefaults(Host.Record);
         Host.PasswordsAtSave.clear();
         Host.Language = c.Table;
         TfmMain main(Host);
@@ -97,12 +95,12 @@ TEST_F(DialogTest, AccessStoresTheFirstNineCharactersAndThePromptAsksForThem) {
         });
         main.miAccess->trigger();
         ASSERT_TRUE(driver.Fired());
-        EXPECT_EQ(Settings.ServerPassword, c.Stored);
+        EXPECT_EQ(Host.Record.ServerPassword, c.Stored);
         EXPECT_EQ(Host.PasswordsAtSave, std::vector<std::string>{c.Stored});
         EXPECT_TRUE(Boxes.Boxes.empty());
 
         TfmPassword prompt;
-        ASSERT_TRUE(prompt.Prepare(Settings.ServerPassword));
+        ASSERT_TRUE(prompt.Prepare(Host.Record.ServerPassword));
         for (const QString& wrong : {typed, typed.left(8)}) {
             prompt.ePassword->setText(wrong);
             prompt.Accept();
@@ -130,7 +128,7 @@ TEST_F(DialogTest, StoredSingleByteCodePasswordIsTypedAsItsLetters) {
     } cases[] = {{1, cyrillic, true}, {5, cyrillic, true}, {3, cyrillic, false}, {3, latin, true}, {1, latin, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "table " << c.Table << " " << c.Typed.toStdString());
-        Settings.ServerPassword = stored;
+        Host.Record.ServerPassword = stored;
         Host.Language = c.Table;
         TfmMain main(Host);
         bool ran = false;
@@ -152,8 +150,8 @@ TEST_F(DialogTest, StoredSingleByteCodePasswordIsTypedAsItsLetters) {
 // A character that the code page of the table lacks cannot be kept: a box
 // that names the table, the dialog stays, nothing is stored.
 TEST_F(DialogTest, PasswordWithACharacterOutsideTheCodePageIsRefused) {
-    Settings.ServerPassword = "";
-    Settings.SetPasswords[3] = "three";
+    Host.Record.ServerPassword = "";
+    Host.Record.SetPasswords[3] = "three";
     Host.Language = 1; // Bulgarian, Windows-1251: no "ä"
     TfmMain main(Host);
     const QString foreign = QString::fromUtf8("p\xC3\xA4ss");
@@ -175,13 +173,13 @@ TEST_F(DialogTest, PasswordWithACharacterOutsideTheCodePageIsRefused) {
     EXPECT_TRUE(openAfterOk);
     const QString box = QStringLiteral("The password has a character that code table Bulgarian does not hold!");
     EXPECT_EQ(Boxes.Texts(), (std::vector<QString>{box, box}));
-    EXPECT_EQ(Settings.SetPasswords[3], "three");
-    EXPECT_EQ(Settings.ServerPassword, "");
+    EXPECT_EQ(Host.Record.SetPasswords[3], "three");
+    EXPECT_EQ(Host.Record.ServerPassword, "");
     EXPECT_EQ(Host.Saves, 0);
 }
 
 TEST_F(DialogTest, AccessBadVerificationStaysOpenAndStoresNothing) {
-    Settings.ServerPassword = "";
+    Host.Record.ServerPassword = "";
     TfmMain main(Host);
     bool openAfterMismatch = false;
     TModalDriver driver(ModalOf<TfmAccess>(), [&](QWidget* w) {
@@ -198,12 +196,12 @@ TEST_F(DialogTest, AccessBadVerificationStaysOpenAndStoresNothing) {
     EXPECT_TRUE(openAfterMismatch);
     EXPECT_EQ(Boxes.Texts(), std::vector<QString>{QStringLiteral("Bad verification!")});
     EXPECT_EQ(Boxes.Boxes[0].Kind, TMsgKind::Error);
-    EXPECT_EQ(Settings.ServerPassword, "");
+    EXPECT_EQ(Host.Record.ServerPassword, "");
     EXPECT_EQ(Host.Saves, 0);
 }
 
 TEST_F(DialogTest, AccessTwoEmptyFieldsClearThePassword) {
-    Settings.ServerPassword = "old";
+    Host.Record.ServerPassword = "old";
     TfmMain main(Host);
     TModalDriver pw(ModalOf<TfmPassword>(), [](QWidget* w) {
         static_cast<TfmPassword*>(w)->ePassword->setText(QStringLiteral("old"));
@@ -212,7 +210,7 @@ TEST_F(DialogTest, AccessTwoEmptyFieldsClearThePassword) {
     TModalDriver access(ModalOf<TfmAccess>(), [](QWidget* w) { static_cast<TfmAccess*>(w)->Accept(); });
     main.miAccess->trigger();
     ASSERT_TRUE(access.Fired());
-    EXPECT_EQ(Settings.ServerPassword, "");
+    EXPECT_EQ(Host.Record.ServerPassword, "");
     EXPECT_EQ(Host.Saves, 1);
 }
 
@@ -221,7 +219,7 @@ TEST_F(DialogTest, AccessTwoEmptyFieldsClearThePassword) {
 TEST_F(DialogTest, AccessFieldsAreEmptyAtEveryOpenAndEnterMovesOn) {
     for (const bool toCancel : {false, true}) {
         SCOPED_TRACE(toCancel ? "Cancel" : "OK");
-        TfmAccess dlg;
+        TfmAccess dlg(Host);
         dlg.eNewPW->setText(QStringLiteral("x"));
         dlg.eVerify->setText(QStringLiteral("y"));
         QString newAtOpen = QStringLiteral("?"), verifyAtOpen = QStringLiteral("?");
@@ -258,7 +256,7 @@ TEST_F(DialogTest, AccessFieldsAreEmptyAtEveryOpenAndEnterMovesOn) {
 // Enter in the SET password field applies nothing (it moves to the button);
 // the button applies to the chosen set only and says so.
 TEST_F(DialogTest, SetPasswordOnlyByTheButtonWhichSaysWhatItApplied) {
-    TfmAccess dlg;
+    TfmAccess dlg(Host);
     ASSERT_EQ(dlg.cbSetNo->count(), 14);
     EXPECT_EQ(dlg.cbSetNo->currentText(), QStringLiteral("1"));
     EXPECT_EQ(dlg.cbSetNo->itemText(13), QStringLiteral("14"));
@@ -269,12 +267,12 @@ TEST_F(DialogTest, SetPasswordOnlyByTheButtonWhichSaysWhatItApplied) {
     dlg.eSetPW->setFocus();
     PressEnter(dlg.eSetPW);
     std::vector<std::string> expected(14);
-    EXPECT_EQ(SetPasswords(), expected) << "Enter applied a SET password";
+    EXPECT_EQ(SetPasswords(Host.Record), expected) << "Enter applied a SET password";
     EXPECT_TRUE(dlg.lblApplied->text().isEmpty());
     EXPECT_EQ(dlg.focusWidget(), dlg.BitBtnSetPWOK);
     PressEnter(dlg.focusWidget()); // Enter on the button is the explicit press
     expected[2] = "setthree-";
-    EXPECT_EQ(SetPasswords(), expected);
+    EXPECT_EQ(SetPasswords(Host.Record), expected);
     EXPECT_EQ(dlg.lblApplied->text(), QStringLiteral("SET 3: new password applied. OK keeps it, Cancel undoes it."));
     EXPECT_EQ(dlg.eSetPW->text(), QStringLiteral("setthree-long")); // the field keeps its text
 
@@ -284,11 +282,11 @@ TEST_F(DialogTest, SetPasswordOnlyByTheButtonWhichSaysWhatItApplied) {
     dlg.eSetPW->setText(QStringLiteral("last"));
     dlg.BitBtnSetPWOK->click();
     expected[13] = "last";
-    EXPECT_EQ(SetPasswords(), expected);
+    EXPECT_EQ(SetPasswords(Host.Record), expected);
     dlg.eSetPW->clear();
     dlg.BitBtnSetPWOK->click();
     expected[13] = "";
-    EXPECT_EQ(SetPasswords(), expected);
+    EXPECT_EQ(SetPasswords(Host.Record), expected);
     EXPECT_EQ(dlg.lblApplied->text(), QStringLiteral("SET 14: password removed. OK keeps it, Cancel undoes it."));
     EXPECT_EQ(dlg.AppliedSets(), (std::vector<int>{3, 14}));
     dlg.hide();
@@ -299,10 +297,10 @@ TEST_F(DialogTest, SetPasswordOnlyByTheButtonWhichSaysWhatItApplied) {
 TEST_F(DialogTest, SetPasswordAppliedIsUndoneByCancelAndKeptByOk) {
     for (const bool ok : {false, true}) {
         SCOPED_TRACE(ok ? "OK" : "Cancel");
-        ResetSettings();
+        ResetToDefaults(Host.Record);
         Host.Saves = 0;
-        Settings.ServerPassword = "keep";
-        Settings.SetPasswords[5] = "old5";
+        Host.Record.ServerPassword = "keep";
+        Host.Record.SetPasswords[5] = "old5";
         TfmMain main(Host);
         TModalDriver pw(ModalOf<TfmPassword>(), [](QWidget* w) {
             static_cast<TfmPassword*>(w)->ePassword->setText(QStringLiteral("keep"));
@@ -322,9 +320,9 @@ TEST_F(DialogTest, SetPasswordAppliedIsUndoneByCancelAndKeptByOk) {
         });
         main.miAccess->trigger();
         ASSERT_TRUE(access.Fired());
-        EXPECT_EQ(Settings.SetPasswords[5], ok ? "five" : "old5");
-        EXPECT_EQ(Settings.SetPasswords[7], ok ? "seven" : "");
-        EXPECT_EQ(Settings.ServerPassword, "keep");
+        EXPECT_EQ(Host.Record.SetPasswords[5], ok ? "five" : "old5");
+        EXPECT_EQ(Host.Record.SetPasswords[7], ok ? "seven" : "");
+        EXPECT_EQ(Host.Record.ServerPassword, "keep");
         EXPECT_EQ(Host.Saves, ok ? 1 : 0);
     }
 }
@@ -374,7 +372,7 @@ TEST_F(DialogTest, OffsetChecks) {
 }
 
 TEST_F(DialogTest, OffsetMenuActionWritesAndSavesWhateverTheResult) {
-    Settings.NextDocNo = 40;
+    Host.Record.NextDocNo = 40;
     TfmMain main(Host);
     bool openAfterLetters = false;
     {
@@ -390,7 +388,7 @@ TEST_F(DialogTest, OffsetMenuActionWritesAndSavesWhateverTheResult) {
         main.miOffset->trigger();
     }
     EXPECT_TRUE(openAfterLetters);
-    EXPECT_EQ(Settings.NextDocNo.load(), 1500);
+    EXPECT_EQ(Host.Record.NextDocNo.load(), 1500);
     EXPECT_EQ(Host.Saves, 1);
     {
         TModalDriver driver(ModalOf<TfmOffset>(), [&](QWidget* w) {
@@ -401,7 +399,7 @@ TEST_F(DialogTest, OffsetMenuActionWritesAndSavesWhateverTheResult) {
         main.miOffset->trigger();
         EXPECT_TRUE(driver.Fired());
     }
-    EXPECT_EQ(Settings.NextDocNo.load(), 1500);
+    EXPECT_EQ(Host.Record.NextDocNo.load(), 1500);
     EXPECT_EQ(Host.Saves, 2);
     {
         TModalDriver driver(ModalOf<TfmOffset>(), [&](QWidget* w) {
@@ -410,7 +408,7 @@ TEST_F(DialogTest, OffsetMenuActionWritesAndSavesWhateverTheResult) {
         });
         main.miOffset->trigger();
     }
-    EXPECT_EQ(Settings.NextDocNo.load(), 1500);
+    EXPECT_EQ(Host.Record.NextDocNo.load(), 1500);
     EXPECT_EQ(Host.Saves, 3);
     EXPECT_EQ(Boxes.Texts(),
               (std::vector<QString>{QStringLiteral("Bad number!"), QStringLiteral("Range check error")}));
@@ -490,8 +488,8 @@ TEST_F(DialogTest, PortsOkRules) {
 }
 
 TEST_F(DialogTest, PortsMenuActionStoresThroughTheHostAndSaves) {
-    Settings.ComSpeed = 3000; // not offered
-    Settings.IPPort = 4999;
+    Host.Record.ComSpeed = 3000; // not offered
+    Host.Record.IPPort = 4999;
     Host.Port = "ttyNOPE7";
     TfmMain main(Host);
     {
@@ -505,8 +503,8 @@ TEST_F(DialogTest, PortsMenuActionStoresThroughTheHostAndSaves) {
         main.miServerPorts->trigger();
         ASSERT_TRUE(ok.Fired());
     }
-    EXPECT_EQ(Settings.ComSpeed, 4800);
-    EXPECT_EQ(Settings.IPPort, 4999);
+    EXPECT_EQ(Host.Record.ComSpeed, 4800);
+    EXPECT_EQ(Host.Record.IPPort, 4999);
     EXPECT_TRUE(Host.PortsSet.empty()); // the range error kept the port name
     EXPECT_EQ(Host.Saves, 1);
     {
@@ -525,8 +523,8 @@ TEST_F(DialogTest, PortsMenuActionStoresThroughTheHostAndSaves) {
         });
         main.miServerPorts->trigger();
     }
-    EXPECT_EQ(Settings.ComSpeed, 4800);
-    EXPECT_EQ(Settings.IPPort, 4999);
+    EXPECT_EQ(Host.Record.ComSpeed, 4800);
+    EXPECT_EQ(Host.Record.IPPort, 4999);
     EXPECT_EQ(Host.PortsSet.size(), 1u);
     EXPECT_EQ(Host.Saves, 3);
     {
@@ -539,7 +537,7 @@ TEST_F(DialogTest, PortsMenuActionStoresThroughTheHostAndSaves) {
         main.miServerPorts->trigger();
     }
     EXPECT_EQ(Host.PortsSet.back(), "ttyUSB1");
-    EXPECT_EQ(Settings.IPPort, 6000);
+    EXPECT_EQ(Host.Record.IPPort, 6000);
     EXPECT_EQ(Host.Saves, 4);
 }
 
@@ -614,7 +612,7 @@ TEST_F(DialogTest, CodeTableMenuActionWritesOnlyOnChange) {
 TEST_F(DialogTest, CaptionsAreTheTitle) {
     Host.Title = "Pellix v3.2.1";
     TfmMain main(Host);
-    TfmAccess access;
+    TfmAccess access(Host);
     TfmPorts ports;
     TfmLangSel lang;
     std::uint16_t s = 4800, ip = 1;

@@ -21,11 +21,7 @@ namespace {
 
 class StatusWindowTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ResetSettings();
-        Form.SetHost(&Host);
-    }
-    void TearDown() override { ResetSettings(); }
+    void SetUp() override { Form.SetHost(&Host); }
     // Clients (by set) of ECR n as the host reports them; Users counts the
     // working sets.
     void Serve(int n, std::initializer_list<std::pair<int, int>> setClients) {
@@ -140,18 +136,18 @@ TEST_F(StatusWindowTest, EcrThatIsOffIsMarked) {
     Host.IsRunning = true;
     Serve(4, {{1, 2}});
     Serve(6, {{1, 3}});
-    Settings.EcrState[4].Mode.store(emOff);
-    Settings.EcrState[4].ModeTicks.store(0);
-    Settings.EcrState[6].Mode.store(emOnLine);
-    Settings.EcrState[6].ModeTicks.store(5);
+    Host.Record.EcrState[4].Mode.store(emOff);
+    Host.Record.EcrState[4].ModeTicks.store(0);
+    Host.Record.EcrState[6].Mode.store(emOnLine);
+    Host.Record.EcrState[6].ModeTicks.store(5);
     Form.UpdateMonitor();
     EXPECT_EQ(Column(2), (std::vector<std::string>{"Off", "OnLine"}));
     EXPECT_TRUE(Form.sgECRs->CellMarked(2, 1));
     EXPECT_FALSE(Form.sgECRs->CellMarked(2, 2));
     EXPECT_FALSE(Form.sgECRs->CellMarked(1, 1)) << "only the mode cell";
 
-    Settings.EcrState[4].Mode.store(emInLine);
-    Settings.EcrState[4].ModeTicks.store(5);
+    Host.Record.EcrState[4].Mode.store(emInLine);
+    Host.Record.EcrState[4].ModeTicks.store(5);
     Drop(6);
     Form.UpdateMonitor();
     EXPECT_EQ(Column(2), std::vector<std::string>{"InLine"});
@@ -214,7 +210,7 @@ TEST_F(StatusWindowTest, SerialNumbersHaveAtLeastSixDigits) {
     for (const auto& c : cases) {
         Drop(5);
         Serve(5, {{1, 1}});
-        Settings.EcrState[5].SerialNo = c.Serial;
+        Host.Record.EcrState[5].SerialNo = c.Serial;
         Form.UpdateMonitor();
         EXPECT_EQ(Column(1), std::vector<std::string>{c.Shown}) << c.Serial;
     }
@@ -222,23 +218,23 @@ TEST_F(StatusWindowTest, SerialNumbersHaveAtLeastSixDigits) {
 
 TEST_F(StatusWindowTest, ModeAgesOncePerRefresh) {
     Serve(9, {{1, 1}});
-    Settings.EcrState[9].Mode = emOnLine;
-    Settings.EcrState[9].ModeTicks = 15;
+    Host.Record.EcrState[9].Mode = emOnLine;
+    Host.Record.EcrState[9].ModeTicks = 15;
     for (int refresh = 1; refresh <= 15; ++refresh) {
         Form.UpdateMonitor();
         ASSERT_EQ(Column(2), std::vector<std::string>{"OnLine"}) << "refresh " << refresh;
     }
-    EXPECT_EQ(Settings.EcrState[9].ModeTicks.load(), 0);
+    EXPECT_EQ(Host.Record.EcrState[9].ModeTicks.load(), 0);
     Form.UpdateMonitor();
     EXPECT_EQ(Column(2), std::vector<std::string>{"Off"});
-    EXPECT_EQ(Settings.EcrState[9].Mode.load(), emOff);
+    EXPECT_EQ(Host.Record.EcrState[9].Mode.load(), emOff);
 
     // The texts of the four modes.
     const std::pair<std::uint8_t, const char*> texts[] = {
         {emOff, "Off"}, {emInLine, "InLine"}, {emOnLine, "OnLine"}, {emPrn, "Prn"}};
     for (auto [mode, text] : texts) {
-        Settings.EcrState[9].Mode = mode;
-        Settings.EcrState[9].ModeTicks = 5;
+        Host.Record.EcrState[9].Mode = mode;
+        Host.Record.EcrState[9].ModeTicks = 5;
         Form.UpdateMonitor();
         EXPECT_EQ(Column(2), std::vector<std::string>{text});
     }
@@ -248,25 +244,25 @@ TEST_F(StatusWindowTest, UnknownModeKeepsTheCellsText) {
     Serve(2, {{1, 1}});
     Serve(9, {{1, 2}});
     for (int n : {2, 9}) {
-        Settings.EcrState[n].Mode = emPrn;
-        Settings.EcrState[n].ModeTicks = 5;
+        Host.Record.EcrState[n].Mode = emPrn;
+        Host.Record.EcrState[n].ModeTicks = 5;
     }
     Form.UpdateMonitor();
     EXPECT_EQ(Column(2), (std::vector<std::string>{"Prn", "Prn"}));
     for (int n : {2, 9})
-        Settings.EcrState[n].Mode = 7;
+        Host.Record.EcrState[n].Mode = 7;
     Form.UpdateMonitor();
     // Row 1 is emptied at the start of every refresh; row 2 keeps "Prn".
     EXPECT_EQ(Column(2), (std::vector<std::string>{"", "Prn"}));
 }
 
 TEST_F(StatusWindowTest, EcrsNotListedDoNotAge) {
-    Settings.EcrState[3].Mode = emInLine;
-    Settings.EcrState[3].ModeTicks = 2;
+    Host.Record.EcrState[3].Mode = emInLine;
+    Host.Record.EcrState[3].ModeTicks = 2;
     for (int i = 0; i < 5; ++i)
         Form.UpdateMonitor();
-    EXPECT_EQ(Settings.EcrState[3].Mode.load(), emInLine);
-    EXPECT_EQ(Settings.EcrState[3].ModeTicks.load(), 2);
+    EXPECT_EQ(Host.Record.EcrState[3].Mode.load(), emInLine);
+    EXPECT_EQ(Host.Record.EcrState[3].ModeTicks.load(), 2);
 }
 
 TEST_F(StatusWindowTest, HeldSetsAreListedInSetOrderAndCutAt80) {
@@ -288,26 +284,26 @@ TEST_F(StatusWindowTest, HeldSetsAreListedInSetOrderAndCutAt80) {
 
 TEST_F(StatusWindowTest, RefreshRunsOnlyWhileShown) {
     Serve(4, {{1, 1}});
-    Settings.EcrState[4].Mode = emPrn;
-    Settings.EcrState[4].ModeTicks = 10;
+    Host.Record.EcrState[4].Mode = emPrn;
+    Host.Record.EcrState[4].ModeTicks = 10;
     Form.pgcStatusScreen->setCurrentWidget(Form.tabAbout);
     Form.show();
     // Shown: the Status tab, one refresh at once, the timer running.
     EXPECT_EQ(Form.pgcStatusScreen->currentWidget(), Form.tabStatus);
     EXPECT_EQ(Column(0), std::vector<std::string>{"4"});
-    EXPECT_EQ(Settings.EcrState[4].ModeTicks.load(), 9);
+    EXPECT_EQ(Host.Record.EcrState[4].ModeTicks.load(), 9);
     EXPECT_TRUE(Form.tmrDisplay->isActive());
 
     Form.close(); // hidden, not destroyed
     EXPECT_FALSE(Form.isVisible());
     EXPECT_FALSE(Form.tmrDisplay->isActive());
-    const std::uint8_t ticks = Settings.EcrState[4].ModeTicks.load();
+    const std::uint8_t ticks = Host.Record.EcrState[4].ModeTicks.load();
     QTimer wait;
     wait.setSingleShot(true);
     wait.start(1300);
     while (wait.isActive())
         QApplication::processEvents(QEventLoop::AllEvents, 50);
-    EXPECT_EQ(Settings.EcrState[4].ModeTicks.load(), ticks);
+    EXPECT_EQ(Host.Record.EcrState[4].ModeTicks.load(), ticks);
 }
 
 TEST_F(StatusWindowTest, StatusFormIsOneWindowKeptOnClose) {
