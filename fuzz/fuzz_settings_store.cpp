@@ -23,7 +23,7 @@ namespace {
 // Writes without syncing: the fuzzer need not wait for the disk.
 class TQuickIo : public TStoreIo {
 public:
-    bool Sync(TFile&) override { return true; }
+    int Sync(TFile&) override { return 0; }
     void SyncDirectoryOf(const std::string&) override {}
 };
 
