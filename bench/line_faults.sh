@@ -42,7 +42,7 @@ start_rig() {
     "$pellix" --data-dir "$DIR" config listen 127.0.0.1 >/dev/null
     "$pellix" --headless --data-dir "$DIR" >"$DIR/server.out" 2>&1 &
     SERVER=$!
-    pids+=($SERVER)
+    pids+=("$SERVER")
     for _ in $(seq 100); do grep -q "started on" "$DIR/pellix.log" 2>/dev/null && break; sleep 0.1; done
 }
 
@@ -56,58 +56,73 @@ stop_rig() {
     exec {SIMFD}>&-
 }
 
-echo "== bad-CRC storm: ECR 7 sends every block with a wrong CRC, ${seconds} s"
-start_rig badcrc 15201 7:111
-"$client" --port 15201 --timeout $((seconds + 5))s listen 1:7 >"$DIR/client.out" 2>&1 &
-pids+=($!)
-sleep 1
-mark=$(log_lines)
-echo "fault 7 badcrc always" >&$SIMFD
-sleep "$seconds"
-status=$("$pellix" --data-dir "$DIR" status)
-echo "fault 7 clear" >&$SIMFD
-echo "log lines written: $(log_since "$mark" | wc -l)"
-log_since "$mark" | sed 's/^/  | /'
-echo "$status" | grep -E "^ +7 " | awk '{print "bad CRCs counted by the line: " $8}'
-stop_rig
+# The faults. Each has a row below and four steps named after it: NAME_start
+# and NAME_stop write the simulator's commands, NAME_wait lets the fault
+# run, NAME_figures STATUS prints the figures (STATUS: `pellix status` taken
+# before the stop).
+badcrc_start() { echo "fault 7 badcrc always"; }
+badcrc_wait() { sleep "$seconds"; }
+badcrc_stop() { echo "fault 7 clear"; }
+badcrc_figures() { echo "$1" | grep -E "^ +7 " | awk '{print "bad CRCs counted by the line: " $8}'; }
 
-echo "== babbling ECR: ECR 7 talks without end, ECR 8 answers, ${seconds} s"
-start_rig babble 15202 7:111 8:222
-"$client" --port 15202 --timeout $((seconds + 5))s listen 1:7 1:8 >"$DIR/client.out" 2>&1 &
-pids+=($!)
-sleep 1
-mark=$(log_lines)
-echo "babble 7" >&$SIMFD
-sleep "$seconds"
-status=$("$pellix" --data-dir "$DIR" status)
-echo "babble 7 off" >&$SIMFD
-echo "log lines written: $(log_since "$mark" | wc -l)"
-log_since "$mark" | sed 's/^/  | /'
-echo "$status" | grep -E "^ +[78] " | awk '{print "ECR " $1 ": polls " $4 ", good " $5 ", no answer " $6}'
-stop_rig
+babble_start() { echo "babble 7"; }
+babble_wait() { sleep "$seconds"; }
+babble_stop() { echo "babble 7 off"; }
+babble_figures() {
+    echo "$1" | grep -E "^ +[78] " | awk '{print "ECR " $1 ": polls " $4 ", good " $5 ", no answer " $6}'
+}
 
-echo "== two ECRs on number 7 (serials 111 and 222), 10 online messages each"
-start_rig twins 15203 7:111
-"$client" --port 15203 --timeout 30s listen 1:7 >"$DIR/client.out" 2>&1 &
-listener=$!
-pids+=($listener)
-sleep 1
-mark=$(log_lines)
-{
+twins_start() {
     echo "twin 7 222"
     for i in $(seq 10); do
         echo "online 7 0 A$i;"
         echo "twin 7 online 0 B$i;"
     done
-} >&$SIMFD
-for _ in $(seq 300); do
-    [ $(($(grep -c " online 7 " "$DIR/sim.out" || true) + $(grep -c " lost 7 " "$DIR/sim.out" || true))) -ge 20 ] && break
-    sleep 0.1
+}
+twins_sent() { grep -c " $1 7 " "$DIR/sim.out" || true; }
+twins_wait() {
+    for _ in $(seq 300); do
+        [ $(($(twins_sent online) + $(twins_sent lost))) -ge 20 ] && break
+        sleep 0.1
+    done
+    sleep 2
+}
+twins_stop() { :; }
+twins_figures() {
+    echo "messages sent: 20; acknowledged by the PC: $(twins_sent online)," \
+        "lost in the collision: $(twins_sent lost)," \
+        "relayed to the client: $(grep -c "relay 0x80" "$DIR/client.out" || true)"
+}
+
+# NAME|PORT|ECR:SERIAL ...|client sets|client time-out (s)|title
+faults=(
+    "badcrc|15201|7:111|1:7|$((seconds + 5))|bad-CRC storm: ECR 7 sends every block with a wrong CRC, ${seconds} s"
+    "babble|15202|7:111 8:222|1:7 1:8|$((seconds + 5))|babbling ECR: ECR 7 talks without end, ECR 8 answers, ${seconds} s"
+    "twins|15203|7:111|1:7|30|two ECRs on number 7 (serials 111 and 222), 10 online messages each"
+)
+
+# run_fault ROW: one fault from its row, on a rig of its own.
+run_fault() {
+    local name port ecrs sets timeout title mark status
+    IFS='|' read -r name port ecrs sets timeout title <<<"$1"
+    echo "== $title"
+    # shellcheck disable=SC2086 # the lists split into their items
+    start_rig "$name" "$port" $ecrs
+    # shellcheck disable=SC2086
+    "$client" --port "$port" --timeout "${timeout}s" listen $sets >"$DIR/client.out" 2>&1 &
+    pids+=($!)
+    sleep 1
+    mark=$(log_lines)
+    "${name}_start" >&$SIMFD
+    "${name}_wait"
+    status=$("$pellix" --data-dir "$DIR" status)
+    "${name}_stop" >&$SIMFD
+    echo "log lines written: $(log_since "$mark" | wc -l)"
+    log_since "$mark" | sed 's/^/  | /'
+    "${name}_figures" "$status"
+    stop_rig
+}
+
+for row in "${faults[@]}"; do
+    run_fault "$row"
 done
-sleep 2
-relayed=$(grep -c "relay 0x80" "$DIR/client.out" || true)
-echo "messages sent: 20; acknowledged by the PC: $(grep -c " online 7 " "$DIR/sim.out" || true)," \
-    "lost in the collision: $(grep -c " lost 7 " "$DIR/sim.out" || true), relayed to the client: $relayed"
-echo "log lines written: $(log_since "$mark" | wc -l)"
-log_since "$mark" | sed 's/^/  | /'
-stop_rig

@@ -34,24 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         TTableAccess t = table->Lock();
         t.SwapLastSeq(ecrNo, lastSeq);
         for (int s = 1; s <= 14; ++s) {
-            TSetDescr& slot = t.Slot(ecrNo, s);
+            const auto set = static_cast<std::uint8_t>(s);
             if (held & (1u << (s - 1)))
-                slot.ClientID = static_cast<std::uint16_t>(IdBase + s);
-            if (kept & (1u << (s - 1))) {
-                slot.AnsKept = true;
-                slot.AnsText = "7;1;kept;";
-                slot.AnsOp = static_cast<std::uint8_t>(s % 2 ? 4 : 3);
-            }
+                t.HoldSlot(ecrNo, set, static_cast<std::uint16_t>(IdBase + s));
+            if (kept & (1u << (s - 1)))
+                t.KeepAnswer(ecrNo, set, static_cast<std::uint8_t>(s % 2 ? 4 : 3), "7;1;kept;");
         }
         if (inlineOp != 0) {
-            t.Slot(ecrNo, 5).ReqOp = inlineOp;
-            t.Slot(ecrNo, 5).ReqState = rsStored;
-            t.Slot(ecrNo, 5).ReqText = "1;2;inline;";
+            t.StoreRequest(ecrNo, 5, inlineOp, "1;2;inline;");
         }
         if (flags & 1) {
-            t.Slot(ecrNo, 13).ReqOp = 4;
-            t.Slot(ecrNo, 13).ReqState = (flags & 2) ? rsHandedOver : rsStored;
-            t.Slot(ecrNo, 13).ReqText = "S;1;100;2.50;";
+            t.StoreRequest(ecrNo, 13, 4, "S;1;100;2.50;");
+            if (flags & 2)
+                t.MarkHandedOver(ecrNo, 13);
         }
     }
     if (flags & 4)

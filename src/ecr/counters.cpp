@@ -5,6 +5,7 @@
 #include "line/repeat_log.h"
 #include "line/ticks.h"
 #include "service/server_state.h"
+#include "service/system_texts.h"
 
 #include <array>
 #include <atomic>
@@ -27,8 +28,7 @@ std::uint32_t TakeDocNo(TServerState& state) {
     for (;;) {
         if (v < 1) {
             if (book.ReportedExhausted.exchange(v) != v)
-                WriteLog("No document number left (next document number " + std::to_string(v) +
-                         "): documents get number 0 until a new one is set");
+                WriteLog(SystemText<TText::DocNumbersExhausted>(v));
             return 0;
         }
         const std::int32_t next = v == std::numeric_limits<std::int32_t>::max() ? 0 : v + 1;
@@ -83,8 +83,7 @@ std::uint16_t NextLineNo(TServerState& state, int ecrNo) {
     std::uint16_t line = s.LineNo.load();
     if (line == LinesUsedUp) {
         const std::uint32_t closed = CloseDocument(state, ecrNo);
-        WriteLog("Line numbers of document " + std::to_string(closed) + " of ECR " + std::to_string(ecrNo) +
-                 " used up: document closed");
+        WriteLog(SystemText<TText::LineNumbersUsedUp>(closed, ecrNo));
         line = 1;
     }
     s.LineNo.store(line == std::numeric_limits<std::uint16_t>::max() ? LinesUsedUp
@@ -141,8 +140,7 @@ bool SaveNumbers(TServerState& state) {
         }
         if (book.Failing.exchange(false)) {
             book.FailureLog.Flush();
-            WriteLog("Settings saved again after " + std::to_string(book.FailedSaves) +
-                     " failed saves: numbers are handed out again and the line goes on");
+            WriteLog(SystemText<TText::NumberSavesWorkAgain>(book.FailedSaves));
             book.FailedSaves = 0;
         }
         return true;
@@ -151,9 +149,7 @@ bool SaveNumbers(TServerState& state) {
     book.Failing.store(true);
     book.FailedAt = TickCount();
     ++book.FailedSaves;
-    book.FailureLog.Write("Settings not saved (" + state.SaveFault() +
-                          "): no document or line number is handed out and the line waits until the settings can be "
-                          "saved");
+    book.FailureLog.Write(SystemText<TText::NumberSaveFailed>(state.SaveFault()));
     return false;
 }
 

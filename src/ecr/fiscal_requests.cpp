@@ -6,6 +6,7 @@
 #include "line/repeat_log.h"
 #include "service/client_msg.h"
 #include "service/request_table.h"
+#include "service/system_texts.h"
 
 #include <cstdio>
 
@@ -43,7 +44,7 @@ void HandOver(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::ui
     table.MarkHandedOver(ecrNo, FiscalSet);
 }
 
-// The client text of every accepted command but AskRec COP 12: the command,
+// The client text of every accepted command but AskRec's copReceiptAsk: the command,
 // the ECR's serial and sequence numbers as sent, line and document numbers.
 void HandOverCommand(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::uint8_t cop,
                      const std::string& msg, const THandOver& h) {
@@ -54,12 +55,13 @@ void HandOverCommand(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, 
 
 // An idle printer asks on every poll while nothing is stored: the table's
 // repeat log writes the first line and then at most one a minute with a count.
-void RefuseCop(TTableAccess& table, const char* asker, std::uint8_t cop) {
+template <TText Refusal>
+void RefuseCop(TTableAccess& table, std::uint8_t cop) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(cop));
     TRepeatLog& repeats = table.RefusedCopLog();
     repeats.WriteDue();
-    repeats.Write(std::string(asker) + ": Unknown COP: $" + hex);
+    repeats.Write(SystemText<Refusal>(std::string_view(hex)));
 }
 
 } // namespace
@@ -69,14 +71,14 @@ void AskFPSell(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, const 
         return;
     const TSetDescr& slot = table.Slot(ecrNo, FiscalSet);
     switch (slot.ReqOp) {
-    case 4:
-        HandOverCommand(table, out, ecrNo, 4, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
+    case copSell:
+        HandOverCommand(table, out, ecrNo, copSell, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
         break;
-    case 6:
-        HandOverCommand(table, out, ecrNo, 6, msg, {"0;;;;;;2;0;0;", TLineTake::Next, TDocTake::Close, true});
+    case copEnd:
+        HandOverCommand(table, out, ecrNo, copEnd, msg, {"0;;;;;;2;0;0;", TLineTake::Next, TDocTake::Close, true});
         break;
     default:
-        RefuseCop(table, "AskFPSell", slot.ReqOp);
+        RefuseCop<TText::FpSellUnknownCop>(table, slot.ReqOp);
         break;
     }
 }
@@ -85,10 +87,10 @@ void AskFPPrint(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, const
     if (!ValidEcr(ecrNo))
         return;
     const TSetDescr& slot = table.Slot(ecrNo, FiscalSet);
-    if (slot.ReqOp == 5)
-        HandOverCommand(table, out, ecrNo, 5, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
+    if (slot.ReqOp == copPrint)
+        HandOverCommand(table, out, ecrNo, copPrint, msg, {slot.ReqText, TLineTake::Next, TDocTake::Current, true});
     else
-        RefuseCop(table, "AskFPPrint", slot.ReqOp);
+        RefuseCop<TText::FpPrintUnknownCop>(table, slot.ReqOp);
 }
 
 void AskRec(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, const std::string& msg) {
@@ -100,31 +102,31 @@ void AskRec(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, const std
     switch (cop) {
     case 0: // nothing stored: released without a word
         break;
-    case 4:
+    case copSell:
         HandOverCommand(table, out, ecrNo, cop, msg, {"L;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
-    case 5:
+    case copPrint:
         HandOverCommand(table, out, ecrNo, cop, msg, {"X;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
-    case 6:
+    case copEnd:
         if (r.empty())
             HandOverCommand(table, out, ecrNo, cop, msg, {"E;0;;;;;", TLineTake::Next, TDocTake::Close, true});
         else
             HandOverCommand(table, out, ecrNo, cop, msg, {"E;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
-    case 8:
+    case copReceiptC:
         HandOverCommand(table, out, ecrNo, cop, msg, {"C;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
-    case 9:
+    case copReceiptI:
         HandOverCommand(table, out, ecrNo, cop, msg, {"I;" + r, TLineTake::Next, TDocTake::Current, true});
         break;
-    case 10:
+    case copReceiptH:
         HandOverCommand(table, out, ecrNo, cop, msg, {"H;;;;;;", TLineTake::Peek, TDocTake::Current, true});
         break;
-    case 11:
+    case copReceiptF:
         HandOverCommand(table, out, ecrNo, cop, msg, {"F;;;;;;", TLineTake::Peek, TDocTake::Current, true});
         break;
-    case 12: {
+    case copReceiptAsk: {
         // Field 3 selects the answer and goes back in plain decimal; a value
         // outside 0..255 counts as 0, like one that is not a number.
         std::string text = msg;
@@ -138,7 +140,7 @@ void AskRec(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, const std
         break;
     }
     default:
-        RefuseCop(table, "AskRec", cop);
+        RefuseCop<TText::RecUnknownCop>(table, cop);
         break;
     }
 }

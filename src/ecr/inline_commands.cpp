@@ -2,6 +2,7 @@
 
 #include "base/settings_record.h"
 #include "ecr/online_messages.h"
+#include "line/line_frames.h"
 #include "service/client_msg.h"
 #include "service/request_table.h"
 
@@ -11,19 +12,18 @@ namespace {
 
 constexpr std::uint8_t InlineSet = 5;
 constexpr std::uint8_t ModeTicksOnMessage = 15;
-constexpr std::uint8_t OnlineAnswerHandedOver = 0xA0;
 
 } // namespace
 
 std::uint8_t ClientCodeForLineResult(int res) {
     switch (res) {
-    case 0:
+    case crOK:
         return rcDone;
-    case 1:
+    case crNAK:
         return rcLineNak;
-    case 2:
+    case crDIFF:
         return rcLineDiff;
-    case 3:
+    case crTimeOut:
         return rcLineTimeOut;
     default:
         return rcLineOther;
@@ -56,10 +56,10 @@ TEcrOutcome HandleInlineMessage(TTableAccess& table, std::uint8_t ecrNo, const s
 
 TEcrOutcome HandleInlineAnswerSent(TTableAccess& table, std::uint8_t /*ecrNo*/, int res) {
     TEcrOutcome out(table);
-    if (res == 0)
+    if (res == crOK)
         return out; // the poll thread goes on to read the ECR's reply
     table.ClearAwaitedReply();
-    table.AnswerWaitRes(&out.Messages, ClientCodeForLineResult(res), 0);
+    table.AnswerWaitRes(&out.Messages, ClientCodeForLineResult(res), opNotDelivered);
     return out;
 }
 
@@ -69,19 +69,19 @@ TEcrOutcome HandleInlineReply(TTableAccess& table, std::uint8_t ecrNo, int res, 
     table.FinishHandedOver(ecrNo, InlineSet);
     table.SetWaitResText(msg);
     std::uint8_t code = ClientCodeForLineResult(res);
-    if (res == 0 && !msg.empty() && msg[0] == 'E')
+    if (res == crOK && !msg.empty() && msg[0] == 'E')
         code = rcEcrError;
-    table.AnswerWaitRes(&out.Messages, code, 0);
+    table.AnswerWaitRes(&out.Messages, code, opNotDelivered);
     return out;
 }
 
 TEcrOutcome HandleOnlineAnswerSent(TTableAccess& table, int res) {
     TEcrOutcome out(table);
     table.ClearAwaitedReply();
-    if (res == 0)
-        table.AnswerWaitRes(&out.Messages, rcDone, OnlineAnswerHandedOver);
+    if (res == crOK)
+        table.AnswerWaitRes(&out.Messages, rcDone, opDelivered);
     else
-        table.AnswerWaitRes(&out.Messages, ClientCodeForLineResult(res), 0);
+        table.AnswerWaitRes(&out.Messages, ClientCodeForLineResult(res), opNotDelivered);
     return out;
 }
 
@@ -92,7 +92,7 @@ TEcrOutcome HandleAnswerTimeout(TTableAccess& table, std::uint8_t ecrNo) {
     // table lock as the wait ran out) was never sent: it is late, and its
     // client learns so. Every reply gets exactly one answer.
     if (table.ReplyHandedOver() && table.WaitRes().EcrNo == ecrNo)
-        table.AnswerWaitRes(&out.Messages, rcNoReplyAwaited, 0);
+        table.AnswerWaitRes(&out.Messages, rcNoReplyAwaited, opNotDelivered);
     return out;
 }
 

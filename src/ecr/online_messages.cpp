@@ -7,6 +7,7 @@
 #include "line/repeat_log.h"
 #include "service/client_msg.h"
 #include "service/request_table.h"
+#include "service/system_texts.h"
 
 #include <algorithm>
 #include <limits>
@@ -16,7 +17,6 @@ namespace pellix {
 namespace {
 
 constexpr std::uint8_t ModeTicksOnMessage = 15;
-constexpr std::uint8_t NotConfirmed = 22;
 constexpr char PointSeparator = '0'; // ParseAmount: read with "." only
 
 // Sends msg to the holder of setNo and to the holder of its monitor set.
@@ -62,7 +62,7 @@ void RelayAmountNotice(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo
         table.ClearAwaitedReply();
         const std::string amount = CutField(text, 5);
         InsertField(text, InsertDecimalPoint(amount, 2), 5);
-        NotifyClients(table, out, 1, 0x86, text, ecrNo);
+        NotifyClients(table, out, 1, opAmountNotice, text, ecrNo);
     }
 }
 
@@ -91,13 +91,13 @@ void RelayDocumentEnd(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo,
         if (GetField(text, 5).empty()) {
             CutField(text, 6);
             CutField(text, 6);
-            opCode = closing ? 0x88 : 0x87;
+            opCode = closing ? opDocEndClosed : opDocEndOpen;
         } else if (!GetField(text, 6).empty()) {
-            opCode = closing ? 0x8B : 0x8A;
+            opCode = closing ? opDocEndClosedF56 : opDocEndOpenF56;
         } else {
             CutField(text, 6);
             CutField(text, 6);
-            opCode = closing ? 0x8D : 0x8C;
+            opCode = closing ? opDocEndClosedF5 : opDocEndOpenF5;
         }
         NotifyClients(table, out, 1, opCode, text, ecrNo);
         break;
@@ -105,7 +105,7 @@ void RelayDocumentEnd(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo,
     case '4':
     case '5':
     case '6': {
-        static constexpr std::uint8_t OpCodes[] = {0x89, 0x8E, 0x8F};
+        static constexpr std::uint8_t OpCodes[] = {opDocEndSub4, opDocEndSub5, opDocEndSub6};
         text = ShortStr(text + std::to_string(CloseDocument(table.State(), ecrNo)) + ";");
         NotifyClients(table, out, 1, OpCodes[subKind[0] - '4'], text, ecrNo);
         break;
@@ -132,7 +132,7 @@ void AskSigned(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::s
     NormaliseField(text, 3);
     NormaliseField(text, 4);
     const double amount = ParseAmount(InsertDecimalPoint(CutField(text, 5), 2), PointSeparator, 0);
-    AskClients(table, out, 1, amount >= 0 ? 0x91 : 0x90, text, ecrNo);
+    AskClients(table, out, 1, amount >= 0 ? opAskNotNegative : opAskNegative, text, ecrNo);
 }
 
 // The message's sequence number (field 2): answers kept since the ECR's
@@ -150,18 +150,18 @@ void ConfirmKeptAnswers(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrN
     const bool follows = seqInRange && lastSeq == (previousSeq + 1) % 10;
     for (std::uint8_t setNo = 1; setNo <= SetCount; ++setNo)
         if (table.Slot(ecrNo, setNo).AnsKept)
-            CompleteKeptAnswer(table, out, setNo, ecrNo, follows ? 0 : NotConfirmed);
+            CompleteKeptAnswer(table, out, setNo, ecrNo, follows ? rcDone : rcNotConfirmed);
 }
 
 // Relays or asks according to the message's kind (one of 0..9, A..F).
 void RelayByKind(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, char kind, std::string& text) {
     switch (kind) {
     case '0':
-        RelayNotice(table, out, ecrNo, text, 0x80);
+        RelayNotice(table, out, ecrNo, text, opNotice0);
         break;
     case '1':
         table.SetAwaitedReply(ecrNo, 1);
-        AskClients(table, out, 1, 0x81, text, ecrNo);
+        AskClients(table, out, 1, opAsk1, text, ecrNo);
         break;
     case '2':
         RelayAmountNotice(table, out, ecrNo, text);
@@ -173,7 +173,7 @@ void RelayByKind(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, char
         table.SetAwaitedReply(ecrNo, 11);
         CutField(text, 4);
         CutField(text, 4);
-        AskClients(table, out, 11, 0x80, text, ecrNo);
+        AskClients(table, out, 11, opAsk4, text, ecrNo);
         break;
     case '5':
         AskFPSell(table, out, ecrNo, text);
@@ -183,31 +183,31 @@ void RelayByKind(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, char
         break;
     case '7':
         table.SetAwaitedReply(ecrNo, 1);
-        AskClients(table, out, 1, 0x84, text, ecrNo);
+        AskClients(table, out, 1, opAsk7, text, ecrNo);
         break;
     case '8':
-        AskAmount(table, out, ecrNo, text, 0x80);
+        AskAmount(table, out, ecrNo, text, opAskAmount8);
         break;
     case '9':
-        AskAmount(table, out, ecrNo, text, 0x81);
+        AskAmount(table, out, ecrNo, text, opAskAmount9);
         break;
     case 'A':
         AskRec(table, out, ecrNo, text);
         break;
     case 'B':
-        RelayNotice(table, out, ecrNo, text, 0x82);
+        RelayNotice(table, out, ecrNo, text, opNoticeB);
         break;
     case 'C':
         AskSigned(table, out, ecrNo, text);
         break;
     case 'D':
-        AskAmount(table, out, ecrNo, text, 0x82);
+        AskAmount(table, out, ecrNo, text, opAskAmountD);
         break;
     case 'E':
-        AskAmount(table, out, ecrNo, text, 0x83);
+        AskAmount(table, out, ecrNo, text, opAskAmountE);
         break;
     case 'F':
-        RelayNotice(table, out, ecrNo, text, 0x85);
+        RelayNotice(table, out, ecrNo, text, opNoticeF);
         break;
     default:
         break;
@@ -261,9 +261,7 @@ void NoteEcrSerialNo(TTableAccess& table, std::uint8_t ecrNo, std::int32_t seria
     const std::int32_t last = table.SwapLastSerial(ecrNo, serial);
     if (last != 0 && last != serial) {
         const std::int32_t a = std::min(last, serial), b = std::max(last, serial);
-        repeats.Write("Two ECRs may share number " + std::to_string(ecrNo) + ": its answers change between serial " +
-                      "numbers " + std::to_string(a) + " and " + std::to_string(b) +
-                      " (the messages of one of them are lost; give each ECR a number of its own)");
+        repeats.Write(SystemText<TText::EcrSharedNumber>(ecrNo, a, b));
     }
 }
 
@@ -284,7 +282,7 @@ TEcrOutcome HandleOnlineMessage(TTableAccess& table, std::uint8_t ecrNo, const s
 
     const bool known = (kind >= '0' && kind <= '9') || (kind >= 'A' && kind <= 'F');
     if (!known) {
-        WriteLog("Unknown message from ECR " + std::to_string(ecrNo) + "  Block:" + EcrTextForLog(text));
+        WriteLog(SystemText<TText::EcrUnknownMessage>(ecrNo, EcrTextForLog(text)));
         table.ClearAwaitedReply();
         return out;
     }
@@ -298,7 +296,7 @@ bool IsRepeatedBlock(TTableAccess& table, std::uint8_t ecrNo, const std::string&
     if (!ValidEcr(ecrNo))
         return false;
     if (table.IsRepeatOfLastBlock(ecrNo, text)) {
-        WriteLog("Repeated block: " + EcrTextForLog(text));
+        WriteLog(SystemText<TText::EcrRepeatedBlock>(EcrTextForLog(text)));
         return true;
     }
     return false;
@@ -313,7 +311,7 @@ void NotifyClients(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, st
                    const std::string& text, std::uint8_t ecrNo) {
     if (!ValidEcr(ecrNo) || !ValidSet(setNo))
         return;
-    SendToSetAndMonitor(table, out, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
+    SendToSetAndMonitor(table, out, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, rcDone, text));
 }
 
 void AskClients(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t opCode, std::string text,
@@ -323,7 +321,7 @@ void AskClients(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::
         return;
     }
     AppendLineAndDoc(table.State(), text, ecrNo);
-    SendToSetAndMonitor(table, out, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
+    SendToSetAndMonitor(table, out, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, rcDone, text));
     // The ECR now waits for the client's reply (or the poll thread's time-out).
     out.Decision = TLineDecision::AwaitReply();
 }

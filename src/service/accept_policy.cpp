@@ -1,4 +1,5 @@
 #include "service/accept_policy.h"
+#include "service/system_texts.h"
 
 #include "service/bounded_map.h"
 
@@ -61,12 +62,12 @@ std::optional<TAcceptPolicy::TNetwork> ParseNetwork(const std::string& item, std
     const std::string bits = slash == std::string::npos ? std::string() : Trimmed(item.substr(slash + 1));
     const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
     if (std::any_of(addressText.begin(), addressText.end(), blank) || std::any_of(bits.begin(), bits.end(), blank)) {
-        error = "'" + item + "' is more than one item (items are separated by commas)";
+        error = SystemText<TText::AllowMoreThanOneItem>(item);
         return std::nullopt;
     }
     const auto address = ParseIpAddress(addressText);
     if (!address) {
-        error = "'" + item + "' is not an address or a network (such as 192.168.1.0/24, 10.1.2.3 or fd00::/8)";
+        error = SystemText<TText::AllowNotANetwork>(item);
         return std::nullopt;
     }
     TAcceptPolicy::TNetwork n{*address, address->Bits()};
@@ -75,7 +76,7 @@ std::optional<TAcceptPolicy::TNetwork> ParseNetwork(const std::string& item, std
                             std::all_of(bits.begin(), bits.end(), [](unsigned char c) { return std::isdigit(c); });
         const int value = digits ? std::stoi(bits) : -1;
         if (value < 0 || value > address->Bits()) {
-            error = "'" + item + "' has no prefix length 0.." + std::to_string(address->Bits()) + " after the '/'";
+            error = SystemText<TText::AllowNoPrefixLength>(item, address->Bits());
             return std::nullopt;
         }
         n.PrefixBits = value;
@@ -84,8 +85,7 @@ std::optional<TAcceptPolicy::TNetwork> ParseNetwork(const std::string& item, std
         TIpAddress cleared = n.Address;
         for (int i = n.PrefixBits; i < cleared.Bits(); ++i)
             cleared.Bytes[i / 8] &= static_cast<std::uint8_t>(~(0x80 >> (i % 8)));
-        error = "'" + item + "' has address bits set beyond its prefix; the network is " + IpAddressText(cleared) +
-                "/" + std::to_string(n.PrefixBits);
+        error = SystemText<TText::AllowHostBitsSet>(item, IpAddressText(cleared), n.PrefixBits);
         return std::nullopt;
     }
     if (MappedV4(n.Address) && n.PrefixBits >= 96) {
@@ -95,10 +95,9 @@ std::optional<TAcceptPolicy::TNetwork> ParseNetwork(const std::string& item, std
     return n;
 }
 
-const char* ReasonText(TAcceptPolicy::TVerdict why) {
-    return why == TAcceptPolicy::TVerdict::NotAllowed ? "not an allowed client (see pellix config allow)"
-                                                      : "too many connections from that address (see pellix config "
-                                                        "max-per-address)";
+std::string_view ReasonText(TAcceptPolicy::TVerdict why) {
+    return why == TAcceptPolicy::TVerdict::NotAllowed ? TextOf(TText::RefusedNotAllowed)
+                                                      : TextOf(TText::RefusedTooMany);
 }
 
 } // namespace
@@ -113,7 +112,7 @@ std::optional<std::vector<TAcceptPolicy::TNetwork>> TAcceptPolicy::ParseAllowLis
     if (lower == "any")
         return out;
     if (whole.empty()) {
-        error = "no networks given (\"any\" allows every address)";
+        error = SystemText<TText::AllowNoNetworks>();
         return std::nullopt;
     }
     std::size_t start = 0;
@@ -121,7 +120,7 @@ std::optional<std::vector<TAcceptPolicy::TNetwork>> TAcceptPolicy::ParseAllowLis
         const auto comma = whole.find(',', start);
         const std::string item = Trimmed(whole.substr(start, comma == std::string::npos ? comma : comma - start));
         if (item.empty()) {
-            error = "an empty item in the list (items are separated by one comma)";
+            error = SystemText<TText::AllowEmptyItem>();
             return std::nullopt;
         }
         const auto n = ParseNetwork(item, error);
@@ -187,14 +186,14 @@ int TAcceptPolicy::OpenFrom(const std::string& peer) const {
 }
 
 std::optional<std::string> TAcceptPolicy::Refused(TVerdict why, const std::string& peer, TClock::time_point now) {
-    const std::string who = peer.empty() ? std::string("an unknown address") : peer;
+    const std::string who = peer.empty() ? std::string(TextOf(TText::UnknownAddress)) : peer;
     const auto key = std::make_pair(why, who);
     auto it = Logged.find(key);
     if (it == Logged.end()) {
         // Addresses without a line in the last interval go first.
         MakeRoom(Logged, MaxLoggedPeers, now, LogInterval, [](const TLogged& l) { return l.LastLine; });
         Logged[key] = TLogged{now, 0};
-        return "Connection from " + who + " refused: " + ReasonText(why) + ".";
+        return SystemText<TText::ConnectionRefused>(who, ReasonText(why));
     }
     TLogged& l = it->second;
     ++l.Unlogged;
@@ -202,8 +201,7 @@ std::optional<std::string> TAcceptPolicy::Refused(TVerdict why, const std::strin
         return std::nullopt;
     const long count = l.Unlogged;
     l = TLogged{now, 0};
-    return "Connections from " + who + " refused: " + ReasonText(why) + "; " + std::to_string(count) +
-           " since the last line about it.";
+    return SystemText<TText::ConnectionsRefused>(who, ReasonText(why), count);
 }
 
 } // namespace pellix

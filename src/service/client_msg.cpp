@@ -30,66 +30,21 @@ std::string ShortStr(std::string s) {
     return s;
 }
 
-std::string ResultCodeText(std::uint8_t code) {
-    switch (code) {
-    case rcDone:
-        return "done";
-    case rcSetBusy:
-        return "set busy";
-    case rcRequestPending:
-        return "request pending";
-    case rcNotHolder:
-        return "set not held";
-    case rcNoReplyAwaited:
-        return "no reply awaited";
-    case rcBadPassword:
-        return "wrong set password";
-    case rcLineTimeOut:
-        return "line time-out";
-    case rcEcrError:
-        return "ECR error reply";
-    case rcNotSupported:
-        return "operation not supported";
-    case rcLineNak:
-        return "line NAK";
-    case rcBadSet:
-        return "bad set number";
-    case rcBadEcr:
-        return "bad ECR number";
-    case rcLineDiff:
-        return "line DIFF";
-    case rcNotConfirmed:
-        return "not confirmed";
-    case rcBadData:
-        return "bad request data";
-    case rcTooLong:
-        return "too long for one block";
-    case rcStateStored:
-        return "stored, waiting";
-    case rcStateHandedOver:
-        return "handed to the ECR";
-    case rcLineOther:
-        return "other line error";
-    default:
-        return "unknown";
-    }
-}
-
 char InlineLetter(std::uint8_t opCode) {
     switch (opCode) {
-    case 4:
+    case ioR:
         return 'R';
-    case 5:
+    case ioP:
         return 'P';
-    case 6:
+    case ioW:
         return 'W';
-    case 8:
+    case ioT:
         return 'T';
-    case 9:
+    case ioI:
         return 'I';
-    case 10:
+    case ioC:
         return 'C';
-    case 11:
+    case ioY:
         return 'Y';
     default:
         return 0;

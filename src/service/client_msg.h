@@ -7,6 +7,8 @@
 // in place is cut to them). Nothing here throws except std::bad_alloc.
 #pragma once
 
+#include "service/client_codes.h"
+
 #include <cstdint>
 #include <string>
 
@@ -16,34 +18,8 @@ constexpr std::size_t MaxShortString = 255;
 // s cut to 255 bytes.
 std::string ShortStr(std::string s);
 
-// Result codes of answers.
-enum TResultCode : std::uint8_t {
-    rcDone = 0,
-    rcSetBusy = 2,
-    rcRequestPending = 3,
-    rcNotHolder = 4,
-    rcNoReplyAwaited = 6,
-    rcBadPassword = 8,
-    rcLineTimeOut = 10,
-    rcEcrError = 13,
-    rcNotSupported = 14,
-    rcLineNak = 17,
-    rcBadSet = 19,
-    rcBadEcr = 20,
-    rcLineDiff = 21,
-    rcNotConfirmed = 22,
-    rcBadData = 23, // the request's payload is not what the operation takes
-    rcTooLong = 24, // the command would not fit one block to the ECR
-    rcStateStored = 101,
-    rcStateHandedOver = 102,
-    rcLineOther = 255,
-};
-// Short English meaning of a result code ("done", "set busy", ...); "unknown"
-// for a code that is not in the list above.
-std::string ResultCodeText(std::uint8_t code);
-
-// The letter that an inline command of set 5 (operation 4, 5, 6, 8, 9, 10 or
-// 11) goes to the ECR under: R, P, W, T, I, C or Y; 0 for any other operation.
+// The letter that an inline command of set 5 (TInlineOp) goes to the ECR
+// under: R, P, W, T, I, C or Y; 0 for any other operation.
 char InlineLetter(std::uint8_t opCode);
 
 struct TClientMsg {

@@ -1,6 +1,7 @@
 #include "service/password_guard.h"
 
 #include "service/bounded_map.h"
+#include "service/system_texts.h"
 
 #include <algorithm>
 
@@ -8,7 +9,7 @@ namespace pellix {
 
 namespace {
 
-std::string Who(const std::string& peer) { return peer.empty() ? std::string("an unknown address") : peer; }
+std::string Who(const std::string& peer) { return peer.empty() ? std::string(TextOf(TText::UnknownAddress)) : peer; }
 
 } // namespace
 
@@ -38,7 +39,7 @@ std::optional<std::string> TPasswordGuard::Wrong(const std::string& peer, TTime 
         p.LastLine = p.LastWrong = p.LastCheck = now;
         p.Run = 1;
         Peers.emplace(who, p);
-        return "Wrong set password from " + who + ".";
+        return SystemText<TText::WrongPassword>(who);
     }
     TPeer& p = it->second;
     if (now - p.LastWrong >= QuietEnd)
@@ -52,7 +53,7 @@ std::optional<std::string> TPasswordGuard::Wrong(const std::string& peer, TTime 
     const long count = p.Unlogged;
     p.LastLine = now;
     p.Unlogged = 0;
-    return "Wrong set password from " + who + " (" + std::to_string(count) + " since the last line about it).";
+    return SystemText<TText::WrongPasswords>(who, count);
 }
 
 } // namespace pellix

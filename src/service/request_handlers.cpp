@@ -17,7 +17,7 @@ namespace {
 // A request the dispatcher would pass: a real client, set 1..14, op 1..12,
 // ECR 1..99. Handlers called with anything else do nothing.
 bool ValidRequest(std::uint16_t id, std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo) {
-    return id != 0 && ValidSet(setNo) && opCode >= 1 && opCode <= 12 && ValidEcr(ecrNo);
+    return id != 0 && ValidSet(setNo) && opCode >= opFirstRequest && opCode <= opLastRequest && ValidEcr(ecrNo);
 }
 
 bool IsWorkingSet(std::uint8_t setNo) { return setNo % 2 == 1; }
@@ -30,9 +30,7 @@ void Answer(TTableAccess& table, TClientSender* server, std::uint16_t id, std::u
 }
 
 // Set 3 keeps its requests in set 13's slot; every other set in its own.
-TSetDescr& RequestSlot(TTableAccess& table, std::uint8_t ecrNo, std::uint8_t setNo) {
-    return table.Slot(ecrNo, setNo == 3 ? 13 : setNo);
-}
+std::uint8_t RequestSet(std::uint8_t setNo) { return setNo == 3 ? 13 : setNo; }
 
 bool Holds(const TSetDescr& slot, std::uint16_t id) { return id != 0 && slot.ClientID == id; }
 
@@ -79,17 +77,17 @@ std::size_t MaxBlockText(const TTableAccess& table) { return MaxBlockTextAt(tabl
 
 // The bytes the ECR handlers put before a stored request's text in the
 // command they send: set 5 the operation's letter; sets 3 and 13 at most a
-// kind and ";" ("L;", "X;", "E;", "C;", "I;"), for the operations whose text
-// is sent at all (4, 5, 6, 8, 9). Empty: the text does not go to the ECR.
+// kind and ";" ("L;", "X;", "E;", "C;", "I;"), for the commands whose text
+// is sent at all. Empty: the text does not go to the ECR.
 std::optional<std::size_t> StoredTextPrefix(std::uint8_t setNo, std::uint8_t opCode) {
     if (setNo == 5)
         return 1;
     switch (opCode) {
-    case 4:
-    case 5:
-    case 6:
-    case 8:
-    case 9:
+    case copSell:
+    case copPrint:
+    case copEnd:
+    case copReceiptC:
+    case copReceiptI:
         return 2;
     default:
         return std::nullopt;
@@ -169,16 +167,11 @@ void TakeSet(TTableAccess& table, TClientSender* server, TPollControl* poll, std
         Answer(table, server, id, setNo, opCode, ecrNo, rcBadPassword);
         return;
     }
-    TSetDescr& slot = table.Slot(ecrNo, setNo);
-    slot.Take(id);
-    slot.ClearAnswer();
-    if (setNo == 3) {
-        // Set 13 comes with set 3; an answer kept there for an earlier holder
-        // is not the new holder's (as when set 13 itself is taken).
-        TSetDescr& slot13 = table.Slot(ecrNo, 13);
-        slot13.Take(id);
-        slot13.ClearAnswer();
-    }
+    table.TakeSlot(ecrNo, setNo, id);
+    // Set 13 comes with set 3; an answer kept there for an earlier holder is
+    // not the new holder's (as when set 13 itself is taken).
+    if (setNo == 3)
+        table.TakeSlot(ecrNo, 13, id);
     table.RegisterEcr(poll, ecrNo);
     Answer(table, server, id, setNo, opCode, ecrNo, rcDone);
 }
@@ -187,19 +180,18 @@ void ReleaseSet(TTableAccess& table, TClientSender* server, TPollControl* poll, 
                 std::uint8_t opCode, std::uint8_t ecrNo, const std::string& /*payload*/) {
     if (!ValidRequest(id, setNo, opCode, ecrNo) || !IsWorkingSet(setNo))
         return;
-    TSetDescr& slot = table.Slot(ecrNo, setNo);
-    if (!Holds(slot, id)) {
+    if (!Holds(table.Slot(ecrNo, setNo), id)) {
         Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
         return;
     }
-    slot.Free();
+    table.FreeSlot(ecrNo, setNo);
     // Sets 3 and 13 taken together go together, whichever of them is named,
     // and count as one registration: set 3 without set 13 could store no
     // request and would hold the ECR without keeping it polled.
     if (setNo == 3)
-        table.Slot(ecrNo, 13).Free();
+        table.FreeSlot(ecrNo, 13);
     else if (setNo == 13 && Holds(table.Slot(ecrNo, 3), id))
-        table.Slot(ecrNo, 3).Free();
+        table.FreeSlot(ecrNo, 3);
     table.UnregisterEcr(poll, ecrNo);
     Answer(table, server, id, setNo, opCode, ecrNo, rcDone);
 }
@@ -208,13 +200,11 @@ void ResetSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/
               std::uint8_t opCode, std::uint8_t ecrNo, const std::string& /*payload*/) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
-    TSetDescr& slot = RequestSlot(table, ecrNo, setNo);
-    if (!Holds(slot, id)) {
+    if (!Holds(table.Slot(ecrNo, RequestSet(setNo)), id)) {
         Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
         return;
     }
-    slot.ClearRequest();
-    slot.ClearAnswer();
+    table.DropRequest(ecrNo, RequestSet(setNo));
     Answer(table, server, id, setNo, opCode, ecrNo, rcDone);
 }
 
@@ -222,7 +212,7 @@ void StoreRequest(TTableAccess& table, TClientSender* server, TPollControl* /*po
                   std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& payload) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
-    TSetDescr& slot = RequestSlot(table, ecrNo, setNo);
+    const TSetDescr& slot = table.Slot(ecrNo, RequestSet(setNo));
     if (!Holds(slot, id)) {
         Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
         return;
@@ -239,16 +229,14 @@ void StoreRequest(TTableAccess& table, TClientSender* server, TPollControl* /*po
         Answer(table, server, id, setNo, opCode, ecrNo, rcTooLong);
         return;
     }
-    slot.ReqOp = opCode;
-    slot.ReqState = rsStored;
-    slot.ReqText = std::move(text);
+    table.StoreRequest(ecrNo, RequestSet(setNo), opCode, text);
 }
 
 void QueryState(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id,
                 std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& /*payload*/) {
     if (!ValidRequest(id, setNo, opCode, ecrNo))
         return;
-    const TSetDescr& slot = RequestSlot(table, ecrNo, setNo);
+    const TSetDescr& slot = table.Slot(ecrNo, RequestSet(setNo));
     if (!Holds(slot, id)) {
         Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
         return;
@@ -316,19 +304,18 @@ void WatchSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/
         return;
     }
     Answer(table, server, id, setNo, opCode, ecrNo, rcDone);
-    table.Slot(ecrNo, setNo).Take(id);
+    table.HoldSlot(ecrNo, setNo, id);
 }
 
 void UnwatchSet(TTableAccess& table, TClientSender* server, TPollControl* /*poll*/, std::uint16_t id,
                 std::uint8_t setNo, std::uint8_t opCode, std::uint8_t ecrNo, const std::string& /*payload*/) {
     if (!ValidRequest(id, setNo, opCode, ecrNo) || IsWorkingSet(setNo))
         return;
-    TSetDescr& slot = table.Slot(ecrNo, setNo);
-    if (!Holds(slot, id)) {
+    if (!Holds(table.Slot(ecrNo, setNo), id)) {
         Answer(table, server, id, setNo, opCode, ecrNo, rcNotHolder);
         return;
     }
-    slot.Free();
+    table.FreeSlot(ecrNo, setNo);
     Answer(table, server, id, setNo, opCode, ecrNo, rcDone);
 }
 

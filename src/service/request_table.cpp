@@ -12,39 +12,37 @@ namespace pellix {
 
 namespace {
 
-constexpr int LastOp = 12;
+bool ValidOp(int opCode) { return opCode >= opFirstRequest && opCode <= opLastRequest; }
 
-bool ValidOp(int opCode) { return opCode >= 1 && opCode <= LastOp; }
-
-using Row = std::array<TRequestHandler, LastOp + 1>; // [1..12]
+using Row = std::array<TRequestHandler, opLastRequest + 1>; // [1..12]
 
 // SetHandlers[set][op]; column 0 and row 0 stay empty.
 const std::array<Row, SetCount + 1> SetHandlers = [] {
     std::array<Row, SetCount + 1> t{};
     for (int s : {1, 3, 5, 7, 9, 11, 13}) {
-        t[s][1] = TakeSet;
-        t[s][2] = ReleaseSet;
+        t[s][opTake] = TakeSet;
+        t[s][opRelease] = ReleaseSet;
     }
     for (int s : {2, 4, 6, 8, 10, 12, 14}) {
-        t[s][1] = WatchSet;
-        t[s][2] = UnwatchSet;
+        t[s][opTake] = WatchSet;
+        t[s][opRelease] = UnwatchSet;
     }
     for (int s : {1, 3, 5, 9, 11, 13}) {
-        t[s][3] = ResetSet;
-        t[s][7] = QueryState;
+        t[s][opReset] = ResetSet;
+        t[s][opQuery] = QueryState;
     }
     for (int s : {1, 9, 11}) {
-        t[s][4] = SendReply;
-        t[s][5] = DeclineReply;
+        t[s][opReply] = SendReply;
+        t[s][opDecline] = DeclineReply;
     }
-    t[1][8] = SendReplyAmount;
-    t[9][8] = SendReplyAmount;
-    t[9][9] = DeclineReply;
-    for (int op : {4, 5, 6})
+    t[1][opReplyAmount] = SendReplyAmount;
+    t[9][opReplyAmount] = SendReplyAmount;
+    t[9][opDeclineAmount] = DeclineReply;
+    for (int op : {copSell, copPrint, copEnd})
         t[3][op] = StoreRequest;
-    for (int op : {4, 5, 6, 8, 9, 10, 11})
+    for (int op : {ioR, ioP, ioW, ioT, ioI, ioC, ioY})
         t[5][op] = StoreRequest;
-    for (int op : {4, 5, 6, 8, 9, 10, 11, 12})
+    for (int op : {copSell, copPrint, copEnd, copReceiptC, copReceiptI, copReceiptH, copReceiptF, copReceiptAsk})
         t[13][op] = StoreRequest;
     return t;
 }();
@@ -202,7 +200,51 @@ void TTableAccess::SetWaitResText(const std::string& text) { WaitRes_.Text = Sho
 
 void TTableAccess::MarkHandedOver(std::uint8_t ecrNo, std::uint8_t setNo) {
     if (ValidEcr(ecrNo) && ValidSet(setNo))
-        Slot(ecrNo, setNo).ReqState = rsHandedOver;
+        SlotRef(ecrNo, setNo).ReqState = rsHandedOver;
+}
+
+void TTableAccess::HoldSlot(std::uint8_t ecrNo, std::uint8_t setNo, std::uint16_t id) {
+    if (ValidEcr(ecrNo) && ValidSet(setNo))
+        SlotRef(ecrNo, setNo).Take(id);
+}
+
+void TTableAccess::TakeSlot(std::uint8_t ecrNo, std::uint8_t setNo, std::uint16_t id) {
+    if (!ValidEcr(ecrNo) || !ValidSet(setNo))
+        return;
+    TSetDescr& slot = SlotRef(ecrNo, setNo);
+    slot.Take(id);
+    slot.ClearAnswer();
+}
+
+void TTableAccess::FreeSlot(std::uint8_t ecrNo, std::uint8_t setNo) {
+    if (ValidEcr(ecrNo) && ValidSet(setNo))
+        SlotRef(ecrNo, setNo).Free();
+}
+
+void TTableAccess::StoreRequest(std::uint8_t ecrNo, std::uint8_t setNo, std::uint8_t opCode, const std::string& text) {
+    if (!ValidEcr(ecrNo) || !ValidSet(setNo))
+        return;
+    TSetDescr& slot = SlotRef(ecrNo, setNo);
+    slot.ReqOp = opCode;
+    slot.ReqState = rsStored;
+    slot.ReqText = ShortStr(text);
+}
+
+void TTableAccess::DropRequest(std::uint8_t ecrNo, std::uint8_t setNo) {
+    if (!ValidEcr(ecrNo) || !ValidSet(setNo))
+        return;
+    TSetDescr& slot = SlotRef(ecrNo, setNo);
+    slot.ClearRequest();
+    slot.ClearAnswer();
+}
+
+void TTableAccess::KeepAnswer(std::uint8_t ecrNo, std::uint8_t setNo, std::uint8_t opCode, const std::string& text) {
+    if (!ValidEcr(ecrNo) || !ValidSet(setNo))
+        return;
+    TSetDescr& slot = SlotRef(ecrNo, setNo);
+    slot.AnsKept = true;
+    slot.AnsText = ShortStr(text);
+    slot.AnsOp = opCode;
 }
 
 void TTableAccess::AnswerWaitRes(TClientSender* server, std::uint8_t resCode, std::uint8_t newOp) {
@@ -217,13 +259,11 @@ void TTableAccess::AnswerWaitRes(TClientSender* server, std::uint8_t resCode, st
         return;
     }
 
-    TSetDescr& slot = Slot(e, s);
+    TSetDescr& slot = SlotRef(e, s);
     const std::uint8_t headerSet = AnswerHeaderSet(e, s);
 
     if (WaitRes_.Keep) {
-        slot.AnsKept = true;
-        slot.AnsText = WaitRes_.Text;
-        slot.AnsOp = WaitRes_.OpCode;
+        KeepAnswer(e, s, WaitRes_.OpCode, WaitRes_.Text);
         WaitRes_.Keep = false;
         WaitRes_.OpCode = newOp;
     }
@@ -244,7 +284,7 @@ void TTableAccess::ReleaseClient(TPollControl* poll, std::uint16_t id) {
     for (int e = 1; e <= MaxEcrNo; ++e) {
         bool freedSet3 = false;
         for (int s = 1; s <= SetCount; ++s) {
-            TSetDescr& slot = Slot(e, s);
+            TSetDescr& slot = SlotRef(e, s);
             if (slot.ClientID != id)
                 continue;
             slot.Clear();
@@ -362,14 +402,14 @@ std::int32_t TTableAccess::SwapLastSerial(std::uint8_t ecrNo, std::int32_t seria
 
 void TTableAccess::FinishHandedOver(std::uint8_t ecrNo, std::uint8_t setNo) {
     if (ValidEcr(ecrNo) && ValidSet(setNo))
-        Slot(ecrNo, setNo).FinishHandedOver();
+        SlotRef(ecrNo, setNo).FinishHandedOver();
 }
 
 void TTableAccess::SettleKeptAnswer(TClientSender* server, std::uint8_t ecrNo, std::uint8_t setNo,
                                     std::uint8_t resCode) {
     if (!ValidEcr(ecrNo) || !ValidSet(setNo))
         return;
-    TSetDescr& slot = Slot(ecrNo, setNo);
+    TSetDescr& slot = SlotRef(ecrNo, setNo);
     SendWithMonitorCopy(server, slot.ClientID, ecrNo, setNo,
                         BuildClientMsg(AnswerHeaderSet(ecrNo, setNo), slot.AnsOp, 0, ecrNo, resCode, slot.AnsText));
     slot.ClearAnswer();

@@ -187,11 +187,8 @@ public:
 
     // The table this access locks.
     const TRequestTable& Owner() const { return Table; }
-    // Set setNo of ECR ecrNo (both in range); the request handlers take,
-    // free and store through it.
-    TSetDescr& Slot(int ecrNo, int setNo) {
-        return Ecrs_[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)];
-    }
+    // Set setNo of ECR ecrNo (both in range), to read; it changes only
+    // through the slot operations below.
     const TSetDescr& Slot(int ecrNo, int setNo) const {
         return Ecrs_[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)];
     }
@@ -209,6 +206,25 @@ public:
     bool LineActive() const { return Table.LineActive(); }
     // The server state (settings record and counters) of the table.
     TServerState& State() const { return Table.State(); }
+
+    // The slot operations of the request handlers. Each does nothing for an
+    // ECR or set out of range.
+    // Client id holds the slot, with no request in progress (a watch; the
+    // request text and a kept answer stay).
+    void HoldSlot(std::uint8_t ecrNo, std::uint8_t setNo, std::uint16_t id);
+    // The same, and an answer kept for an earlier holder is forgotten (a take).
+    void TakeSlot(std::uint8_t ecrNo, std::uint8_t setNo, std::uint16_t id);
+    // Nobody holds the slot, with no request in progress (the request text
+    // and a kept answer stay).
+    void FreeSlot(std::uint8_t ecrNo, std::uint8_t setNo);
+    // The request opCode with text is stored in the slot (ReqState 101).
+    void StoreRequest(std::uint8_t ecrNo, std::uint8_t setNo, std::uint8_t opCode, const std::string& text);
+    // No request stored or in progress and no kept answer (a reset); the
+    // request text stays.
+    void DropRequest(std::uint8_t ecrNo, std::uint8_t setNo);
+    // The answer text under opCode is kept in the slot for a final result
+    // (SettleKeptAnswer sends it).
+    void KeepAnswer(std::uint8_t ecrNo, std::uint8_t setNo, std::uint8_t opCode, const std::string& text);
 
     // Checks the header (set 1..14 else 19, op 1..12 else 14, ECR 1..99 else
     // 20; each refusal echoes set, op, Spare and ECR with an empty payload),
@@ -284,6 +300,10 @@ public:
 private:
     friend class TRequestTable;
     explicit TTableAccess(TRequestTable& table);
+    // The slot to change (both in range).
+    TSetDescr& SlotRef(int ecrNo, int setNo) {
+        return Ecrs_[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)];
+    }
     TTableAccess(TRequestTable& table, std::unique_lock<std::mutex> guard);
     std::unique_lock<std::mutex> Guard;
     TRequestTable& Table;

@@ -47,6 +47,7 @@
 #include "base/event_log.h"
 #include "service/connection_pace.h"
 #include "service/password_guard.h"
+#include "service/system_texts.h"
 
 #include <QSocketNotifier>
 #include <QTimer>
@@ -163,18 +164,18 @@ struct TSockServer::TImpl {
     // ---- listening ------------------------------------------------------
 
     // The name of a step of listening that failed.
-    static const char* ListenStepText(TListenResult::TStep step) {
+    static std::string_view ListenStepText(TListenResult::TStep step) {
         switch (step) {
         case TListenResult::CreateFailed:
-            return "Unable to create socket";
+            return TextOf(TText::ListenCreate);
         case TListenResult::NoDelayFailed:
-            return "Seting socket NODELAY";
+            return TextOf(TText::ListenNoDelay);
         case TListenResult::KeepAliveFailed:
-            return "Seting Socket KEEPALIVE";
+            return TextOf(TText::ListenKeepAlive);
         case TListenResult::ListenFailed:
-            return "Seting socket to listen";
+            return TextOf(TText::ListenListen);
         default:
-            return "Binding socket and address";
+            return TextOf(TText::ListenBind);
         }
     }
 
@@ -183,12 +184,13 @@ struct TSockServer::TImpl {
             return std::nullopt;
         const TListenResult result = Listener.Listen(Owner.LocalAddress, Owner.LocalPort);
         if (!result.Ok())
-            return TFailure{result.Error, std::string(ListenStepText(result.Step)) + " (" + result.ErrorText + ")"};
+            return TFailure{result.Error,
+                            SystemText<TText::ListenFailed>(ListenStepText(result.Step), result.ErrorText)};
         ListenNotifier = new QSocketNotifier(Listener.Handle(), QSocketNotifier::Read, &Owner);
         if (!ListenNotifier->isValid()) {
             DropNotifier(ListenNotifier, true);
             Listener.Close();
-            return TFailure{0, "AsynchSelect:FD_ACCEPT"};
+            return TFailure{0, SystemText<TText::ListenNotifier>()};
         }
         BoundPort = Listener.Port();
         QObject::connect(ListenNotifier, &QSocketNotifier::activated, &Owner, [this] { Accept(); });
@@ -214,7 +216,7 @@ struct TSockServer::TImpl {
         if (r.Status == TIoResult::WouldBlock)
             return; // nothing waiting after all
         if (r.Status != TIoResult::Done) {
-            Error(r.Error, "Accepting invalid socket");
+            Error(r.Error, SystemText<TText::AcceptFailed>());
             return;
         }
         // A refused connection closes at once (with conn), before it costs a
@@ -241,7 +243,7 @@ struct TSockServer::TImpl {
         if (!notifier->isValid()) {
             delete notifier;
             Policy.Release(peer);
-            Error(0, "Accepting WSAAsyncSelect<>0");
+            Error(0, SystemText<TText::AcceptNotifier>());
             return;
         }
         rec.Peer = std::move(peer);
@@ -314,7 +316,7 @@ struct TSockServer::TImpl {
             const auto missing =
                 static_cast<std::int32_t>(static_cast<unsigned char>(rec.Partial[0]) + 1 - rec.PartialLen);
             rec.PartialLen = 0;
-            Error(missing + 1, "Bytes Missing");
+            Error(missing + 1, SystemText<TText::BytesMissing>());
             if (!Current(rec, gen))
                 return;
         }
@@ -565,7 +567,7 @@ struct TSockServer::TImpl {
     // still holds generation gen). False when nothing was there to send to.
     bool Send(std::uint16_t id, bool checkGen, std::uint32_t gen, const std::string& msg) {
         if (id > MaxClients) {
-            Error(id, "ID too big");
+            Error(id, SystemText<TText::IdTooBig>());
             return false;
         }
         if (id == 0)
@@ -629,7 +631,7 @@ struct TSockServer::TImpl {
             Wake.Raise();
         }
         if (report)
-            Error(static_cast<std::int32_t>(count), "Not all bytes sended");
+            Error(static_cast<std::int32_t>(count), SystemText<TText::NotAllSent>());
         return true;
     }
 

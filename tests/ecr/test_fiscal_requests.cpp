@@ -218,7 +218,7 @@ TEST_F(FiscalTest, RefusedQuestionsOfAnIdlePrinterAreSummedUpOnceAMinute) {
         poll(1);
         EXPECT_EQ(lines().size(), 5u);
         EXPECT_EQ(lines().back(), c.Text);
-        Table.Lock().Slot(7, 13).ClearRequest();
+        Table.Lock().DropRequest(7, 13);
     }
 }
 

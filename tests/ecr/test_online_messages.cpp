@@ -284,16 +284,14 @@ TEST_P(KeptAnswerTest, NextSequenceNumberConfirmsOthersFail) {
     Hold(7, 13, 31);
     Hold(7, 14, 32);
     Table.Lock().SwapLastSeq(7, c.Previous);
-    TSetDescr& slot = Table.Lock().Slot(7, 13);
-    slot.AnsKept = true;
-    slot.AnsOp = 4;
-    slot.AnsText = "abc;42;4;3;57;";
+    Table.Lock().KeepAnswer(7, 13, 4, "abc;42;4;3;57;");
 
     Online(7, "42;" + c.Field + ";a;x;"); // an unknown kind settles them all the same
 
     const std::string kept = "abc;42;4;3;57;";
     EXPECT_EQ(TakeSent(),
               (std::vector<TSentMsg>{SentMsg(31, 13, 4, 7, c.Code, kept), SentMsg(32, 13, 4, 7, c.Code, kept)}));
+    const TSetDescr& slot = Table.UnlockedEcrs()[7].Sets[13];
     EXPECT_FALSE(slot.AnsKept);
     EXPECT_EQ(slot.AnsOp, 0);
     EXPECT_EQ(slot.AnsText, "");
@@ -317,12 +315,8 @@ TEST_F(OnlineMessagesTest, KeptAnswersGoOutInSetOrderBeforeTheKind) {
     Hold(7, 13, 31);
     Hold(7, 14, 32);
     Table.Lock().SwapLastSeq(7, 2);
-    Table.Lock().Slot(7, 13).AnsKept = true;
-    Table.Lock().Slot(7, 13).AnsOp = 6;
-    Table.Lock().Slot(7, 13).AnsText = "fp;";
-    Table.Lock().Slot(7, 5).AnsKept = true;
-    Table.Lock().Slot(7, 5).AnsOp = 9;
-    Table.Lock().Slot(7, 5).AnsText = "in;";
+    Table.Lock().KeepAnswer(7, 13, 6, "fp;");
+    Table.Lock().KeepAnswer(7, 5, 9, "in;");
 
     Online(7, "1;3;0;x;");
 
@@ -338,9 +332,7 @@ TEST_F(OnlineMessagesTest, RepeatedBlockStillFailsKeptAnswers) {
     Online(7, "1;1;0;x;");
     TakeSent();
     Hold(7, 13, 31);
-    Table.Lock().Slot(7, 13).AnsKept = true;
-    Table.Lock().Slot(7, 13).AnsOp = 4;
-    Table.Lock().Slot(7, 13).AnsText = "k;";
+    Table.Lock().KeepAnswer(7, 13, 4, "k;");
 
     Online(7, "1;1;0;x;"); // the same block again: not the next sequence number
 
@@ -351,9 +343,7 @@ TEST_F(OnlineMessagesTest, RepeatedBlockStillFailsKeptAnswers) {
 
 TEST_F(OnlineMessagesTest, CompleteKeptAnswerOfAnEvenSetHasNoCopy) {
     Hold(7, 2, 12);
-    Table.Lock().Slot(7, 2).AnsKept = true;
-    Table.Lock().Slot(7, 2).AnsOp = 5;
-    Table.Lock().Slot(7, 2).AnsText = "t;";
+    Table.Lock().KeepAnswer(7, 2, 5, "t;");
     Run([](TTableAccess& t) {
         TEcrOutcome out(t);
         CompleteKeptAnswer(t, out, 2, 7, 0);

@@ -1,4 +1,5 @@
 #include "service/client_msg.h"
+#include "service/system_texts.h"
 #include "support/test_paths.h"
 
 #include <gtest/gtest.h>

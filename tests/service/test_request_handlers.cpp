@@ -82,7 +82,7 @@ TEST_F(RequestHandlers, EveryConflictRefusesTheTakeAndEveryOtherSetDoesNot) {
             ResetAll();
             {
                 TTableAccess t = Table.Lock();
-                t.Slot(7, held).ClientID = 99;
+                t.HoldSlot(7, held, 99);
             }
             const std::vector<TSentMsg> sent = Exchange(1, s, 1, 7);
             ASSERT_FALSE(sent.empty());
@@ -209,14 +209,11 @@ TEST_F(RequestHandlers, TakeAndWatchWaitWhileTheirPasswordCheckIsNotDue) {
 TEST_F(RequestHandlers, TakeStartsWithAnEmptyRequestAndNoKeptAnswer) {
     {
         TTableAccess t = Table.Lock();
-        TSetDescr& s5 = t.Slot(7, 5);
-        s5.ReqOp = 4;
-        s5.ReqState = 102;
-        s5.ReqText = "old;";
-        s5.AnsKept = true;
-        s5.AnsText = "old answer;";
-        s5.AnsOp = 4;
-        t.Slot(7, 13) = s5;
+        for (std::uint8_t s : {5, 13}) {
+            t.StoreRequest(7, s, 4, "old;");
+            t.MarkHandedOver(7, s);
+            t.KeepAnswer(7, s, 4, "old answer;");
+        }
     }
     Hold(1, 5, 7);
     const TSetDescr& s5 = Slot(7, 5);
@@ -262,7 +259,7 @@ TEST_F(RequestHandlers, Set3TakesSet13AndStoresItsRequestsThere) {
 
     {
         TTableAccess t = Table.Lock();
-        t.Slot(7, 13).ReqState = 102;
+        t.MarkHandedOver(7, 13);
     }
     ExpectAnswerAndCopy(Exchange(1, 3, 7, 7), 1, 8, 3, 7, 7, 102);
 }
@@ -277,9 +274,7 @@ TEST_F(RequestHandlers, SecondStoreIsRefusedUntilResetOrAnswer) {
 
     {
         TTableAccess t = Table.Lock();
-        t.Slot(7, 5).AnsKept = true;
-        t.Slot(7, 5).AnsText = "k;";
-        t.Slot(7, 5).AnsOp = 8;
+        t.KeepAnswer(7, 5, 8, "k;");
     }
     ExpectAnswerAndCopy(Exchange(1, 5, 3, 7), 1, 6, 5, 3, 7, 0);
     const TSetDescr& s5 = Slot(7, 5);
@@ -565,9 +560,7 @@ TEST_F(RequestHandlers, ReleaseKeepsAKeptAnswerAndTheRequestText) {
     Send(1, 5, 4, 7, "r;");
     {
         TTableAccess t = Table.Lock();
-        t.Slot(7, 5).AnsKept = true;
-        t.Slot(7, 5).AnsText = "k;";
-        t.Slot(7, 5).AnsOp = 4;
+        t.KeepAnswer(7, 5, 4, "k;");
     }
     ExpectOnlyAnswer(Exchange(1, 5, 2, 7), 1, 5, 2, 7, 0);
     EXPECT_EQ(Slot(7, 5).ClientID, 0);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <initializer_list>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace pellix::test {
@@ -155,7 +156,7 @@ TEST_F(RequestTable, AnswerWaitResSendsOnceToHolderAndMonitorAndFinishesTheReque
     ASSERT_EQ(Slot(7, 5).ReqState, 101);
     {
         TTableAccess t = Table.Lock();
-        t.Slot(7, 5).ReqState = 102; // handed to the ECR
+        t.MarkHandedOver(7, 5); // handed to the ECR
     }
     Table.Lock().SetWaitRes(5, 4, 7, "12;34;");
     Sender.Clear();
@@ -266,14 +267,10 @@ TEST_F(RequestTable, ReleaseClientFreesEverySlotAndUndoesOneRegistrationPerTake)
     ASSERT_EQ(Table.Lock().Ecrs()[8].Users, 1);
     {
         TTableAccess t = Table.Lock();
-        TSetDescr& s13 = t.Slot(7, 13);
-        s13.ReqOp = 4;
-        s13.ReqState = 102;
-        s13.ReqText = "cmd;";
-        s13.AnsKept = true;
-        s13.AnsText = "ans;";
-        s13.AnsOp = 4;
-        t.Slot(7, 5).ReqText = "t;";
+        t.StoreRequest(7, 13, 4, "cmd;");
+        t.MarkHandedOver(7, 13);
+        t.KeepAnswer(7, 13, 4, "ans;");
+        t.StoreRequest(7, 5, 4, "t;");
     }
     Poll.ClearCalls();
 
@@ -424,6 +421,45 @@ TEST_F(RequestTable, RefusedAddEcrStillCountsAndReleasesSymmetrically) {
 
 // -------------------------------------------------------- ResetRequestTable
 
+// The slots are read from outside the table and changed only through its
+// named operations.
+static_assert(std::is_const_v<std::remove_reference_t<decltype(std::declval<TTableAccess&>().Slot(1, 1))>>,
+              "TTableAccess::Slot hands out the slot to read only");
+
+TEST_F(RequestTable, SlotOperationsOutOfRangeChangeNothing) {
+    Hold(5, 5, 7);
+    Send(5, 5, 4, 7, "r;");
+    ASSERT_EQ(Slot(7, 5).ReqState, rsStored);
+    const TEcrs before = Table.UnlockedEcrs();
+    for (const auto& [e, s] : std::initializer_list<std::pair<std::uint8_t, std::uint8_t>>{
+             {0, 1}, {100, 1}, {255, 13}, {7, 0}, {7, 15}, {7, 255}}) {
+        SCOPED_TRACE(testing::Message() << "ECR " << int(e) << " set " << int(s));
+        TTableAccess t = Table.Lock();
+        t.HoldSlot(e, s, 9);
+        t.TakeSlot(e, s, 9);
+        t.StoreRequest(e, s, 4, "x;");
+        t.MarkHandedOver(e, s);
+        t.KeepAnswer(e, s, 4, "k;");
+        t.FinishHandedOver(e, s);
+        t.DropRequest(e, s);
+        t.FreeSlot(e, s);
+    }
+    const TEcrs& after = Table.UnlockedEcrs();
+    for (int e = 0; e <= MaxEcrNo; ++e)
+        for (int s = 0; s <= SetCount; ++s) {
+            const TSetDescr& x = before[e].Sets[s];
+            const TSetDescr& y = after[e].Sets[s];
+            EXPECT_TRUE(x.ClientID == y.ClientID && x.ReqOp == y.ReqOp && x.ReqState == y.ReqState &&
+                        x.ReqText == y.ReqText && x.AnsKept == y.AnsKept && x.AnsText == y.AnsText &&
+                        x.AnsOp == y.AnsOp)
+                << "ECR " << e << " set " << s;
+        }
+    for (int e = 0; e <= MaxEcrNo; ++e)
+        EXPECT_TRUE(before[e].LastSeq == after[e].LastSeq && before[e].Users == after[e].Users &&
+                    before[e].LastBlock == after[e].LastBlock && before[e].LastSerial == after[e].LastSerial)
+            << "ECR " << e;
+}
+
 TEST_F(RequestTable, ResetEmptiesEverything) {
     Hold(1, 3, 7);
     Hold(2, 14, 99);
@@ -433,9 +469,7 @@ TEST_F(RequestTable, ResetEmptiesEverything) {
         TTableAccess t = Table.Lock();
         t.SwapLastSeq(7, 5);
         t.IsRepeatOfLastBlock(7, "block");
-        t.Slot(7, 13).AnsKept = true;
-        t.Slot(7, 13).AnsText = "a";
-        t.Slot(7, 13).AnsOp = 4;
+        t.KeepAnswer(7, 13, 4, "a");
     }
     Table.Lock().SetAwaitedReply(1, 1);
     Table.Lock().SetWaitRes(13, 4, 7, "x");

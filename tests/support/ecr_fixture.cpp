@@ -31,15 +31,11 @@ void TEcrTest::TearDown() {
 }
 
 void TEcrTest::Hold(std::uint8_t ecrNo, std::uint8_t setNo, std::uint16_t id) {
-    Table.Lock().Slot(ecrNo, setNo).ClientID = id;
+    Table.Lock().HoldSlot(ecrNo, setNo, id);
 }
 
 void TEcrTest::Store(std::uint8_t ecrNo, std::uint8_t setNo, std::uint8_t op, const std::string& text) {
-    TTableAccess table = Table.Lock();
-    TSetDescr& slot = table.Slot(ecrNo, setNo);
-    slot.ReqOp = op;
-    slot.ReqState = rsStored;
-    slot.ReqText = text;
+    Table.Lock().StoreRequest(ecrNo, setNo, op, text);
 }
 
 TLineDecision TEcrTest::Online(std::uint8_t ecrNo, const std::string& msg) {

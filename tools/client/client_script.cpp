@@ -2,6 +2,8 @@
 
 #include "client/msg_decoder.h"
 
+#include "service/system_texts.h"
+
 #include <algorithm>
 #include <cctype>
 #include <thread>

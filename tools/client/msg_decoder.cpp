@@ -1,5 +1,7 @@
 #include "client/msg_decoder.h"
 
+#include "service/system_texts.h"
+
 #include <cstdio>
 #include <vector>
 
