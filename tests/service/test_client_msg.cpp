@@ -44,7 +44,7 @@ private:
 
 #define REQUIRE_LOCALE(scope, name)                                                                                    \
     LocaleScope scope(name);                                                                                           \
-    ASSERT_TRUE(scope.ok()) << "locale " << name << " is missing (scripts/deps.sh generates it)"
+    ASSERT_TRUE((scope).ok()) << "locale " << (name) << " is missing (scripts/deps.sh generates it)"
 
 TEST(ClientMsg, ShortStrCutsAt255) {
     EXPECT_EQ(ShortStr(""), "");
