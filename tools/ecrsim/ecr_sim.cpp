@@ -532,7 +532,10 @@ void TEcrSim::Run() {
             if (Opts.MatchSpeed && !PcSpeedMatches())
                 n = 0; // a receiver at another speed makes nothing of them
             const auto taken = Clock::now();
-            for (ssize_t i = 0; i < n; ++i) {
+            Inbox.assign(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            // PcWentOn may add to the inbox while it is fed.
+            for (InboxPos = 0; InboxPos < Inbox.size();) {
+                const auto b = static_cast<std::uint8_t>(Inbox[InboxPos++]);
                 auto at = taken;
                 if (Opts.Pace) { // the byte is complete on the wire one byte time after the previous one
                     at = std::max(taken, InFree) + byteDur;
@@ -541,8 +544,10 @@ void TEcrSim::Run() {
                         return;
                 }
                 RxLast = Clock::now();
-                Feed(buf[i], std::chrono::duration<double>(at - T0).count());
+                Feed(b, std::chrono::duration<double>(at - T0).count());
             }
+            Inbox.clear();
+            InboxPos = 0;
         } else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
             SleepUntil(Clock::now() + std::chrono::milliseconds(10)); // cannot happen while SlaveFd is open
         }
@@ -725,6 +730,12 @@ void TEcrSim::OnSelect(int ecrNo) {
     EndExchange();
     Active = 0;
     SentByTwin = LostPending = false;
+    if (!HasEcr(ecrNo))
+        return;
+    if (PcWentOn()) {
+        Event("missed", ecrNo, "select");
+        return;
+    }
     std::string text;
     bool pending = false, babble = false;
     {
@@ -840,6 +851,10 @@ void TEcrSim::OnAckNak(bool ack, double lateMs) {
     if (lateMs > 0)
         Event("late-ack", Active, SentText);
     if (!ack) {
+        if (PcWentOn()) { // no resend: the block stays unacknowledged
+            Event("missed", Active, "NAK");
+            return;
+        }
         Event("nak-received", Active, SentText);
         if (Resends >= 8) {
             Event("no-ack", Active, SentText);
@@ -890,6 +905,10 @@ void TEcrSim::OnAckNak(bool ack, double lateMs) {
 void TEcrSim::OnBlock(const std::string& body, bool crcOk, double start) {
     if (Active == 0 || (Phase != TPhase::AwaitCommand && Phase != TPhase::AwaitAnswer)) {
         Event("unexpected", Active, body);
+        return;
+    }
+    if (PcWentOn()) { // neither ACK nor NAK: the PC no longer waits for them
+        Event("missed", Active, "block " + body);
         return;
     }
     if (Phase == TPhase::AwaitAnswer && !AnswerBegun) {
@@ -963,6 +982,24 @@ void TEcrSim::Transmit(const std::string& bytes, const std::string& note, int ga
     LastSent = std::chrono::duration<double>(OutFree - T0).count();
     if (gapMs > 0)
         DropHeardWhileTalking();
+}
+
+// Whether the PC has sent more since the frame just taken, the idle pattern
+// aside. The PC sends nothing while it waits for the answer to a select, a
+// block or a NAK; what comes after such a frame before it is answered means
+// that the simulator took the frame late (its thread was held up) and the PC
+// has given up on it. What is read here is fed next, as it would have been.
+bool TEcrSim::PcWentOn() {
+    std::uint8_t buf[512];
+    for (;;) {
+        const ssize_t n = ::read(Master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        if (!Opts.MatchSpeed || PcSpeedMatches())
+            Inbox.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+    return std::any_of(Inbox.begin() + static_cast<std::ptrdiff_t>(InboxPos), Inbox.end(),
+                       [](char c) { return static_cast<std::uint8_t>(c) != Idle; });
 }
 
 // The line is half duplex: what the PC sent while a slow block was going out
