@@ -940,7 +940,8 @@ void TEcrSim::OnBlock(const std::string& body, bool crcOk, double start) {
         Event("fault", Active, "noack");
         return;
     }
-    Transmit(std::string(1, static_cast<char>(Ack)), "ACK " + who, 0);
+    if (!Transmit(std::string(1, static_cast<char>(Ack)), "ACK " + who, 0))
+        return;
     if (Phase == TPhase::AwaitCommand) {
         Event("command", Active, body);
         SendBlock(Active, reply, TSent::Reply, false);
@@ -950,7 +951,13 @@ void TEcrSim::OnBlock(const std::string& body, bool crcOk, double start) {
     }
 }
 
-void TEcrSim::Transmit(const std::string& bytes, const std::string& note, int gapMs) {
+bool TEcrSim::Transmit(const std::string& bytes, const std::string& note, int gapMs) {
+    // The frame it answers was looked at when taken; this is the last look,
+    // for a thread held up while the answer was being made.
+    if (PcWentOn()) {
+        Event("missed", Active, note);
+        return false;
+    }
     const auto byteDur = std::chrono::nanoseconds(10'000'000'000LL / Opts.Baud);
     auto start = Clock::now();
     if (Opts.Pace) {
@@ -966,7 +973,7 @@ void TEcrSim::Transmit(const std::string& bytes, const std::string& note, int ga
     if (!Opts.Pace && gapMs <= 0) {
         WriteAll(data, bytes.size());
         LastSent = Now();
-        return;
+        return true;
     }
     // One byte at a time: paced bytes are handed over when they would be
     // complete on the wire; slow bytes gapMs apart.
@@ -975,13 +982,14 @@ void TEcrSim::Transmit(const std::string& bytes, const std::string& note, int ga
     const auto lead = Opts.Pace ? Clock::duration(byteDur) : Clock::duration::zero();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (!SleepUntil(start + lead + static_cast<long>(i) * step))
-            return;
+            return true; // stopping
         WriteAll(data + i, 1);
     }
     OutFree = start + lead + static_cast<long>(bytes.size() - 1) * step;
     LastSent = std::chrono::duration<double>(OutFree - T0).count();
     if (gapMs > 0)
         DropHeardWhileTalking();
+    return true;
 }
 
 // Whether the PC has sent more since the frame just taken, the idle pattern

@@ -69,7 +69,8 @@ struct TSimFrame {
 //               (a busy machine). A real ECR answers on time; answered now, the
 //               answer would land in the PC's next exchange and be taken as
 //               another ECR's, so it is not answered (Text: "select", "NAK" or
-//               "block " and the block's body)
+//               "block " and the block's body; or, when the PC went on while
+//               the answer was being made, the answer's frame note)
 //  lost         the twin of an ECR (SetTwin) answered the same select at the same
 //               time; the line carried the other block, yet both took the PC's
 //               ACK as their own: this online message is gone (Text: the message)
@@ -279,7 +280,9 @@ private:
     void EndExchange();
     void SendBlock(int ecrNo, const std::string& text, TSent kind, bool pending);
     void TransmitBlock(int ecrNo, const std::string& text, const char* again);
-    void Transmit(const std::string& bytes, const std::string& note, int gapMs);
+    // Sends an answer to the PC's last frame; false (nothing sent, event
+    // "missed") when the PC has gone on since.
+    bool Transmit(const std::string& bytes, const std::string& note, int gapMs);
     void WriteAll(const std::uint8_t* data, std::size_t n);
     void Record(const TSimFrame& frame);
     void Event(const std::string& kind, int ecrNo, const std::string& text);
