@@ -70,7 +70,7 @@ TEST(EcrSimWire, PadsPerSpeedAgreeWithTheServers) {
 // Plays the PC by hand, to send what the driver never sends.
 class EcrSimStrictTest : public ::testing::Test {
 protected:
-    void Start(TSimOptions options = {}) {
+    void Start(const TSimOptions& options = {}) {
         Sim = std::make_unique<TEcrSim>(options);
         Sim->AddEcr(7, "1234");
         std::string error;
