@@ -148,6 +148,8 @@ TEST(LineFaultsSoak, ServerPollsOnAndNumbersStayUnique) {
         const auto ecr = static_cast<std::uint8_t>(e);
         EXPECT_EQ(Show(Ask(*commands, 5, 9, ecr, "END;", Bound)), MsgLine(5, 9, ecr, 0, "OK")) << rig.Diagnostics();
     }
+    // Each ECR has a serial number of its own: no answer was taken as another ECR's.
+    EXPECT_EQ(rig.CountInLog("Two ECRs may share number"), 0u) << rig.Diagnostics();
     EXPECT_EQ(rig.CountInLog("EXCEPTION"), 0u) << rig.Log();
     EXPECT_TRUE(rig.ServerRunning());
 }

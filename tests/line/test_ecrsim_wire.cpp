@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace pellix {
@@ -69,7 +70,7 @@ TEST(EcrSimWire, PadsPerSpeedAgreeWithTheServers) {
 // Plays the PC by hand, to send what the driver never sends.
 class EcrSimStrictTest : public ::testing::Test {
 protected:
-    void Start(TSimOptions options = {}) {
+    void Start(const TSimOptions& options = {}) {
         Sim = std::make_unique<TEcrSim>(options);
         Sim->AddEcr(7, "1234");
         std::string error;
@@ -236,6 +237,106 @@ TEST_F(EcrSimStrictTest, AnswerAfterThePcsWaitIsAFaultAndStillTaken) {
     EXPECT_EQ(ev.Text, "late;");
     ASSERT_TRUE(Sim->WaitForEvent("answer", 7, 5000, mark, &ev));
     EXPECT_EQ(ev.Text, "late;");
+}
+
+// A frame of the PC that asks for an answer (select, block, NAK), taken by
+// the simulator only after the PC had given up on it and sent its next frames
+// (as when the simulator's thread is held up on a busy machine; here they come
+// in one write), is not answered: what the PC reads after its last select is
+// that ECR's own block, never a late answer to the exchange it left. The idle
+// pattern is no next frame.
+TEST_F(EcrSimStrictTest, FrameTakenAfterThePcWentOnIsNotAnswered) {
+    Start();
+    Sim->AddEcr(9, "999");
+    const auto select = [](int ecr) {
+        return std::string("\xFF\xFF\x11\x11", 4) + static_cast<char>('0' + ecr / 10) +
+               static_cast<char>('0' + ecr % 10);
+    };
+    const std::string release("\xFF\xFF\xFF\xFF\x13\x13", 6), ack("\xFF\x06", 2), nak("\xFF\x15", 2);
+    const std::string pads(static_cast<std::size_t>(simwire::BlockPads(4800)), '\xFF');
+    struct TCase {
+        const char* Name;
+        std::function<void()> Before; // brings the ECR to where the frame is asked for
+        std::string Bytes;            // the frame and, behind it, the PC's next frames
+        std::string First;            // what the PC reads first
+        int MissedEcr;                // 0: nothing missed
+        std::string MissedText;
+    };
+    const TCase cases[] = {
+        {"select", [] {}, select(9) + release + select(7), simwire::EcrBlock("1234;"), 9, "select"},
+        {"select, then the idle pattern", [] {}, select(7) + "\xFE\xFE", simwire::EcrBlock("1234;"), 0, ""},
+        {"NAK",
+         [&] {
+             Sim->SetFault(7, TSimFault::BadCrc, 1);
+             Send(select(7));
+             EXPECT_EQ(Read(9).size(), 9u);
+         },
+         nak + release + select(9), simwire::EcrBlock("999;"), 7, "NAK"},
+        {"block",
+         [&] {
+             Send(select(7));
+             EXPECT_EQ(Read(9), simwire::EcrBlock("1234;"));
+             Send(ack); // a command may follow the status block
+         },
+         pads + simwire::EcrBlock("IC;") + release + release + select(9), simwire::EcrBlock("999;"), 7, "block IC;"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::size_t mark = Sim->EventCount(), frameMark = Sim->Frames().size();
+        c.Before();
+        Send(c.Bytes);
+        EXPECT_EQ(TEcrSim::Escape(Read(c.First.size())), TEcrSim::Escape(c.First));
+        // ECR 5 is not simulated: its select is a marker behind the case,
+        // after which nothing more comes back.
+        Send(ack + release + select(5));
+        ASSERT_TRUE(Sim->WaitFor(
+            [&](const auto& frames, const auto&) {
+                return std::any_of(frames.begin() + static_cast<std::ptrdiff_t>(std::min(frameMark, frames.size())),
+                                   frames.end(), [](const TSimFrame& f) { return f.Note == "select 05"; });
+            },
+            5000));
+        Port->PurgeInput();
+        const auto missed = EventsOf("missed", mark);
+        if (c.MissedEcr == 0) {
+            EXPECT_TRUE(missed.empty());
+        } else {
+            EXPECT_EQ(missed.size(), 1u);
+            for (const TSimEvent& e : missed) {
+                EXPECT_EQ(e.Ecr, c.MissedEcr);
+                EXPECT_EQ(e.Text, c.MissedText);
+            }
+        }
+        EXPECT_TRUE(EventsOf("command", mark).empty()) << "a command the PC gave up on is no command";
+    }
+}
+
+// Online messages of two ECRs while the PC gives up on a select of one and
+// selects the other: neither message is lost, each is taken by its own ECR
+// only when its own block was acknowledged.
+TEST_F(EcrSimStrictTest, NoMessageIsLostToASelectThePcGaveUpOn) {
+    Start();
+    Sim->AddEcr(9, "999");
+    Sim->QueueOnline(7, "0", "from 7;");
+    Sim->QueueOnline(9, "0", "from 9;");
+    const std::string sel7("\xFF\xFF\x11\x11\x30\x37", 6), sel9("\xFF\xFF\x11\x11\x30\x39", 6);
+    const std::string release("\xFF\xFF\xFF\xFF\x13\x13", 6), ack("\xFF\x06", 2);
+    // The PC gave up on 9 and selected 7; the simulator takes all at once.
+    Send(sel9 + release + sel7);
+    const std::string block7 = simwire::EcrBlock("1234;0;0;from 7;");
+    ASSERT_EQ(TEcrSim::Escape(Read(block7.size())), TEcrSim::Escape(block7));
+    Send(ack + release + sel9);
+    const std::string block9 = simwire::EcrBlock("999;0;0;from 9;");
+    ASSERT_EQ(TEcrSim::Escape(Read(block9.size())), TEcrSim::Escape(block9));
+    Send(ack + release);
+    ASSERT_TRUE(Sim->WaitFor(
+        [](const auto& frames, const auto&) { return !frames.empty() && frames.back().Note == "release"; }, 5000));
+    const auto online = EventsOf("online", 0);
+    ASSERT_EQ(online.size(), 2u);
+    EXPECT_EQ(online[0].Ecr, 7);
+    EXPECT_EQ(online[0].Text, "1234;0;0;from 7;");
+    EXPECT_EQ(online[1].Ecr, 9);
+    EXPECT_EQ(online[1].Text, "999;0;0;from 9;");
+    EXPECT_EQ(Sim->PendingOnline(7) + Sim->PendingOnline(9), 0u);
 }
 
 TEST(EcrSimRecord, KeepsABoundedWindowAndTheSinkSeesEverything) {

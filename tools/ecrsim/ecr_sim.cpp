@@ -532,7 +532,10 @@ void TEcrSim::Run() {
             if (Opts.MatchSpeed && !PcSpeedMatches())
                 n = 0; // a receiver at another speed makes nothing of them
             const auto taken = Clock::now();
-            for (ssize_t i = 0; i < n; ++i) {
+            Inbox.assign(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            // PcWentOn may add to the inbox while it is fed.
+            for (InboxPos = 0; InboxPos < Inbox.size();) {
+                const auto b = static_cast<std::uint8_t>(Inbox[InboxPos++]);
                 auto at = taken;
                 if (Opts.Pace) { // the byte is complete on the wire one byte time after the previous one
                     at = std::max(taken, InFree) + byteDur;
@@ -541,8 +544,10 @@ void TEcrSim::Run() {
                         return;
                 }
                 RxLast = Clock::now();
-                Feed(buf[i], std::chrono::duration<double>(at - T0).count());
+                Feed(b, std::chrono::duration<double>(at - T0).count());
             }
+            Inbox.clear();
+            InboxPos = 0;
         } else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
             SleepUntil(Clock::now() + std::chrono::milliseconds(10)); // cannot happen while SlaveFd is open
         }
@@ -725,6 +730,12 @@ void TEcrSim::OnSelect(int ecrNo) {
     EndExchange();
     Active = 0;
     SentByTwin = LostPending = false;
+    if (!HasEcr(ecrNo))
+        return;
+    if (PcWentOn()) {
+        Event("missed", ecrNo, "select");
+        return;
+    }
     std::string text;
     bool pending = false, babble = false;
     {
@@ -840,6 +851,10 @@ void TEcrSim::OnAckNak(bool ack, double lateMs) {
     if (lateMs > 0)
         Event("late-ack", Active, SentText);
     if (!ack) {
+        if (PcWentOn()) { // no resend: the block stays unacknowledged
+            Event("missed", Active, "NAK");
+            return;
+        }
         Event("nak-received", Active, SentText);
         if (Resends >= 8) {
             Event("no-ack", Active, SentText);
@@ -892,6 +907,10 @@ void TEcrSim::OnBlock(const std::string& body, bool crcOk, double start) {
         Event("unexpected", Active, body);
         return;
     }
+    if (PcWentOn()) { // neither ACK nor NAK: the PC no longer waits for them
+        Event("missed", Active, "block " + body);
+        return;
+    }
     if (Phase == TPhase::AwaitAnswer && !AnswerBegun) {
         AnswerBegun = true; // a resend after a NAK is late by the NAK's doing, not the PC's
         if ((start - OnlineAcked) * 1000 > Opts.AnswerWindowMs + AnswerAllowanceMs)
@@ -921,7 +940,8 @@ void TEcrSim::OnBlock(const std::string& body, bool crcOk, double start) {
         Event("fault", Active, "noack");
         return;
     }
-    Transmit(std::string(1, static_cast<char>(Ack)), "ACK " + who, 0);
+    if (!Transmit(std::string(1, static_cast<char>(Ack)), "ACK " + who, 0))
+        return;
     if (Phase == TPhase::AwaitCommand) {
         Event("command", Active, body);
         SendBlock(Active, reply, TSent::Reply, false);
@@ -931,7 +951,13 @@ void TEcrSim::OnBlock(const std::string& body, bool crcOk, double start) {
     }
 }
 
-void TEcrSim::Transmit(const std::string& bytes, const std::string& note, int gapMs) {
+bool TEcrSim::Transmit(const std::string& bytes, const std::string& note, int gapMs) {
+    // The frame it answers was looked at when taken; this is the last look,
+    // for a thread held up while the answer was being made.
+    if (PcWentOn()) {
+        Event("missed", Active, note);
+        return false;
+    }
     const auto byteDur = std::chrono::nanoseconds(10'000'000'000LL / Opts.Baud);
     auto start = Clock::now();
     if (Opts.Pace) {
@@ -947,7 +973,7 @@ void TEcrSim::Transmit(const std::string& bytes, const std::string& note, int ga
     if (!Opts.Pace && gapMs <= 0) {
         WriteAll(data, bytes.size());
         LastSent = Now();
-        return;
+        return true;
     }
     // One byte at a time: paced bytes are handed over when they would be
     // complete on the wire; slow bytes gapMs apart.
@@ -956,13 +982,32 @@ void TEcrSim::Transmit(const std::string& bytes, const std::string& note, int ga
     const auto lead = Opts.Pace ? Clock::duration(byteDur) : Clock::duration::zero();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (!SleepUntil(start + lead + static_cast<long>(i) * step))
-            return;
+            return true; // stopping
         WriteAll(data + i, 1);
     }
     OutFree = start + lead + static_cast<long>(bytes.size() - 1) * step;
     LastSent = std::chrono::duration<double>(OutFree - T0).count();
     if (gapMs > 0)
         DropHeardWhileTalking();
+    return true;
+}
+
+// Whether the PC has sent more since the frame just taken, the idle pattern
+// aside. The PC sends nothing while it waits for the answer to a select, a
+// block or a NAK; what comes after such a frame before it is answered means
+// that the simulator took the frame late (its thread was held up) and the PC
+// has given up on it. What is read here is fed next, as it would have been.
+bool TEcrSim::PcWentOn() {
+    std::uint8_t buf[512];
+    for (;;) {
+        const ssize_t n = ::read(Master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        if (!Opts.MatchSpeed || PcSpeedMatches())
+            Inbox.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+    return std::any_of(Inbox.begin() + static_cast<std::ptrdiff_t>(InboxPos), Inbox.end(),
+                       [](char c) { return static_cast<std::uint8_t>(c) != Idle; });
 }
 
 // The line is half duplex: what the PC sent while a slow block was going out

@@ -63,6 +63,14 @@ struct TSimFrame {
 //  bad-crc      a block of the PC failed the CRC check and was refused (Text: its body)
 //  unexpected   a block of the PC that no ECR waited for (Text: its body)
 //  fault        a requested fault was applied (Text: its name)
+//  missed       a frame of the PC that asks for an answer (a select, a block, a
+//               NAK) was taken only after more of the PC's bytes had come: the
+//               PC gave up waiting and went on while the simulator was held up
+//               (a busy machine). A real ECR answers on time; answered now, the
+//               answer would land in the PC's next exchange and be taken as
+//               another ECR's, so it is not answered (Text: "select", "NAK" or
+//               "block " and the block's body; or, when the PC went on while
+//               the answer was being made, the answer's frame note)
 //  lost         the twin of an ECR (SetTwin) answered the same select at the same
 //               time; the line carried the other block, yet both took the PC's
 //               ACK as their own: this online message is gone (Text: the message)
@@ -256,6 +264,7 @@ private:
     std::string BuildOnline(TEcr& ecr, const TQueued& q);
 
     void Run();
+    bool PcWentOn();
     void DropHeardWhileTalking();
     double Now() const;
     bool SleepUntil(Clock::time_point t); // false when stopping
@@ -271,7 +280,9 @@ private:
     void EndExchange();
     void SendBlock(int ecrNo, const std::string& text, TSent kind, bool pending);
     void TransmitBlock(int ecrNo, const std::string& text, const char* again);
-    void Transmit(const std::string& bytes, const std::string& note, int gapMs);
+    // Sends an answer to the PC's last frame; false (nothing sent, event
+    // "missed") when the PC has gone on since.
+    bool Transmit(const std::string& bytes, const std::string& note, int gapMs);
     void WriteAll(const std::uint8_t* data, std::size_t n);
     void Record(const TSimFrame& frame);
     void Event(const std::string& kind, int ecrNo, const std::string& text);
@@ -299,6 +310,9 @@ private:
     std::function<void(const TSimEvent&)> EventSink;
 
     // Line state, owned by the line thread.
+    // The PC's bytes taken from the line, fed from InboxPos on.
+    std::string Inbox;
+    std::size_t InboxPos = 0;
     TRx Rx = TRx::Idle;
     std::string RxBytes, RxBody;
     double RxStart = 0;

@@ -36,9 +36,12 @@ output is the device path alone (for the server's port name); after it come
 the events, one per line:
   +SECONDS KIND N [TEXT]
 KIND is one of: online, answer, no-answer, command, reply, nak-received,
-no-ack, bad-crc, unexpected, fault, vanished, returned (and status with
---verbose); N the ECR;
+no-ack, bad-crc, unexpected, fault, missed, vanished, returned (and status
+with --verbose); N the ECR;
 TEXT with \xHH for bytes outside 20..7E and \\ for a backslash.
+"missed": the simulator was held up (a busy machine) and took a select,
+block or NAK of the PC only after the PC had given up on it and sent more;
+it is not answered, or the answer would be taken as another ECR's.
 Faults of the PC (the server's side of the line) are events too:
   bad-frame    a select, release, ACK/NAK or block with another number of
                FF pads than the wire format (block: the pads of --baud), or
