@@ -152,9 +152,9 @@ TEST(JournalServer, EveryRelayAClientReceivedIsJournaledAcrossKills) {
         previous = seq;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::cout << "[ measured ] journal kill loop: " << Kills << " kills, " << received << " relays received, "
-              << found << " found in the journal, " << repeats << " seq repeats, " << seen.size()
-              << " records, " << seconds << " s\n";
+    std::cout << "[ measured ] journal kill loop: " << Kills << " kills, " << received << " relays received, " << found
+              << " found in the journal, " << repeats << " seq repeats, " << seen.size() << " records, " << seconds
+              << " s\n";
     EXPECT_EQ(found, received);
     EXPECT_EQ(repeats, 0);
     EXPECT_GT(received, Kills) << "the kills fell into the traffic";
@@ -210,7 +210,9 @@ TEST(JournalServer, AFullDiskIsSaidCountedAndResumed) {
     QJsonObject journal;
     for (int n = 0; n < 200 && journal["state"].toString() != "failing"; ++n) {
         ASSERT_TRUE(rig->Sim("online 7 0 " + big + std::to_string(n) + ";"));
-        ASSERT_TRUE(WaitMsg(*c, [](const TClientMsg& m) { return m.OpCode == 0x80; }, Bound)) << rig->Diagnostics();
+        ASSERT_TRUE(WaitMsg(
+            *c, [](const TClientMsg& m) { return m.OpCode == 0x80; }, Bound))
+            << rig->Diagnostics();
         ++relays;
         if (n % 10 == 9)
             journal = JournalStatus(rig->DataDir());
