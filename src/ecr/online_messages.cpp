@@ -20,9 +20,9 @@ constexpr std::uint8_t ModeTicksOnMessage = 15;
 constexpr char PointSeparator = '0'; // ParseAmount: read with "." only
 
 // Sends msg to the holder of setNo and to the holder of its monitor set.
-void SendToSetAndMonitor(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t ecrNo,
+bool SendToSetAndMonitor(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t ecrNo,
                          const std::string& msg) {
-    table.SendWithMonitorCopy(&out.Messages, table.HolderOf(ecrNo, setNo), ecrNo, setNo, msg);
+    return table.SendWithMonitorCopy(&out.Messages, table.HolderOf(ecrNo, setNo), ecrNo, setNo, msg);
 }
 
 void AppendLineAndDoc(TServerState& state, std::string& text, std::uint8_t ecrNo) {
@@ -313,10 +313,8 @@ void NotifyClients(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, st
     if (!ValidEcr(ecrNo) || !ValidSet(setNo))
         return;
     const std::string msg = BuildClientMsg(setNo, opCode, 0, ecrNo, rcDone, text);
-    const bool monitored = setNo % 2 == 1 && table.HolderOf(ecrNo, setNo + 1) != 0;
-    if (table.HolderOf(ecrNo, setNo) == 0 && !monitored)
+    if (!SendToSetAndMonitor(table, out, setNo, ecrNo, msg))
         out.Unheard.push_back(msg);
-    SendToSetAndMonitor(table, out, setNo, ecrNo, msg);
 }
 
 void AskClients(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t opCode, std::string text,

@@ -136,11 +136,12 @@ std::uint16_t TTableAccess::HolderOf(int ecrNo, int setNo) const {
     return Ecrs_[static_cast<std::size_t>(ecrNo)].Sets[static_cast<std::size_t>(setNo)].ClientID;
 }
 
-void TTableAccess::SendWithMonitorCopy(TClientSender* server, std::uint16_t id, std::uint8_t ecrNo, std::uint8_t setNo,
+bool TTableAccess::SendWithMonitorCopy(TClientSender* server, std::uint16_t id, std::uint8_t ecrNo, std::uint8_t setNo,
                                        const std::string& msg) const {
     SendToClient(server, id, msg);
-    if (setNo % 2 == 1)
-        SendToClient(server, HolderOf(ecrNo, setNo + 1), msg);
+    const std::uint16_t monitor = setNo % 2 == 1 ? HolderOf(ecrNo, setNo + 1) : 0;
+    SendToClient(server, monitor, msg);
+    return id != 0 || monitor != 0;
 }
 
 std::uint8_t TTableAccess::AnswerHeaderSet(std::uint8_t ecrNo, std::uint8_t setNo) const {

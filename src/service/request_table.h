@@ -197,8 +197,9 @@ public:
 
     // The set rules that decide who hears what; nothing else spells them.
     // Sends msg to client id and, for a working (odd) set, the same bytes to
-    // the holder of the monitor set setNo + 1.
-    void SendWithMonitorCopy(TClientSender* server, std::uint16_t id, std::uint8_t ecrNo, std::uint8_t setNo,
+    // the holder of the monitor set setNo + 1. Returns whether it was
+    // addressed to anyone at all.
+    bool SendWithMonitorCopy(TClientSender* server, std::uint16_t id, std::uint8_t ecrNo, std::uint8_t setNo,
                              const std::string& msg) const;
     // The set an answer of setNo carries in its header: set 13's answers go
     // under set 3 while set 3 of the ECR is held (the two are taken together).

@@ -59,7 +59,7 @@ protected:
         fs::remove_all(Dir);
     }
 
-    void Hold(std::uint8_t setNo, std::uint16_t id) { Table.Lock().Slot(Ecr, setNo).Take(id); }
+    void Hold(std::uint8_t setNo, std::uint16_t id) { Table.Lock().TakeSlot(Ecr, setNo, id); }
 
     // Every record of the journal, oldest first.
     std::vector<TJournalRecord> Records(std::uint64_t since = 0) const {
@@ -199,9 +199,7 @@ TEST_F(EventJournalTest, AFiscalCommandGivesAReplyThenItsFinalAnswer) {
     Hold(14, 32);
     {
         TTableAccess t = Table.Lock();
-        t.Slot(Ecr, 13).ReqOp = 4;
-        t.Slot(Ecr, 13).ReqState = rsStored;
-        t.Slot(Ecr, 13).ReqText = "abc;";
+        t.StoreRequest(Ecr, 13, 4, "abc;");
     }
     // The ECR asks; the stored command answers it: a reply of set 13.
     EXPECT_EQ(Online("42;4;5;x;"), (std::vector<TJournalRecord>{Reply(13, "abc;")}));
@@ -225,9 +223,7 @@ TEST_F(EventJournalTest, AFailedInlineCommandIsAnAnswerWithItsResult) {
     Hold(5, 51);
     {
         TTableAccess t = Table.Lock();
-        t.Slot(Ecr, 5).ReqOp = 4;
-        t.Slot(Ecr, 5).ReqState = rsStored;
-        t.Slot(Ecr, 5).ReqText = "cmd;";
+        t.StoreRequest(Ecr, 5, 4, "cmd;");
     }
     EXPECT_TRUE(RecordsOf([](TTableAccess& t) { return HandleInlineMessage(t, Ecr, "1;0;"); }).empty());
     EXPECT_EQ(RecordsOf([](TTableAccess& t) { return HandleInlineAnswerSent(t, Ecr, 3); }),
