@@ -37,8 +37,8 @@ private:
     };
     std::uint64_t Mark_ = 0;
     std::uint64_t LastSent_ = 0;
-    std::deque<TEntry> Order;             // sent and not yet below the mark, in seq order
-    std::map<int, std::uint64_t> ByMid;   // unacknowledged: mid -> seq
+    std::deque<TEntry> Order;           // sent and not yet below the mark, in seq order
+    std::map<int, std::uint64_t> ByMid; // unacknowledged: mid -> seq
 };
 
 } // namespace pellix

@@ -23,8 +23,8 @@ long long Ms(std::chrono::steady_clock::duration d) {
 
 TMqttPublisher::TMqttPublisher(TMqttSettings settings, std::string journalFile, std::string markFile,
                                TJournalFeed& feed, TMqttStateProvider state, TMqttOptions options)
-    : Settings(std::move(settings)), JournalFile(std::move(journalFile)), MarkFileName(std::move(markFile)),
-      Feed(feed), State(std::move(state)), Options(options) {
+    : Settings(std::move(settings)), JournalFile(std::move(journalFile)), MarkFileName(std::move(markFile)), Feed(feed),
+      State(std::move(state)), Options(options) {
     OnLog = [](const std::string& text) { WriteLog(text); };
     MiscTimer.setInterval(1000);
     QObject::connect(&MiscTimer, &QTimer::timeout, [this] { OnMisc(); });
@@ -119,8 +119,8 @@ void TMqttPublisher::Connect() {
     }
     const std::string statusTopic = Settings.Topic + "/status";
     mosquitto_will_set(Mosq, statusTopic.c_str(), 7, "offline", 1, true);
-    const int rc = mosquitto_connect_async(Mosq, Settings.Broker.Host.c_str(), Settings.Port(),
-                                           Options.KeepAliveSeconds);
+    const int rc =
+        mosquitto_connect_async(Mosq, Settings.Broker.Host.c_str(), Settings.Port(), Options.KeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         Lost(ErrorText(rc));
         return;
@@ -262,8 +262,7 @@ void TMqttPublisher::Pump() {
     if (!Reader) {
         auto reader = std::make_unique<TJournalReader>();
         std::string fault;
-        if (!reader->Open(JournalFile, fault))
-        {
+        if (!reader->Open(JournalFile, fault)) {
             JournalExhausted = true; // no journal yet: the feed wakes us when there is one
             CheckCaughtUp();
             return;

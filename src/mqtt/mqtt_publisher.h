@@ -59,8 +59,8 @@ struct TMqttOptions {
     std::chrono::milliseconds ConnectTimeout{10000};
     std::chrono::milliseconds StateInterval{1000};
     std::chrono::milliseconds MarkWriteInterval{200}; // the mark file is written at most this often
-    std::chrono::milliseconds AwayLogInterval{60000};  // "still away" at most this often
-    std::chrono::milliseconds StopWait{2000};          // Stop waits this long for "offline" to go out
+    std::chrono::milliseconds AwayLogInterval{60000}; // "still away" at most this often
+    std::chrono::milliseconds StopWait{2000};         // Stop waits this long for "offline" to go out
     int KeepAliveSeconds = 30;
 };
 
@@ -147,7 +147,7 @@ private:
     bool Connected_ = false;
     bool ConnAckSeen = false;
     int ConnAckRc = -1;
-    std::string LossReason;  // set by a callback, handled after the loop call
+    std::string LossReason; // set by a callback, handled after the loop call
     bool LossPending = false;
     std::string LastLibError; // the last error line of libmosquitto (TLS details)
     std::string Problem_;
@@ -158,7 +158,7 @@ private:
     std::chrono::steady_clock::time_point AwaySince{};
     std::chrono::steady_clock::time_point LastAwayLog{};
     std::uint64_t AttemptsSinceLog = 0;
-    bool JournalExhausted = false;   // the last read of the journal reached its end
+    bool JournalExhausted = false; // the last read of the journal reached its end
     std::uint64_t CatchUpFrom = 0;
     bool CatchingUp = false;
     bool GapSaid = false;

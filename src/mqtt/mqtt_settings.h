@@ -12,10 +12,10 @@
 namespace pellix {
 
 // The options file's keys (section "Options", beside the others).
-constexpr const char* MqttBrokerKey = "MqttBroker";     // HOST[:PORT]; missing, empty or "off": no MQTT
-constexpr const char* MqttTopicKey = "MqttTopic";       // the topic prefix
-constexpr const char* MqttUserKey = "MqttUser";         // the user name at the broker
-constexpr const char* MqttPasswordKey = "MqttPassword"; // its password (the options file is owner-only)
+constexpr const char* MqttBrokerKey = "MqttBroker";       // HOST[:PORT]; missing, empty or "off": no MQTT
+constexpr const char* MqttTopicKey = "MqttTopic";         // the topic prefix
+constexpr const char* MqttUserKey = "MqttUser";           // the user name at the broker
+constexpr const char* MqttPasswordKey = "MqttPassword";   // its password (the options file is owner-only)
 constexpr const char* MqttTlsCaFileKey = "MqttTlsCaFile"; // TLS with the broker's certificate checked against it
 constexpr const char* MqttClientIdKey = "MqttClientId";
 

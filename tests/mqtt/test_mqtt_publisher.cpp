@@ -69,8 +69,8 @@ protected:
 
     void MakePublisher(const TMqttSettings& settings, TMqttOptions options = {}) {
         options.FirstBackoff = 100ms;
-        Publisher = std::make_unique<TMqttPublisher>(settings, JournalFile, Dir + "/pellix-mqtt.ack", Feed,
-                                                     [this] { return State; }, options);
+        Publisher = std::make_unique<TMqttPublisher>(
+            settings, JournalFile, Dir + "/pellix-mqtt.ack", Feed, [this] { return State; }, options);
         Publisher->OnLog = [this](const std::string& line) { LogLines.push_back(line); };
         Publisher->OnFirstFailure = [this](const std::string& line) { FirstFailures.push_back(line); };
     }
@@ -160,14 +160,16 @@ TEST_F(MqttPublisherTest, EventsReachASubscriberAsTheJournalsJsonAndStatusFollow
     ASSERT_TRUE(RunUntil([&] { return Publisher->AckedMark() == c; }, 20s));
 
     Publisher->Stop();
-    EXPECT_TRUE(WaitMessages(sub, 
-        [](const auto& m) { return Payloads(m, "pellix/test/line1/status").size() == 2; }, 20s))
+    EXPECT_TRUE(WaitMessages(
+        sub, [](const auto& m) { return Payloads(m, "pellix/test/line1/status").size() == 2; }, 20s))
         << sub.Output();
     EXPECT_EQ(Payloads(sub.Messages(), "pellix/test/line1/status").back(), "offline");
 
     // Retained: a subscriber that comes later is told "offline" at once.
     TTestSubscriber late(broker.Port(), "pellix/test/line1/status");
-    EXPECT_TRUE(WaitMessages(late, [](const auto& m) { return !m.empty(); }, 20s)) << late.Output();
+    EXPECT_TRUE(WaitMessages(
+        late, [](const auto& m) { return !m.empty(); }, 20s))
+        << late.Output();
     EXPECT_EQ(Payloads(late.Messages(), "pellix/test/line1/status"), std::vector<std::string>{"offline"});
 }
 
@@ -199,7 +201,8 @@ TEST_F(MqttPublisherTest, EveryRecordOfABrokerOutageArrivesInSeqOrder) {
 
     const std::uint64_t last = Journal->LastSeq();
     ASSERT_TRUE(RunUntil([&] { return Publisher->AckedMark() == last; }, 30s)) << Publisher->StatusText() << Log();
-    ASSERT_TRUE(WaitMessages(sub, 
+    ASSERT_TRUE(WaitMessages(
+        sub,
         [&](const auto& m) {
             const auto seqs = EventSeqs(m);
             return !seqs.empty() && seqs.back() == static_cast<long long>(last);
@@ -240,7 +243,9 @@ TEST_F(MqttPublisherTest, ARestartedPublisherGoesOnAfterTheAcknowledgedMark) {
     MakePublisher(Settings(broker.Port()));
     ASSERT_TRUE(Publisher->Start());
     const std::uint64_t live = AppendEvent(2, "second run");
-    ASSERT_TRUE(WaitMessages(sub, [&](const auto& m) { return EventSeqs(m).size() >= 2; }, 20s)) << Log();
+    ASSERT_TRUE(WaitMessages(
+        sub, [&](const auto& m) { return EventSeqs(m).size() >= 2; }, 20s))
+        << Log();
     EXPECT_EQ(EventSeqs(sub.Messages()),
               (std::vector<long long>{static_cast<long long>(next), static_cast<long long>(live)}))
         << "only what came after the mark";
@@ -257,7 +262,8 @@ TEST_F(MqttPublisherTest, LineAndEcrStatesAreRetainedAndSentOnChange) {
     ASSERT_TRUE(Publisher->Start());
     TTestSubscriber sub(broker.Port(), "pellix/test/line1/#");
     ASSERT_TRUE(sub.Subscribed()) << sub.Output();
-    ASSERT_TRUE(WaitMessages(sub, 
+    ASSERT_TRUE(WaitMessages(
+        sub,
         [](const auto& m) {
             return !Payloads(m, "pellix/test/line1/line").empty() &&
                    !Payloads(m, "pellix/test/line1/ecr/4/state").empty();
@@ -266,11 +272,13 @@ TEST_F(MqttPublisherTest, LineAndEcrStatesAreRetainedAndSentOnChange) {
         << sub.Output();
 
     State.Line = R"({"state":"down"})";
-    ASSERT_TRUE(WaitMessages(sub, [](const auto& m) { return Payloads(m, "pellix/test/line1/line").size() >= 2; }, 20s));
+    ASSERT_TRUE(WaitMessages(
+        sub, [](const auto& m) { return Payloads(m, "pellix/test/line1/line").size() >= 2; }, 20s));
     // The ECR's state did not change: a later change of another ECR arrives
     // with no repeat of ECR 4 before it.
     State.Ecrs[6] = R"({"mode":"InLine"})";
-    ASSERT_TRUE(WaitMessages(sub, [](const auto& m) { return !Payloads(m, "pellix/test/line1/ecr/6/state").empty(); }, 20s));
+    ASSERT_TRUE(WaitMessages(
+        sub, [](const auto& m) { return !Payloads(m, "pellix/test/line1/ecr/6/state").empty(); }, 20s));
     const auto m = sub.Messages();
     EXPECT_EQ(Payloads(m, "pellix/test/line1/line"),
               (std::vector<std::string>{R"({"state":"up"})", R"({"state":"down"})"}));

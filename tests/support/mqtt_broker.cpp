@@ -31,11 +31,12 @@ TTestBroker::~TTestBroker() { Kill(); }
 
 bool TTestBroker::Start() {
     Process = std::make_unique<TChildProcess>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", Config});
-    const bool up = Process->WaitForLine(
-                        [](const std::string& l) {
-                            return l.find(" running") != std::string::npos || l.find("rror") != std::string::npos;
-                        },
-                        std::chrono::seconds(20))
+    const bool up = Process
+                        ->WaitForLine(
+                            [](const std::string& l) {
+                                return l.find(" running") != std::string::npos || l.find("rror") != std::string::npos;
+                            },
+                            std::chrono::seconds(20))
                         .has_value() &&
                     Process->Output().find(" running") != std::string::npos;
     if (!up) {
@@ -71,27 +72,36 @@ std::string TTestBroker::Output() const { return Process ? Process->Output() : L
 namespace {
 std::vector<std::string> SubscriberArgs(int port, const std::string& topic, const std::string& clientId) {
     // Line-buffered: its debug lines (the SUBACK) are not flushed otherwise.
-    std::vector<std::string> args{"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1",
-                                  "-v", "-d", "-t", topic};
+    std::vector<std::string> args{"/usr/bin/stdbuf",
+                                  "-oL",
+                                  "/usr/bin/mosquitto_sub",
+                                  "-h",
+                                  "127.0.0.1",
+                                  "-p",
+                                  std::to_string(port),
+                                  "-q",
+                                  "1",
+                                  "-v",
+                                  "-d",
+                                  "-t",
+                                  topic};
     if (!clientId.empty()) {
         args.insert(args.end(), {"-c", "-i", clientId});
     }
     return args;
 }
 
-bool IsDebugLine(const std::string& line) {
-    return line.rfind("Client ", 0) == 0 || line.rfind("Subscribed ", 0) == 0;
-}
+bool IsDebugLine(const std::string& line) { return line.rfind("Client ", 0) == 0 || line.rfind("Subscribed ", 0) == 0; }
 } // namespace
 
 TTestSubscriber::TTestSubscriber(int port, const std::string& topic, const std::string& clientId)
     : Process(SubscriberArgs(port, topic, clientId)) {}
 
 bool TTestSubscriber::Subscribed(std::chrono::milliseconds timeout) {
-    const bool ok = Process
-                        .WaitForLine([](const std::string& l) { return l.find("received SUBACK") != std::string::npos; },
-                                     timeout)
-                        .has_value();
+    const bool ok =
+        Process
+            .WaitForLine([](const std::string& l) { return l.find("received SUBACK") != std::string::npos; }, timeout)
+            .has_value();
     return ok;
 }
 
@@ -141,8 +151,8 @@ bool MakeTestCertificates(const std::string& dir, const std::string& name) {
         "openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + p + "-server.key -out " + p +
             "-server.csr" + quiet,
         "printf 'subjectAltName=IP:127.0.0.1\\n' > " + p + "-ext.cnf",
-        "openssl x509 -req -in " + p + "-server.csr -CA " + p + "-ca.pem -CAkey " + p + "-ca.key -CAcreateserial -days 2 -out " +
-            p + "-server.pem -extfile " + p + "-ext.cnf" + quiet,
+        "openssl x509 -req -in " + p + "-server.csr -CA " + p + "-ca.pem -CAkey " + p +
+            "-ca.key -CAcreateserial -days 2 -out " + p + "-server.pem -extfile " + p + "-ext.cnf" + quiet,
     };
     for (const std::string& c : cmds)
         if (std::system(c.c_str()) != 0)

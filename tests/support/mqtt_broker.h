@@ -58,8 +58,7 @@ public:
     bool Subscribed(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     std::vector<TMqttMessage> Messages() const;
     // Waits until pred holds for the messages so far.
-    bool WaitFor(const std::function<bool(const std::vector<TMqttMessage>&)>& pred,
-                 std::chrono::milliseconds timeout);
+    bool WaitFor(const std::function<bool(const std::vector<TMqttMessage>&)>& pred, std::chrono::milliseconds timeout);
     std::string Output() const { return Process.Output(); }
     void Stop();
 
