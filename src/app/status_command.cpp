@@ -27,8 +27,9 @@ const char* const StatusHelpText =
     "every ECR in use its logical number, serial number, mode, the sets held on\n"
     "it (SET:ID) and its line counters: polls, good answers, selects without\n"
     "answer, NAKs received, blocks with a bad CRC, resent blocks and the time of\n"
-    "the last good answer. The question goes over the server's owner-only local\n"
-    "channel; the line is not disturbed.\n"
+    "the last good answer; and the MQTT publisher's state (\"mqtt: connected to\n"
+    "HOST:PORT\", \"mqtt: not connected: REASON\", \"mqtt: off\"). The question goes\n"
+    "over the server's owner-only local channel; the line is not disturbed.\n"
     "\n"
     "  --json   print the state as one JSON object\n"
     "\n"
@@ -60,7 +61,7 @@ std::string Str(const QJsonValue& v) { return v.toString().toStdString(); }
 } // namespace
 
 std::string ServerStatusJson(const TServerController& controller, const std::string& dataDir,
-                             const std::string& traceState) {
+                             const std::string& traceState, const std::string& mqttState) {
     QJsonObject root;
     root["dataDir"] = Text(dataDir);
     root["running"] = controller.Running();
@@ -88,6 +89,7 @@ std::string ServerStatusJson(const TServerController& controller, const std::str
     root["allowedClients"] = Text(TAcceptPolicy::AllowListText(policy.AllowedNetworks()));
     root["maxPerAddress"] = policy.MaxPerAddress();
     root["trace"] = Text(traceState);
+    root["mqtt"] = Text(mqttState.empty() ? std::string("off") : mqttState);
 
     QJsonArray ecrs;
     int heldSets = 0;
@@ -141,6 +143,8 @@ std::string StatusText(const std::string& json) {
     out += "Refused:     " + Num(refused["notAllowed"]) + " not allowed (allowed: " + Str(o["allowedClients"]) + "), " +
            Num(refused["overLimit"]) + " over " + Num(o["maxPerAddress"]) + " per address\n";
     out += "Trace:       " + Str(o["trace"]) + "\n";
+    if (o.contains("mqtt"))
+        out += "mqtt: " + Str(o["mqtt"]) + "\n";
     const QJsonArray ecrs = o["ecrs"].toArray();
     out += "Served ECRs: " + std::to_string(ecrs.size()) + "\n";
     if (!ecrs.isEmpty())
