@@ -15,8 +15,6 @@
 #include "base/event_log.h"
 #include "base/settings_record.h"
 #include "base/settings_store.h"
-#include "journal/journal.h"
-#include "journal/journal_feed.h"
 #include "line/com_object.h"
 #include "line/thread_priority.h"
 #include "platform/display.h"
@@ -31,7 +29,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <QWidget>
 
 #include <cctype>
@@ -312,7 +309,6 @@ private:
     std::unique_ptr<TfmMain> Window;
     std::unique_ptr<QSocketNotifier> SignalNotifier;
     bool FirstStart = false;
-    std::unique_ptr<TJournalFeed> Feed;
     std::unique_ptr<TMqttPublisher> Mqtt;
 };
 
@@ -347,10 +343,7 @@ int TServerRun::Run() {
 // The MQTT publisher, when the options turn it on. It reads the journal the
 // server writes; a broker that is away never holds up the line or a client.
 void TServerRun::StartMqtt() {
-    if (!Feed)
-        Feed = std::make_unique<TJournalFeed>(
-            [this](std::function<void()> task) { QTimer::singleShot(0, &App, std::move(task)); });
-    Mqtt = StartMqttPublisher(Paths, JournalFileName(Paths.Dir, Paths.Name), *Feed, Controller,
+    Mqtt = StartMqttPublisher(Paths, Controller.JournalFileName(), Controller.JournalFeed(), Controller,
                               [](const std::string& text) { Report(text); });
 }
 

@@ -229,8 +229,7 @@ TEST_F(EventJournalTest, AFailedInlineCommandIsAnAnswerWithItsResult) {
         t.Slot(Ecr, 5).ReqState = rsStored;
         t.Slot(Ecr, 5).ReqText = "cmd;";
     }
-    EXPECT_TRUE(
-        RecordsOf([](TTableAccess& t) { return HandleInlineMessage(t, Ecr, "1;0;"); }).empty());
+    EXPECT_TRUE(RecordsOf([](TTableAccess& t) { return HandleInlineMessage(t, Ecr, "1;0;"); }).empty());
     EXPECT_EQ(RecordsOf([](TTableAccess& t) { return HandleInlineAnswerSent(t, Ecr, 3); }),
               (std::vector<TJournalRecord>{Answer(5, 4, rcLineTimeOut, "cmd;", 1)}));
 }

@@ -3,6 +3,9 @@
 // kill -9; the line's and a served ECR's state are retained; `pellix status`
 // says how the publisher stands; a refused login and a bad certificate are
 // said and the line is served regardless.
+#include "journal/journal.h"
+#include "journal/journal_record.h"
+#include "service/client_msg.h"
 #include "support/e2e_ecr_rig.h"
 #include "support/mqtt_broker.h"
 
@@ -11,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 namespace pellix::test {
 namespace {
@@ -127,10 +131,149 @@ TEST(MqttServer, ARefusedLoginAndABadCertificateAreSaidAndTheLineIsServed) {
         const std::size_t mark = rig.EventMark();
         ASSERT_TRUE(rig.Sim("online 7 0 R0;X;"));
         EXPECT_TRUE(rig.WaitEvent("online", 7, {}, mark, Bound)) << rig.Diagnostics();
-        EXPECT_TRUE(WaitMsg(*client, [](const TClientMsg& m) { return m.OpCode == 0x80; }, Bound))
+        EXPECT_TRUE(WaitMsg(
+            *client, [](const TClientMsg& m) { return m.OpCode == 0x80; }, Bound))
             << rig.Diagnostics();
         EXPECT_EQ(rig.StopServer(SIGTERM), 0);
     }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+} // namespace
+} // namespace pellix::test
+
+namespace pellix::test {
+namespace {
+
+// Every record of the server's journal, read as any reader reads it.
+std::map<long long, std::string> JournalRecords(const std::string& dir) {
+    std::map<long long, std::string> out;
+    TJournalReader reader;
+    std::string fault;
+    if (!reader.Open(dir + "/pellix-journal.db", fault)) {
+        ADD_FAILURE() << fault;
+        return out;
+    }
+    TJournalGap gap;
+    reader.Query(
+        {},
+        [&](const TJournalRecord& r) {
+            out[static_cast<long long>(r.Seq)] = RecordJson(r);
+            return true;
+        },
+        gap, fault);
+    return out;
+}
+
+// Queues n online messages of ECR 7 and waits until the ECR sent them all.
+void SendOnline(TEcrRig& rig, int n, const std::string& tag) {
+    const std::size_t mark = rig.EventMark();
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(rig.Sim("online 7 0 R0;" + tag + std::to_string(i) + ";"));
+    ASSERT_EQ(rig.WaitEventCount("online", 7, "", mark, static_cast<std::size_t>(n), 60s), static_cast<std::size_t>(n))
+        << rig.Diagnostics();
+}
+
+struct TReceived {
+    std::map<long long, int> Count; // seq -> times received
+    std::map<long long, std::string> Payload;
+    bool InOrder = true; // per topic, no seq below one received before (repeats aside)
+};
+
+TReceived Received(const std::vector<TMqttMessage>& messages) {
+    TReceived r;
+    std::map<std::string, long long> last;
+    for (const auto& m : messages) {
+        if (m.Topic.size() < 6 || m.Topic.substr(m.Topic.size() - 6) != "/event")
+            continue;
+        const auto seq = JsonNumber(m.Payload, "seq");
+        if (!seq)
+            continue;
+        ++r.Count[*seq];
+        r.Payload[*seq] = m.Payload;
+        if (*seq < last[m.Topic] && r.Count[*seq] == 1)
+            r.InOrder = false;
+        last[m.Topic] = std::max(last[m.Topic], *seq);
+    }
+    return r;
+}
+
+// Waits until every record of the journal has arrived; the records missing then.
+std::vector<long long> Missing(TTestSubscriber& sub, const std::string& dir) {
+    std::vector<long long> missing;
+    sub.WaitFor(
+        [&](const auto& m) {
+            const auto journal = JournalRecords(dir);
+            const TReceived got = Received(m);
+            missing.clear();
+            for (const auto& [seq, json] : journal)
+                if (!got.Count.count(seq))
+                    missing.push_back(seq);
+            return missing.empty();
+        },
+        60s);
+    return missing;
+}
+
+TEST(MqttServer, EventsReachASubscriberAsTheJournalHasThemAcrossABrokerOutage) {
+    const std::string dir = MakeTempDir("pellix-e2e-mqtt");
+    TTestBroker broker(dir, "persistence true\npersistence_location " + dir + "/\n");
+    ASSERT_TRUE(broker.Start()) << broker.Output();
+    TTestSubscriber sub(broker.Port(), "shop/1/#", "head-office-e2e");
+    ASSERT_TRUE(sub.Subscribed()) << sub.Output();
+    TEcrRig rig(WithMqtt(broker.Port()));
+    ASSERT_TRUE(rig.Start()) << rig.Failure();
+    auto client = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(client) << rig.Failure();
+
+    SendOnline(rig, 5, "A");
+    EXPECT_TRUE(Missing(sub, rig.DataDir()).empty()) << sub.Output();
+    // The payload is the journal's own JSON of the record, byte for byte.
+    const auto journal = JournalRecords(rig.DataDir());
+    const TReceived first = Received(sub.Messages());
+    for (const auto& [seq, json] : journal)
+        EXPECT_EQ(first.Payload.count(seq) ? first.Payload.at(seq) : "", json) << "seq " << seq;
+    EXPECT_NE(Payloads(sub.Messages(), "shop/1/ecr/7/event").size(), 0U);
+
+    broker.Stop(); // the subscriber's session is saved with the broker
+    ASSERT_TRUE(rig.WaitLog("is lost", Bound)) << rig.Log();
+    const std::size_t before = JournalRecords(rig.DataDir()).size();
+    SendOnline(rig, 20, "B"); // the line goes on while the broker is away
+    const std::size_t during = JournalRecords(rig.DataDir()).size() - before;
+    EXPECT_GE(during, 20U);
+    ASSERT_TRUE(broker.Start()) << broker.Output();
+    SendOnline(rig, 5, "C");
+    const auto missing = Missing(sub, rig.DataDir());
+    EXPECT_TRUE(missing.empty()) << missing.size() << " missing, the first " << (missing.empty() ? 0 : missing[0])
+                                 << "\n"
+                                 << rig.Log();
+    EXPECT_TRUE(Received(sub.Messages()).InOrder) << sub.Output();
+    EXPECT_TRUE(rig.WaitLog("records caught up", Bound)) << rig.Log();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+TEST(MqttServer, NothingIsMissingAfterKillMinusNineAndARestart) {
+    const std::string dir = MakeTempDir("pellix-e2e-mqtt");
+    TTestBroker broker(dir);
+    ASSERT_TRUE(broker.Start()) << broker.Output();
+    TTestSubscriber sub(broker.Port(), "shop/1/#");
+    ASSERT_TRUE(sub.Subscribed()) << sub.Output();
+    TEcrRig rig(WithMqtt(broker.Port()));
+    ASSERT_TRUE(rig.Start()) << rig.Failure();
+    auto client = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(client) << rig.Failure();
+    SendOnline(rig, 10, "K");
+    rig.StopServer(SIGKILL); // records may be in flight, unacknowledged
+    client.reset();
+    ASSERT_TRUE(rig.StartServer()) << rig.Failure();
+    client = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(client) << rig.Failure();
+    SendOnline(rig, 3, "L");
+    const auto missing = Missing(sub, rig.DataDir());
+    EXPECT_TRUE(missing.empty()) << missing.size() << " missing\n" << rig.Log();
+    EXPECT_TRUE(Received(sub.Messages()).InOrder);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
