@@ -64,7 +64,6 @@ public:
 
 private:
     TChildProcess Process;
-    std::size_t SubAcks = 0;
 };
 
 // The value of a whole-number field of a one-line JSON object ("seq":12), or
