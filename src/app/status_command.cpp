@@ -27,9 +27,11 @@ const char* const StatusHelpText =
     "every ECR in use its logical number, serial number, mode, the sets held on\n"
     "it (SET:ID) and its line counters: polls, good answers, selects without\n"
     "answer, NAKs received, blocks with a bad CRC, resent blocks and the time of\n"
-    "the last good answer; and the MQTT publisher's state (\"mqtt: connected to\n"
-    "HOST:PORT\", \"mqtt: not connected: REASON\", \"mqtt: off\"). The question goes\n"
-    "over the server's owner-only local channel; the line is not disturbed.\n"
+    "the last good answer; the event journal's last seq, and \"journal failing:\n"
+    "REASON\" with the number of events not journaled while it cannot write; and\n"
+    "the MQTT publisher's state (\"mqtt: connected to HOST:PORT\", \"mqtt: not\n"
+    "connected: REASON\", \"mqtt: off\"). The question goes over the server's\n"
+    "owner-only local channel; the line is not disturbed.\n"
     "\n"
     "  --json   print the state as one JSON object\n"
     "\n"
@@ -90,6 +92,18 @@ std::string ServerStatusJson(const TServerController& controller, const std::str
     root["maxPerAddress"] = policy.MaxPerAddress();
     root["trace"] = Text(traceState);
     root["mqtt"] = Text(mqttState.empty() ? std::string("off") : mqttState);
+    const TJournal& journal = controller.Journal();
+    QJsonObject journalJson;
+    journalJson["file"] = Text(journal.FileName());
+    journalJson["lastSeq"] = static_cast<qint64>(journal.LastSeq());
+    std::string failure = journal.FailureReason();
+    if (failure.empty() && controller.Running() && !journal.IsOpen())
+        failure = journal.Fault().empty() ? std::string("the journal is not open") : journal.Fault();
+    journalJson["state"] = failure.empty() ? "ok" : "failing";
+    if (!failure.empty())
+        journalJson["reason"] = Text(failure);
+    journalJson["missed"] = static_cast<qint64>(journal.Missed());
+    root["journal"] = journalJson;
 
     QJsonArray ecrs;
     int heldSets = 0;
@@ -143,6 +157,12 @@ std::string StatusText(const std::string& json) {
     out += "Refused:     " + Num(refused["notAllowed"]) + " not allowed (allowed: " + Str(o["allowedClients"]) + "), " +
            Num(refused["overLimit"]) + " over " + Num(o["maxPerAddress"]) + " per address\n";
     out += "Trace:       " + Str(o["trace"]) + "\n";
+    const QJsonObject journal = o["journal"].toObject();
+    out += "Journal:     ";
+    if (Str(journal["state"]) == "failing")
+        out +=
+            "journal failing: " + Str(journal["reason"]) + " (" + Num(journal["missed"]) + " events not journaled); ";
+    out += "last seq " + Num(journal["lastSeq"]) + ", " + Str(journal["file"]) + "\n";
     if (o.contains("mqtt"))
         out += "mqtt: " + Str(o["mqtt"]) + "\n";
     const QJsonArray ecrs = o["ecrs"].toArray();
