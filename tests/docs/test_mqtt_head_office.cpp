@@ -41,8 +41,7 @@ void SendOnline(TEcrRig& rig, int n, const std::string& tag) {
     const std::size_t mark = rig.EventMark();
     for (int i = 0; i < n; ++i)
         ASSERT_TRUE(rig.Sim("online 7 0 R0;" + tag + std::to_string(i) + ";"));
-    ASSERT_EQ(rig.WaitEventCount("online", 7, "", mark, static_cast<std::size_t>(n), 60s),
-              static_cast<std::size_t>(n))
+    ASSERT_EQ(rig.WaitEventCount("online", 7, "", mark, static_cast<std::size_t>(n), 60s), static_cast<std::size_t>(n))
         << rig.Diagnostics();
 }
 
