@@ -72,8 +72,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3")
+# libmosquitto1: the MQTT publisher's client library (dpkg-shlibdeps finds it
+# too; named here so that the package says it even where that step is off).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd, libmosquitto1")
+# A broker on the shop's server and the Python subscriber of docs/mqtt.md.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, mosquitto, python3-paho-mqtt")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/deb/postinst
     ${PROJECT_SOURCE_DIR}/packaging/deb/prerm

@@ -7,7 +7,8 @@ case "${1:-}" in
     *) echo "scripts/deps.sh: unknown argument $1" >&2; echo "usage: scripts/deps.sh" >&2; exit 2 ;;
 esac
 pkgs=(cmake ninja-build g++ clang qt6-base-dev qt6-serialport-dev libgl-dev libgtest-dev libgmock-dev
-      libbenchmark-dev libsqlite3-dev libclang-rt-14-dev clang-format-14 clang-tidy-14 python3 procps locales ccache)
+      libbenchmark-dev libsqlite3-dev libclang-rt-14-dev clang-format-14 clang-tidy-14 python3 procps locales ccache
+      libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,7 +17,17 @@ if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
 if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}"
     $SUDO apt-get update -qq
+    # The broker package comes with a system service; the tests start brokers
+    # of their own (each on its own port, stopped by its process id), so the
+    # package's service is neither needed nor started here.
+    guard=""
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        guard=/usr/sbin/policy-rc.d
+        printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$guard" >/dev/null
+        $SUDO chmod 755 "$guard"
+    fi
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    [ -z "$guard" ] || $SUDO rm -f "$guard"
 fi
 # Locales the tests switch to (number separators, language -> code table).
 for loc in de_DE pl_PL en_US; do

@@ -3,6 +3,7 @@
 #include "app/config_command.h"
 #include "app/exit_status.h"
 #include "app/journal_command.h"
+#include "app/mqtt_hookup.h"
 #include "app/param_list.h"
 #include "app/program_paths.h"
 #include "app/scan_command.h"
@@ -287,18 +288,20 @@ std::string StartAdvice(const std::exception_ptr& error) {
 class TServerRun {
 public:
     TServerRun(const TProgramPaths& paths, TServerState& state, TCodeStru& store, bool headless, QCoreApplication& app)
-        : Headless(headless), App(app), Controller(paths, state, store), Messenger(paths.With(".sock")) {}
+        : Paths(paths), Headless(headless), App(app), Controller(paths, state, store), Messenger(paths.With(".sock")) {}
 
     int Run();
 
 private:
     void AttachWindow();
+    void StartMqtt();
     void WatchTerminationSignal();
     void ListenForStopRequests();
     void SystemClose();
     TSelfOutcome HandleSelfMessage(int msgId, const std::string& txt, bool loopBack);
     int FirstStartFailed();
 
+    TProgramPaths Paths;
     bool Headless;
     QCoreApplication& App;
     TServerController Controller;
@@ -306,6 +309,7 @@ private:
     std::unique_ptr<TfmMain> Window;
     std::unique_ptr<QSocketNotifier> SignalNotifier;
     bool FirstStart = false;
+    std::unique_ptr<TMqttPublisher> Mqtt;
 };
 
 int TServerRun::Run() {
@@ -328,9 +332,19 @@ int TServerRun::Run() {
         return esOk;
     if (started)
         NotifyServiceManager("READY=1"); // clients can connect now
+    StartMqtt();
     const int status = App.exec();
     NotifyServiceManager("STOPPING=1");
+    if (Mqtt)
+        Mqtt->Stop(); // "offline", the mark written
     return status;
+}
+
+// The MQTT publisher, when the options turn it on. It reads the journal the
+// server writes; a broker that is away never holds up the line or a client.
+void TServerRun::StartMqtt() {
+    Mqtt = StartMqttPublisher(Paths, Controller.JournalFileName(), Controller.JournalFeed(), Controller,
+                              [](const std::string& text) { Report(text); });
 }
 
 // With a desktop the window half (tray, menu, dialogs) is the face of the
@@ -396,7 +410,8 @@ void TServerRun::ListenForStopRequests() {
     // first start (the status then says why the server is stopped).
     Messenger.OnQuery = [this](int msgId, const std::string& txt) -> std::optional<std::string> {
         if (msgId == smStatus)
-            return ServerStatusJson(Controller, Controller.DataDir(), Controller.LineTrace().State());
+            return ServerStatusJson(Controller, Controller.DataDir(), Controller.LineTrace().State(),
+                                    Mqtt ? Mqtt->StatusText() : std::string());
         if (msgId == smTrace)
             return HandleTraceRequest(Controller.LineTrace(), txt);
         return std::nullopt;

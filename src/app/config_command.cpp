@@ -2,6 +2,7 @@
 
 #include "app/client_access.h"
 #include "app/exit_status.h"
+#include "app/mqtt_options.h"
 #include "app/options_file.h"
 #include "app/program_paths.h"
 #include "app/server_controller.h"
@@ -49,6 +50,16 @@ const char* const ConfigHelpText =
     "                         (default 90); older ones are removed\n"
     "  journal-max-mb N       the event journal's records use at most N MiB, 1..1048576\n"
     "                         (default 1024); the oldest are removed first\n"
+    "  mqtt HOST[:PORT]|off   publish every ECR event to this MQTT broker (port 1883,\n"
+    "                         8883 with TLS; default off); see docs/mqtt.md\n"
+    "  mqtt-topic PREFIX      topic prefix (default pellix/HOST/INSTANCE, INSTANCE the\n"
+    "                         data directory's name); \"default\" goes back to it\n"
+    "  mqtt-user NAME         user name at the broker (\"\" for none)\n"
+    "  mqtt-password          password at the broker, asked for (empty: none); kept in\n"
+    "                         the owner-only options file, never shown or logged\n"
+    "  mqtt-tls CAFILE|off    TLS to the broker, its certificate checked against CAFILE\n"
+    "  mqtt-client-id ID      MQTT client id (default pellix-HOST-INSTANCE);\n"
+    "                         \"default\" goes back to it\n"
     "  next-doc N             next document number to hand out, 1 or more\n"
     "  code-table N|NAME      code table of the ECRs, 1..7 or its name\n"
     "  password               new administrator password (empty: no password)\n"
@@ -168,6 +179,10 @@ private:
     std::optional<TRefusal> CheckJournalMaxMb(const std::string& value);
     std::optional<TRefusal> CheckCodeTable(const std::string& value);
     std::optional<TRefusal> CheckSetNumber(const std::string& value);
+    std::optional<TRefusal> CheckMqttBroker(const std::string& value);
+    std::optional<TRefusal> CheckMqttTopic(const std::string& value);
+    std::optional<TRefusal> CheckMqttTls(const std::string& value);
+    std::optional<TRefusal> CheckMqttText(const std::string& value);
 
     std::optional<TRefusal> Show(const std::string&);
     std::optional<TRefusal> SetPort(const std::string& value);
@@ -183,6 +198,14 @@ private:
     std::optional<TRefusal> SetAdministratorPassword(const std::string&);
     std::optional<TRefusal> SetSetPassword(const std::string& value);
     std::optional<TRefusal> Reset(const std::string&);
+    std::optional<TRefusal> SetMqttBroker(const std::string& value);
+    std::optional<TRefusal> SetMqttTopic(const std::string& value);
+    std::optional<TRefusal> SetMqttUser(const std::string& value);
+    std::optional<TRefusal> SetMqttPassword(const std::string&);
+    std::optional<TRefusal> SetMqttTls(const std::string& value);
+    std::optional<TRefusal> SetMqttClientId(const std::string& value);
+    std::optional<TRefusal> StoreOption(const char* key, const std::string& value);
+    std::string MqttText() const;
 
     std::optional<TRefusal> OpenStore(bool create, bool resets);
     std::optional<TRefusal> SaveRecord();
@@ -217,6 +240,12 @@ const TConfigRun::TCommand TConfigRun::Commands[] = {
     {"max-per-address", true, true, &TConfigRun::CheckMaxPerAddress, &TConfigRun::SetMaxPerAddress},
     {"journal-keep", true, true, &TConfigRun::CheckJournalKeep, &TConfigRun::SetJournalKeep},
     {"journal-max-mb", true, true, &TConfigRun::CheckJournalMaxMb, &TConfigRun::SetJournalMaxMb},
+    {"mqtt", true, true, &TConfigRun::CheckMqttBroker, &TConfigRun::SetMqttBroker},
+    {"mqtt-topic", true, true, &TConfigRun::CheckMqttTopic, &TConfigRun::SetMqttTopic},
+    {"mqtt-user", true, true, &TConfigRun::CheckMqttText, &TConfigRun::SetMqttUser},
+    {"mqtt-password", false, true, &TConfigRun::CheckNothing, &TConfigRun::SetMqttPassword},
+    {"mqtt-tls", true, true, &TConfigRun::CheckMqttTls, &TConfigRun::SetMqttTls},
+    {"mqtt-client-id", true, true, &TConfigRun::CheckMqttText, &TConfigRun::SetMqttClientId},
     {"next-doc", true, true, &TConfigRun::CheckNextDoc, &TConfigRun::SetNextDoc},
     {"code-table", true, true, &TConfigRun::CheckCodeTable, &TConfigRun::SetCodeTable},
     {"password", false, true, &TConfigRun::CheckNothing, &TConfigRun::SetAdministratorPassword},
@@ -532,6 +561,7 @@ void TConfigRun::PrintSettings(bool fromFile) {
         << JournalLimitText(JournalKeepDaysKey, DefaultJournalKeepDays, MostJournalKeepDays, "days") << "\n"
         << "Journal size at most:    "
         << JournalLimitText(JournalMaxMbKey, DefaultJournalMaxMb, MostJournalMaxMb, "MiB") << "\n"
+        << "MQTT:                    " << MqttText() << "\n"
         << "Next document number:    " << Record->NextDocNo.load() << "\n"
         << "Code table:              " << table << " (" << CodeTableName(table) << ")"
         << (stored ? "" : ", by the user's language") << "\n"
@@ -649,6 +679,117 @@ std::optional<TRefusal> TConfigRun::SetSetPassword(const std::string& value) {
         return refusal;
     Out << "Password of set " << setNo << (password.empty() ? " removed.\n" : " set.\n");
     return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::CheckMqttBroker(const std::string& value) {
+    std::string why;
+    if (value != "off" && !ParseMqttBroker(value, why))
+        return TRefusal{"Bad MQTT broker! " + why + ". Give HOST, HOST:PORT, [IPV6]:PORT or off."};
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::CheckMqttTopic(const std::string& value) {
+    std::string why;
+    if (value != "default" && !pellix::CheckMqttTopic(value, why))
+        return TRefusal{"Bad topic prefix! " + why + "."};
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::CheckMqttText(const std::string& value) {
+    if (value.find_first_of("\r\n") != std::string::npos || value.size() > 200)
+        return TRefusal{"Bad value! One line of at most 200 characters."};
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::CheckMqttTls(const std::string& value) {
+    if (value == "off")
+        return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(value, ec))
+        return TRefusal{"No CA file " + value +
+                        "! Give the file of the certificate(s) that signed the broker's "
+                        "certificate (PEM), or off."};
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::StoreOption(const char* key, const std::string& value) {
+    const bool saved =
+        value.empty() ? (!Options.ReadString(key) || Options.Remove(key)) : Options.WriteString(key, value);
+    if (!saved)
+        return OptionsNotSaved();
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetMqttBroker(const std::string& value) {
+    if (auto refusal = StoreOption(MqttBrokerKey, value == "off" ? "" : value))
+        return refusal;
+    Out << (value == "off" ? std::string("MQTT off.\n") : "MQTT broker set to " + value + ".\n");
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetMqttTopic(const std::string& value) {
+    std::string why;
+    const std::string topic = value == "default" ? "" : *pellix::CheckMqttTopic(value, why);
+    if (auto refusal = StoreOption(MqttTopicKey, topic))
+        return refusal;
+    Out << "MQTT topic prefix set to "
+        << (topic.empty() ? DefaultMqttTopic(MqttHostName(), Paths.Dir) + " (the default)" : topic) << ".\n";
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetMqttUser(const std::string& value) {
+    if (auto refusal = StoreOption(MqttUserKey, value))
+        return refusal;
+    Out << (value.empty() ? std::string("MQTT user removed.\n") : "MQTT user set to " + value + ".\n");
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetMqttPassword(const std::string&) {
+    std::string first, second;
+    if (!ReadSecret("New MQTT password: ", first) || !ReadSecret("Verification: ", second))
+        return TRefusal{"no password given"};
+    if (first != second)
+        return TRefusal{"Bad verification!"};
+    if (first.find_first_of("\r\n") != std::string::npos || first.size() > 200)
+        return TRefusal{"Bad password! One line of at most 200 characters."};
+    if (auto refusal = StoreOption(MqttPasswordKey, first))
+        return refusal;
+    Out << (first.empty() ? "MQTT password removed.\n" : "MQTT password set.\n");
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetMqttTls(const std::string& value) {
+    std::string file;
+    if (value != "off") {
+        std::error_code ec;
+        file = std::filesystem::absolute(value, ec).string();
+    }
+    if (auto refusal = StoreOption(MqttTlsCaFileKey, file))
+        return refusal;
+    Out << (file.empty() ? std::string("MQTT without TLS.\n")
+                         : "MQTT over TLS, the broker checked against " + file + ".\n");
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetMqttClientId(const std::string& value) {
+    const std::string id = value == "default" ? "" : value;
+    if (auto refusal = StoreOption(MqttClientIdKey, id))
+        return refusal;
+    Out << "MQTT client id set to "
+        << (id.empty() ? DefaultMqttClientId(MqttHostName(), Paths.Dir) + " (the default)" : id) << ".\n";
+    return std::nullopt;
+}
+
+std::string TConfigRun::MqttText() const {
+    std::string problem;
+    const TMqttSettings s = ReadMqttSettings(Options, Paths, problem);
+    if (!problem.empty())
+        return problem;
+    if (!s.Enabled)
+        return "off";
+    return MqttBrokerText(s.Broker, !s.CaFile.empty()) + ", topics " + s.Topic + "/..., client id " + s.ClientId +
+           (s.User.empty() ? ", no user" : ", user " + s.User) + (s.Password.empty() ? "" : " (password set)") +
+           (s.CaFile.empty() ? ", no TLS" : ", TLS with " + s.CaFile);
 }
 
 } // namespace

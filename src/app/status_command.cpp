@@ -28,9 +28,10 @@ const char* const StatusHelpText =
     "it (SET:ID) and its line counters: polls, good answers, selects without\n"
     "answer, NAKs received, blocks with a bad CRC, resent blocks and the time of\n"
     "the last good answer; the event journal's last seq, and \"journal failing:\n"
-    "REASON\" with the number of events not journaled while it cannot write.\n"
-    "The question goes over the server's owner-only local channel; the line is\n"
-    "not disturbed.\n"
+    "REASON\" with the number of events not journaled while it cannot write; and\n"
+    "the MQTT publisher's state (\"mqtt: connected to HOST:PORT\", \"mqtt: not\n"
+    "connected: REASON\", \"mqtt: off\"). The question goes over the server's\n"
+    "owner-only local channel; the line is not disturbed.\n"
     "\n"
     "  --json   print the state as one JSON object\n"
     "\n"
@@ -62,7 +63,7 @@ std::string Str(const QJsonValue& v) { return v.toString().toStdString(); }
 } // namespace
 
 std::string ServerStatusJson(const TServerController& controller, const std::string& dataDir,
-                             const std::string& traceState) {
+                             const std::string& traceState, const std::string& mqttState) {
     QJsonObject root;
     root["dataDir"] = Text(dataDir);
     root["running"] = controller.Running();
@@ -90,6 +91,7 @@ std::string ServerStatusJson(const TServerController& controller, const std::str
     root["allowedClients"] = Text(TAcceptPolicy::AllowListText(policy.AllowedNetworks()));
     root["maxPerAddress"] = policy.MaxPerAddress();
     root["trace"] = Text(traceState);
+    root["mqtt"] = Text(mqttState.empty() ? std::string("off") : mqttState);
     const TJournal& journal = controller.Journal();
     QJsonObject journalJson;
     journalJson["file"] = Text(journal.FileName());
@@ -161,6 +163,8 @@ std::string StatusText(const std::string& json) {
         out +=
             "journal failing: " + Str(journal["reason"]) + " (" + Num(journal["missed"]) + " events not journaled); ";
     out += "last seq " + Num(journal["lastSeq"]) + ", " + Str(journal["file"]) + "\n";
+    if (o.contains("mqtt"))
+        out += "mqtt: " + Str(o["mqtt"]) + "\n";
     const QJsonArray ecrs = o["ecrs"].toArray();
     out += "Served ECRs: " + std::to_string(ecrs.size()) + "\n";
     if (!ecrs.isEmpty())

@@ -15,9 +15,11 @@ namespace pellix {
 class TServerController;
 
 // The server's side: its state as one JSON object (compact). traceState: the
-// line trace's own description ("off", "on: all ECRs" ...).
+// line trace's own description ("off", "on: all ECRs" ...); mqttState: the
+// MQTT publisher's ("connected to HOST:PORT", "not connected: REASON"; empty:
+// MQTT is off).
 std::string ServerStatusJson(const TServerController& controller, const std::string& dataDir,
-                             const std::string& traceState);
+                             const std::string& traceState, const std::string& mqttState = "");
 
 // The same state as text, one fact a line (what `pellix status` prints);
 // empty when json is no status object.

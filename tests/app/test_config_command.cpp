@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -492,4 +493,69 @@ TEST_F(ConfigCommandTest, HelpNamesEveryCommand) {
     EXPECT_NE(r.Out.find("run \"reset\""), std::string::npos);
     // Help needs no store.
     EXPECT_FALSE(QFile::exists(QString::fromStdString(Paths.With(".STG"))));
+}
+
+// The MQTT settings: kept in the options file beside the others, shown, bad
+// values refused with nothing changed; the password asked for twice, kept
+// owner-only and never shown.
+TEST_F(ConfigCommandTest, MqttSettingsAreKeptInTheOptionsFile) {
+    EXPECT_NE(Run({"show"}).Out.find("MQTT:                    off\n"), std::string::npos);
+    const struct {
+        std::vector<std::string> Args;
+        int Code;
+        const char* Key;
+        std::optional<std::string> Kept;
+    } cases[] = {
+        {{"mqtt", "broker.shop.lan:1884"}, 0, "MqttBroker", "broker.shop.lan:1884"},
+        {{"mqtt", "host:99999"}, 1, "MqttBroker", "broker.shop.lan:1884"},
+        {{"mqtt", "ho st"}, 1, "MqttBroker", "broker.shop.lan:1884"},
+        {{"mqtt-topic", "chain/shop7/"}, 0, "MqttTopic", "chain/shop7"},
+        {{"mqtt-topic", "chain/+/x"}, 1, "MqttTopic", "chain/shop7"},
+        {{"mqtt-user", "shop7"}, 0, "MqttUser", "shop7"},
+        {{"mqtt-client-id", "till-7"}, 0, "MqttClientId", "till-7"},
+        {{"mqtt-tls", "/no/such/ca.pem"}, 1, "MqttTlsCaFile", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Args[0] + " " + c.Args[1]);
+        const auto r = Run(c.Args);
+        EXPECT_EQ(r.Code, c.Code) << r.Err;
+        if (c.Code != 0) {
+            EXPECT_FALSE(r.Err.empty());
+        }
+        EXPECT_EQ(TOptionsFile(Paths.With(".INI")).ReadString(c.Key), c.Kept);
+    }
+    auto shown = Run({"show"}).Out;
+    EXPECT_NE(shown.find("MQTT:                    broker.shop.lan:1884, topics chain/shop7/..., client id till-7, "
+                         "user shop7, no TLS\n"),
+              std::string::npos)
+        << shown;
+
+    EXPECT_EQ(Run({"mqtt-password"}, "s3cret\ntypo\n").Code, 1) << "the two entries differ";
+    EXPECT_FALSE(TOptionsFile(Paths.With(".INI")).ReadString("MqttPassword"));
+    const auto set = Run({"mqtt-password"}, "s3cret\ns3cret\n");
+    EXPECT_EQ(set.Code, 0) << set.Err;
+    EXPECT_EQ(TOptionsFile(Paths.With(".INI")).ReadString("MqttPassword"), "s3cret");
+    shown = Run({"show"}).Out;
+    EXPECT_NE(shown.find("(password set)"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << "never shown";
+    EXPECT_EQ((set.Out + set.Err).find("s3cret"), std::string::npos);
+    const auto perms = QFile::permissions(QString::fromStdString(Paths.With(".INI")));
+    EXPECT_FALSE(perms & (QFileDevice::ReadGroup | QFileDevice::ReadOther)) << "the options file is owner-only";
+
+    const std::string ca = Dir.path().toStdString() + "/ca.pem";
+    {
+        QFile f(QString::fromStdString(ca));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    EXPECT_EQ(Run({"mqtt-tls", ca}).Code, 0);
+    EXPECT_NE(Run({"show"}).Out.find("broker.shop.lan:1884, topics"), std::string::npos) << "an explicit port stays";
+    EXPECT_EQ(Run({"mqtt", "broker.shop.lan"}).Code, 0);
+    EXPECT_NE(Run({"show"}).Out.find("broker.shop.lan:8883, topics"), std::string::npos) << "TLS: 8883";
+
+    EXPECT_EQ(Run({"mqtt-topic", "default"}).Code, 0);
+    EXPECT_FALSE(TOptionsFile(Paths.With(".INI")).ReadString("MqttTopic"));
+    EXPECT_NE(Run({"show"}).Out.find("topics pellix/"), std::string::npos);
+    EXPECT_EQ(Run({"mqtt", "off"}).Code, 0);
+    EXPECT_FALSE(TOptionsFile(Paths.With(".INI")).ReadString("MqttBroker"));
+    EXPECT_NE(Run({"show"}).Out.find("MQTT:                    off\n"), std::string::npos);
 }

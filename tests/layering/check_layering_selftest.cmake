@@ -24,7 +24,8 @@ set(expected
     "app/planted_entry.h: includes <csignal>: system headers"
     "tools/planted_tool.cpp: lies in no layer"
     "journal/planted_journal.cpp: includes \"line/planted_line.h\": journal may include only journal, platform, base"
-    "layering: 11 wrong include(s) in 10 files")
+    "mqtt/planted_mqtt.cpp: includes \"ecr/planted_ecr.h\": mqtt may include only mqtt, platform, base, line, service, journal"
+    "layering: 12 wrong include(s) in 11 files")
 
 set(failures "")
 if(rc EQUAL 0)

@@ -146,6 +146,8 @@ bool TEcrRig::WriteSettings() {
     TOptionsFile ini(Dir + "/pellix.INI");
     ini.WriteInt("LanguageID", Config.LanguageId);
     StorePortName(ini, s.ComPort, Pty);
+    for (const auto& [key, value] : Config.Options)
+        ini.WriteString(key, value);
     TCodeStru store(Dir + "/pellix.STG", s);
     if (!store.IsOpen() || !store.Save()) {
         Why = "cannot write the settings store in " + Dir;

@@ -47,6 +47,8 @@ struct TEcrRigConfig {
     // whether the simulator sends and takes bytes at that speed (--pace).
     std::uint32_t Baud = 4800;
     bool Pace = false;
+    // Keys of the options file's section "Options" written beside the line's.
+    std::vector<std::pair<std::string, std::string>> Options;
     // "NAME=VALUE" entries added to the server's environment (LC_ALL=...).
     std::vector<std::string> ServerEnv;
     // The data directory (created when missing, removed at the end, e.g. on
