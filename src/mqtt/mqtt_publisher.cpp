@@ -316,6 +316,8 @@ void TMqttPublisher::Pump() {
         Lost(LossReason);
         return;
     }
+    // The last acknowledgement may have come before this read found the end.
+    CheckCaughtUp();
     UpdateWriteNotifier();
 }
 

@@ -209,17 +209,18 @@ TEST_F(MqttPublisherTest, EveryRecordOfABrokerOutageArrivesInSeqOrder) {
         },
         30s))
         << Log();
-    // Every seq once at least; per ECR in strictly increasing order apart
-    // from repeats; nothing missing.
+    // Every seq once at least; per ECR, the first arrivals in strictly
+    // increasing order (a repeat, which a subscriber drops by seq, may come
+    // from the publisher or from the broker redelivering what it had in
+    // flight to the subscriber when it stopped); nothing missing.
     std::map<long long, int> seen;
     std::map<std::string, long long> lastPerTopic;
     for (const auto& m : sub.Messages()) {
         const auto seq = JsonNumber(m.Payload, "seq");
-        if (!seq)
+        if (!seq || ++seen[*seq] > 1)
             continue;
-        ++seen[*seq];
-        EXPECT_GE(*seq, lastPerTopic[m.Topic]) << m.Topic;
-        lastPerTopic[m.Topic] = std::max(lastPerTopic[m.Topic], *seq);
+        EXPECT_GT(*seq, lastPerTopic[m.Topic]) << m.Topic;
+        lastPerTopic[m.Topic] = *seq;
     }
     for (const auto& [seq, record] : Records)
         EXPECT_GE(seen[static_cast<long long>(seq)], 1) << "missing seq " << seq;
