@@ -24,7 +24,8 @@ set(expected
     "app/planted_entry.h: includes <csignal>: system headers"
     "tools/planted_tool.cpp: lies in no layer"
     "journal/planted_journal.cpp: includes \"line/planted_line.h\": journal may include only journal, platform, base"
-    "layering: 11 wrong include(s) in 10 files")
+    "web/planted_web.cpp: includes \"ui/planted_window.h\": web may include only web, platform, base, line, service, journal"
+    "layering: 12 wrong include(s) in 11 files")
 
 set(failures "")
 if(rc EQUAL 0)
