@@ -10,6 +10,7 @@
 #include "app/server_controller.h"
 #include "app/status_command.h"
 #include "app/trace_command.h"
+#include "app/web_setup.h"
 #include "base/code_tables.h"
 #include "base/event_log.h"
 #include "base/settings_record.h"
@@ -28,6 +29,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QWidget>
 
 #include <cctype>
@@ -287,7 +289,10 @@ std::string StartAdvice(const std::exception_ptr& error) {
 class TServerRun {
 public:
     TServerRun(const TProgramPaths& paths, TServerState& state, TCodeStru& store, bool headless, QCoreApplication& app)
-        : Headless(headless), App(app), Controller(paths, state, store), Messenger(paths.With(".sock")) {}
+        : Headless(headless), App(app), Controller(paths, state, store), Messenger(paths.With(".sock")),
+          Feed(
+              [](std::function<void()> task) { QTimer::singleShot(0, QCoreApplication::instance(), std::move(task)); }),
+          Web(Controller, paths, Feed, [this] { return StatusJson(); }) {}
 
     int Run();
 
@@ -298,11 +303,16 @@ private:
     void SystemClose();
     TSelfOutcome HandleSelfMessage(int msgId, const std::string& txt, bool loopBack);
     int FirstStartFailed();
+    std::string StatusJson() const {
+        return ServerStatusJson(Controller, Controller.DataDir(), Controller.LineTrace().State(), Web.StateText());
+    }
 
     bool Headless;
     QCoreApplication& App;
     TServerController Controller;
     TSelfMessenger Messenger;
+    TJournalFeed Feed; // wakes the web's event streams
+    TServerWeb Web;
     std::unique_ptr<TfmMain> Window;
     std::unique_ptr<QSocketNotifier> SignalNotifier;
     bool FirstStart = false;
@@ -326,9 +336,12 @@ int TServerRun::Run() {
     // box) ends the program as well.
     if (Controller.CloseWasAccepted())
         return esOk;
+    // The web listener: its failure is said and the line is served without it.
+    Web.Start();
     if (started)
         NotifyServiceManager("READY=1"); // clients can connect now
     const int status = App.exec();
+    Web.Stop();
     NotifyServiceManager("STOPPING=1");
     return status;
 }
@@ -396,7 +409,7 @@ void TServerRun::ListenForStopRequests() {
     // first start (the status then says why the server is stopped).
     Messenger.OnQuery = [this](int msgId, const std::string& txt) -> std::optional<std::string> {
         if (msgId == smStatus)
-            return ServerStatusJson(Controller, Controller.DataDir(), Controller.LineTrace().State());
+            return StatusJson();
         if (msgId == smTrace)
             return HandleTraceRequest(Controller.LineTrace(), txt);
         return std::nullopt;

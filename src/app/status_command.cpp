@@ -60,7 +60,7 @@ std::string Str(const QJsonValue& v) { return v.toString().toStdString(); }
 } // namespace
 
 std::string ServerStatusJson(const TServerController& controller, const std::string& dataDir,
-                             const std::string& traceState) {
+                             const std::string& traceState, const std::string& webState) {
     QJsonObject root;
     root["dataDir"] = Text(dataDir);
     root["running"] = controller.Running();
@@ -88,6 +88,7 @@ std::string ServerStatusJson(const TServerController& controller, const std::str
     root["allowedClients"] = Text(TAcceptPolicy::AllowListText(policy.AllowedNetworks()));
     root["maxPerAddress"] = policy.MaxPerAddress();
     root["trace"] = Text(traceState);
+    root["web"] = Text(webState);
 
     QJsonArray ecrs;
     int heldSets = 0;
@@ -141,6 +142,8 @@ std::string StatusText(const std::string& json) {
     out += "Refused:     " + Num(refused["notAllowed"]) + " not allowed (allowed: " + Str(o["allowedClients"]) + "), " +
            Num(refused["overLimit"]) + " over " + Num(o["maxPerAddress"]) + " per address\n";
     out += "Trace:       " + Str(o["trace"]) + "\n";
+    if (o.contains("web"))
+        out += "Web:         " + Str(o["web"]) + "\n";
     const QJsonArray ecrs = o["ecrs"].toArray();
     out += "Served ECRs: " + std::to_string(ecrs.size()) + "\n";
     if (!ecrs.isEmpty())

@@ -71,7 +71,8 @@ std::string MetricsText(const TMetricsSnapshot& s) {
     Family(out, "pellix_line_failed_opens_total", "counter", "Opens of the serial line that failed.");
     Sample(out, "pellix_line_failed_opens_total", s.LineFailedOpens);
     Family(out, "pellix_clients_connected", "gauge", "TCP clients connected now.");
-    Sample(out, "pellix_clients_connected", static_cast<std::uint64_t>(s.ClientsConnected < 0 ? 0 : s.ClientsConnected));
+    Sample(out, "pellix_clients_connected",
+           static_cast<std::uint64_t>(s.ClientsConnected < 0 ? 0 : s.ClientsConnected));
     Family(out, "pellix_relays_total", "counter", "ECR messages relayed to clients.");
     Sample(out, "pellix_relays_total", s.Relays);
     Family(out, "pellix_journal_last_seq", "gauge", "The sequence number of the newest journal record.");

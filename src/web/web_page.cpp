@@ -146,9 +146,10 @@ std::string HashSource(const char* text) {
 } // namespace
 
 const std::string& PageHtml() {
-    static const std::string page = std::string("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-                                                "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-                                                "<title>Pellix</title>\n<link rel=\"icon\" href=\"data:,\">\n<style>") +
+    static const std::string page = std::string(
+                                        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+                                        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                                        "<title>Pellix</title>\n<link rel=\"icon\" href=\"data:,\">\n<style>") +
                                     Style + "</style></head><body>" + Body + "<script>" + Script +
                                     "</script></body></html>\n";
     return page;

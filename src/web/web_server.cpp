@@ -67,7 +67,6 @@ void AddCommonHeaders(MHD_Response* r, const std::string& type) {
 
 } // namespace
 
-
 TWebServer::TWebServer(TWebSources sources) : Sources(std::move(sources)) {
     Timer.setSingleShot(true);
     QObject::connect(&Timer, &QTimer::timeout, [this] { Run(); });
@@ -86,8 +85,9 @@ bool TWebServer::Start(const TWebOptions& options, std::string& fault) {
     }
     NeedToken = options.TokenOnLoopback || !IsLoopbackAddress(options.Listen.Address);
     if (NeedToken && options.Token.empty()) {
-        fault = where + " is beyond loopback and no web token is made; make one with \"pellix config web-token\" or "
-                        "listen on 127.0.0.1";
+        fault = where +
+                " is beyond loopback and no web token is made; make one with \"pellix config web-token\" or "
+                "listen on 127.0.0.1";
         return false;
     }
     TTcpListener listener;
@@ -98,10 +98,10 @@ bool TWebServer::Start(const TWebOptions& options, std::string& fault) {
     }
     const std::uint16_t port = listener.Port();
     const TSocketHandle sock = listener.Release();
-    Daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &OnRequest, this, MHD_OPTION_LISTEN_SOCKET,
-        static_cast<MHD_socket>(sock), MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(options.MaxConnections),
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options.IdleTimeout.count()), MHD_OPTION_END);
+    Daemon = MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &OnRequest, this,
+                              MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(sock), MHD_OPTION_CONNECTION_LIMIT,
+                              static_cast<unsigned>(options.MaxConnections), MHD_OPTION_CONNECTION_TIMEOUT,
+                              static_cast<unsigned>(options.IdleTimeout.count()), MHD_OPTION_END);
     if (Daemon == nullptr) {
         TTcpConnection closer(sock);
         fault = "cannot listen on " + where + ": the HTTP library did not start";
@@ -329,8 +329,8 @@ int TWebServer::ServeEvents(MHD_Connection* conn, bool head) {
     stream->LastSent = start->Resume ? start->Since : (Sources.Feed != nullptr ? Sources.Feed->LastSeq() : 0);
     // The browser's reconnection delay, then the stream's first line.
     stream->Out = "retry: 2000\n: pellix events\n\n";
-    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &OnStreamRead, stream.get(),
-                                                        &OnStreamFree);
+    MHD_Response* r =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &OnStreamRead, stream.get(), &OnStreamFree);
     if (r == nullptr)
         return 0;
     TStream* s = stream.release(); // the response owns it from here (OnStreamFree)

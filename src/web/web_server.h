@@ -31,13 +31,13 @@ namespace pellix {
 
 struct TWebOptions {
     TWebListen Listen;
-    std::string Token; // needed on an address beyond loopback; empty: none made
+    std::string Token;            // needed on an address beyond loopback; empty: none made
     bool TokenOnLoopback = false; // ask for the token on loopback too (the tests of the token)
     int MaxConnections = 64;
     int MaxStreams = 50;
-    std::chrono::seconds IdleTimeout{30};        // a connection that moves nothing this long is closed
-    std::chrono::milliseconds KeepAlive{15000};  // a comment on every stream this often
-    std::size_t StreamBatch = 200;               // records read from the journal at a time per stream
+    std::chrono::seconds IdleTimeout{30};       // a connection that moves nothing this long is closed
+    std::chrono::milliseconds KeepAlive{15000}; // a comment on every stream this often
+    std::size_t StreamBatch = 200;              // records read from the journal at a time per stream
 };
 
 // What the listener serves, from the layers above it.

@@ -75,9 +75,9 @@ TEST(WebRequest, JournalArguments) {
     EXPECT_EQ(q->Type, TJournalType::Relay);
 
     const std::map<std::string, std::string> bad[] = {
-        {{"since", "x"}},   {{"since", "-1"}},  {{"limit", "0"}},    {{"limit", "10001"}}, {{"limit", ""}},
-        {{"ecr", "0"}},     {{"ecr", "100"}},   {{"ecr", "seven"}},  {{"type", "relays"}}, {{"type", ""}},
-        {{"type", "Relay"}},
+        {{"since", "x"}},     {{"since", "-1"}}, {{"limit", "0"}},    {{"limit", "10001"}},
+        {{"limit", ""}},      {{"ecr", "0"}},    {{"ecr", "100"}},    {{"ecr", "seven"}},
+        {{"type", "relays"}}, {{"type", ""}},    {{"type", "Relay"}},
     };
     for (const auto& args : bad) {
         error.clear();
@@ -146,7 +146,7 @@ TEST(WebRequest, TokensAndTheirCarriers) {
     EXPECT_TRUE(TokenMatches("abc123", "abc123"));
     for (const char* given : {"abc12", "abc1234", "abd123", "", "ABC123"})
         EXPECT_FALSE(TokenMatches(given, "abc123")) << given;
-    EXPECT_FALSE(TokenMatches("", "")); // no token made: nothing matches
+    EXPECT_FALSE(TokenMatches("", ""));          // no token made: nothing matches
     EXPECT_FALSE(TokenMatches("abcabc", "abc")); // the right one repeated is no match
 
     EXPECT_EQ(BearerToken("Bearer abc"), "abc");

@@ -72,7 +72,9 @@ TAnswer Fetch(std::uint16_t port, const std::string& method, const std::string& 
     return a;
 }
 
-bool HasHeader(const TAnswer& a, const std::string& line) { return a.Head.find("\r\n" + line + "\r\n") != std::string::npos; }
+bool HasHeader(const TAnswer& a, const std::string& line) {
+    return a.Head.find("\r\n" + line + "\r\n") != std::string::npos;
+}
 
 // The seqs of the "id:" lines of an event stream, in order.
 std::vector<std::uint64_t> Ids(const std::string& stream) {
@@ -174,8 +176,8 @@ TEST_F(WebServer, RoutesMethodsAndHeaders) {
         EXPECT_EQ(a.Status, 405) << method;
         EXPECT_TRUE(HasHeader(a, "Allow: GET, HEAD")) << method;
     }
-    for (const char* path : {"/x", "/api/status/", "/../etc/passwd", "/api/../metrics", "/%2e%2e/etc/passwd",
-                             "/index.html"}) {
+    for (const char* path :
+         {"/x", "/api/status/", "/../etc/passwd", "/api/../metrics", "/%2e%2e/etc/passwd", "/index.html"}) {
         EXPECT_EQ(Fetch(Port, "GET", path).Status, 404) << path;
     }
     // Every answer, refusals too, carries the security headers and no CORS header.
@@ -204,8 +206,8 @@ TEST_F(WebServer, JournalAnswersOldestFirstAndRefusesBadArguments) {
     EXPECT_EQ(a.Status, 200);
     EXPECT_NE(a.Body.find("{\"seq\":6"), std::string::npos);
 
-    for (const char* bad : {"/api/journal?since=x", "/api/journal?limit=0", "/api/journal?type=nope",
-                            "/api/journal?ecr=0"}) {
+    for (const char* bad :
+         {"/api/journal?since=x", "/api/journal?limit=0", "/api/journal?type=nope", "/api/journal?ecr=0"}) {
         a = Fetch(Port, "GET", bad);
         EXPECT_EQ(a.Status, 400) << bad;
         EXPECT_FALSE(a.Body.empty());
@@ -323,17 +325,22 @@ TEST_F(WebServer, HalfOpenConnectionsTimeOutAndServiceComesBack) {
         idle.back()->Send("GET /api/status HTTP/1.1\r\n"); // never finished
     }
     // Those over the limit are closed at once, the others after the idle time.
-    ASSERT_TRUE(Spin([&] {
-        for (const auto& c : idle)
-            if (!c->Closed)
-                return false;
-        return true;
-    }, 30s)) << [&] {
-        int open = 0;
-        for (const auto& c : idle)
-            open += c->Closed ? 0 : 1;
-        return open;
-    }() << " of 100 still open";
+    ASSERT_TRUE(Spin(
+        [&] {
+            for (const auto& c : idle)
+                if (!c->Closed)
+                    return false;
+            return true;
+        },
+        30s))
+        <<
+        [&] {
+            int open = 0;
+            for (const auto& c : idle)
+                open += c->Closed ? 0 : 1;
+            return open;
+        }()
+        << " of 100 still open";
     EXPECT_EQ(Fetch(Port, "GET", "/api/status").Status, 200);
 }
 
