@@ -5,10 +5,18 @@
 //   bytes on disk per record;
 //   the read rate of `pellix journal --json` (when the program is given);
 //   with --big N: a journal of N records, its size, one prune step, and
-//   `--since` near its end.
+//   `--since` near its end;
+//   a relay through the server's event path (the ECR handler on the locked
+//   table, the journal step, the number save, the messages to two clients)
+//   with the journal and without it, alternating in the same run.
 //
 //   pellix_bench_journal DIR [--pellix PATH] [--seconds S] [--big N]
+#include "app/event_journal.h"
+#include "base/settings_store.h"
+#include "ecr/event_path.h"
+#include "ecr/online_messages.h"
 #include "journal/journal.h"
+#include "service/request_table.h"
 
 #include <sqlite3.h>
 
@@ -95,6 +103,74 @@ double Timed(const std::string& command) {
 
 } // namespace
 
+// Clients that take every message and drop it.
+class TNullClients : public TClientSender {
+public:
+    void SendData(std::uint16_t /*id*/, const std::string& /*msg*/) override { ++Sent; }
+    std::uint64_t Sent = 0;
+};
+
+struct TRelayFigures {
+    double P50Us = 0, P99Us = 0;
+    std::uint64_t Count = 0;
+};
+
+// Relays of ECR 7 to the holders of sets 1 and 2 through the event path, one
+// at a time, in rounds that alternate between the journal and none (so that
+// both see the same machine). Each relay's time: handler, journal step,
+// number save, messages out.
+std::pair<TRelayFigures, TRelayFigures> Relays(const std::string& dir, double seconds) {
+    TServerState state;
+    TCodeStru store(dir + "/pellix.STG", state.Settings);
+    state.SetStore(&store);
+    TRequestTable table(state);
+    {
+        TTableAccess t = table.Lock();
+        t.Slot(7, 1).Take(11);
+        t.Slot(7, 2).Take(12);
+    }
+    TJournal journal(dir + "/pellix-journal.db");
+    if (journal.Open() != TJournalOpen::Created) {
+        std::fprintf(stderr, "cannot create the relay journal: %s\n", journal.Fault().c_str());
+        std::exit(1);
+    }
+    TEcrEventJournal step(journal, nullptr, 1);
+    TNullClients clients;
+    TEventPath with(table, &clients);
+    with.SetJournal(&step);
+    TEventPath without(table, &clients);
+    std::vector<double> on, off;
+    std::uint64_t n = 0;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end) {
+        for (int round = 0; round < 2; ++round) {
+            TEventPath& path = round == 0 ? with : without;
+            std::vector<double>& into = round == 0 ? on : off;
+            for (int i = 0; i < 200; ++i, ++n) {
+                const std::string msg =
+                    "1234567;" + std::to_string(n % 10) + ";0;2x Milk 1L 1.19 2.38 A " + std::to_string(n) + ";";
+                const auto t0 = Clock::now();
+                path.Deliver(7, [&] {
+                    TTableAccess t = table.Lock();
+                    return HandleOnlineMessage(t, 7, msg);
+                }());
+                into.push_back(Seconds(Clock::now() - t0) * 1e6);
+            }
+        }
+    }
+    journal.Close();
+    state.SetStore(nullptr);
+    const auto figures = [](std::vector<double>& v) {
+        TRelayFigures f;
+        std::sort(v.begin(), v.end());
+        f.Count = v.size();
+        f.P50Us = v[v.size() / 2];
+        f.P99Us = v[v.size() * 99 / 100];
+        return f;
+    };
+    return {figures(on), figures(off)};
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: pellix_bench_journal DIR [--pellix PATH] [--seconds S] [--big N]\n");
@@ -135,6 +211,15 @@ int main(int argc, char** argv) {
     std::printf("%-40s %12.1f   (%llu records, %llu bytes, WAL checkpointed at close)\n", "  bytes on disk per record",
                 bytes, static_cast<unsigned long long>(normal.Count),
                 static_cast<unsigned long long>(fs::file_size(normalDb)));
+
+    fs::create_directories(dir + "/relay");
+    auto [on, off] = Relays(dir + "/relay", seconds);
+    std::printf("%-40s %12s %12s\n", "relay through the event path", "journal", "no journal");
+    std::printf("%-40s %12.1f %12.1f   (x%.2f, %+.1f us; target <= 1.2x and <= +1000 us)\n", "  relay p99 (us)",
+                on.P99Us, off.P99Us, off.P99Us > 0 ? on.P99Us / off.P99Us : 0, on.P99Us - off.P99Us);
+    std::printf("%-40s %12.1f %12.1f   (%llu and %llu relays, alternating rounds of 200)\n", "  relay p50 (us)",
+                on.P50Us, off.P50Us, static_cast<unsigned long long>(on.Count),
+                static_cast<unsigned long long>(off.Count));
 
     if (!pellix.empty()) {
         const double t = Timed(pellix + " --data-dir " + dir + "/normal journal --json > /dev/null");

@@ -6,9 +6,11 @@
 # line efficiency with the
 # paced simulator, idle CPU, RSS with 500 connections, start to listening).
 # "journal" runs the event journal's figures alone (appends per second and
-# their latency against synchronous=FULL, bytes per record, the read rate of
-# `pellix journal --json`; PELLIX_BENCH_JOURNAL_BIG=N adds a journal of N
-# records: size, one prune step, --since near the end).
+# their latency against synchronous=FULL, bytes per record, relay p99 through
+# the event path with the journal against without it, the read rate of
+# `pellix journal --json`, and the whole server's docs row with its journal
+# on; PELLIX_BENCH_JOURNAL_BIG=N adds a journal of N records: size, one prune
+# step, --since near the end).
 #
 #   scripts/bench.sh [--quick] [tcp] [fair] [docs] [line] [cost] [proc] [journal]
 #
@@ -45,6 +47,13 @@ if [[ " $* " == *" journal "* ]]; then
     "$BUILD/bench/pellix_bench_journal" "$out" --pellix "$BUILD/src/pellix" \
         --big "${PELLIX_BENCH_JOURNAL_BIG:-0}"
     rm -rf "$out"
+    # The whole server journals every relay: the docs row with the journal on.
+    cmake --build "$BUILD" --target pellix_bench_system pellix-ecrsim -j2 >/dev/null
+    echo
+    echo "== whole server with its journal (pellix --headless, pellix-ecrsim)"
+    quick=()
+    [[ " $* " == *" --quick "* ]] && quick=(--quick)
+    "$BUILD/bench/pellix_bench_system" "${quick[@]}" docs
     exit 0
 fi
 cmake --build "$BUILD" --target pellix_bench_system pellix_bench_dispatch -j2 >/dev/null

@@ -29,7 +29,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <QWidget>
 
 #include <cctype>
@@ -290,9 +289,7 @@ class TServerRun {
 public:
     TServerRun(const TProgramPaths& paths, TServerState& state, TCodeStru& store, bool headless, QCoreApplication& app)
         : Headless(headless), App(app), Controller(paths, state, store), Messenger(paths.With(".sock")),
-          Feed(
-              [](std::function<void()> task) { QTimer::singleShot(0, QCoreApplication::instance(), std::move(task)); }),
-          Web(Controller, paths, Feed, [this] { return StatusJson(); }) {}
+          Web(Controller, paths, Controller.JournalFeed(), [this] { return StatusJson(); }) {}
 
     int Run();
 
@@ -311,7 +308,6 @@ private:
     QCoreApplication& App;
     TServerController Controller;
     TSelfMessenger Messenger;
-    TJournalFeed Feed; // wakes the web's event streams
     TServerWeb Web;
     std::unique_ptr<TfmMain> Window;
     std::unique_ptr<QSocketNotifier> SignalNotifier;

@@ -10,10 +10,14 @@
 #include "line/com_object.h"
 #include "line/poll_thread.h"
 #include "platform/tcp_socket.h"
+#include "service/client_msg.h"
+#include "service/client_outbox.h"
+#include "service/request_handlers.h"
 #include "service/request_table.h"
 #include "service/sock_server.h"
 
 #include <QCoreApplication>
+#include <QMetaObject>
 #include <QTimer>
 
 #include <algorithm>
@@ -35,14 +39,22 @@ std::string ApplicationTitle() {
 
 TServerController::TServerController(const TProgramPaths& paths, TServerState& state, TCodeStru& store)
     : Paths(paths), State_(state), Store(store), Ini(paths.With(".INI")), Table_(state),
-      LineTrace_(paths.With("-trace.log"), paths.With("-trace.LO0")), IPServer_(std::make_unique<TSockServer>()) {
+      LineTrace_(paths.With("-trace.log"), paths.With("-trace.LO0")), Feed_([](std::function<void()> task) {
+          QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
+      }),
+      Journal_(std::make_unique<TJournal>(pellix::JournalFileName(paths.Dir, paths.Name))),
+      Journaled_(std::make_unique<TEcrEventJournal>(*Journal_, &Feed_, DefaultCodeTable())),
+      IPServer_(std::make_unique<TSockServer>()) {
+    // Line lost and back, ECR silent and back: journaled where the line says
+    // them (no lock of the request table is held there).
+    LineStats_.OnEvent = [this](const TLineEvent& event) { Journaled_->AppendLineEvent(event); };
     // Connects and disconnects: a line per address, and while one keeps
     // coming, at most one a minute with a count.
     IPServer_->OnConnect = [this](TSockServer& server, std::uint16_t id) {
         ClientLog_.Write("Client connected from " + server.PeerAddress(id));
     };
-    IPServer_->OnDataIn = [this](TSockServer& server, std::uint16_t id, const std::string& data) {
-        Table_.DispatchClientMsg(&server, Poll_.get(), id, data);
+    IPServer_->OnDataIn = [this](TSockServer& /*server*/, std::uint16_t id, const std::string& data) {
+        DispatchClientMsg(id, data);
     };
     IPServer_->OnDisconnect = [this](TSockServer& server, std::uint16_t id) {
         ClientLog_.Write("Client disconnected from " + server.PeerAddress(id));
@@ -66,6 +78,48 @@ TServerController::~TServerController() {
     Poll_.reset();
     Com_.reset();
     IPServer_->StopListening();
+    Journal_->Close();
+}
+
+// A request that stores a fiscal or inline command is answered here only
+// when it is refused: that final answer is journaled before it leaves, after
+// the table's lock is let go. Every other request goes its usual way.
+void TServerController::DispatchClientMsg(std::uint16_t id, const std::string& data) {
+    const TClientMsg req = ParseClientMsg(data);
+    if (SetHandler(req.SetNo, req.OpCode) != &StoreRequest) {
+        Table_.DispatchClientMsg(IPServer_.get(), Poll_.get(), id, data);
+        return;
+    }
+    TClientOutbox answers(Table_, IPServer_.get());
+    Table_.DispatchClientMsg(&answers, Poll_.get(), id, data);
+    if (answers.Empty())
+        return;
+    const std::vector<TClientMsgOut> messages = answers.Take();
+    Journaled_->AppendAnswers(messages);
+    Table_.SendToSessions(IPServer_.get(), messages);
+    Journaled_->Advance();
+}
+
+void TServerController::OpenJournal() {
+    TJournalLimits limits;
+    limits.KeepDays = Ini.ReadInt(JournalKeepDaysKey).value_or(DefaultJournalKeepDays);
+    limits.MaxBytes =
+        static_cast<std::int64_t>(Ini.ReadInt(JournalMaxMbKey).value_or(DefaultJournalMaxMb)) * 1024 * 1024;
+    Journal_->SetLimits(limits);
+    const TJournalOpen opened = Journal_->Open();
+    // Live readers that start now begin after what the journal holds.
+    Feed_.Advanced(Journal_->LastSeq());
+    std::string said;
+    if (opened == TJournalOpen::Refused || opened == TJournalOpen::Failed)
+        said = "The event journal cannot be used (" + Journal_->Fault() +
+               "); the server serves its line without it and counts every event as not journaled; "
+               "mend the file or the directory and start the server again";
+    else if (opened == TJournalOpen::AfterDamage)
+        said = "The event journal " + Journal_->FileName() + " was damaged (" + Journal_->Fault() +
+               "); it is kept as " + Journal_->KeptFile() + " and a new journal begins";
+    // The journal has logged it; standard error is told unless the log goes there.
+    if (!said.empty() && !LogEchoes())
+        std::fprintf(stderr, "pellix: %s\n", said.c_str());
 }
 
 std::string TServerController::ApplicationTitle() const { return pellix::ApplicationTitle(); }
@@ -165,12 +219,17 @@ void TServerController::StartServer() {
         Com_->Stats = &LineStats_;
         Com_->Trace = &LineTrace_;
 
+        if (LanguageID_ < 1 || LanguageID_ > CodeTableCount)
+            throw std::range_error("Range check error");
+        OpenJournal();
+        Journaled_->SetCodeTable(LanguageID_);
+
         Poll_ = std::make_unique<TPolThread>();
         Poll_->Com = Com_.get();
         Path_ = std::make_unique<TEventPath>(Table_, IPServer_.get());
+        Path_->SetJournal(Journaled_.get());
+        Path_->Subscribe(Journaled_.get());
         Path_->Attach(*Poll_);
-        if (LanguageID_ < 1 || LanguageID_ > CodeTableCount)
-            throw std::range_error("Range check error");
         Poll_->SetCodeTable(CodeTables(LanguageID_));
         SetLogCodeTable(LanguageID_);
         Poll_->StopNoise();
@@ -186,6 +245,7 @@ void TServerController::StartServer() {
         Poll_.reset();
         Com_.reset();
         IPServer_->StopListening();
+        Journal_->Close();
         ResetStatus();
         EnableSettingsMenu(true);
         Running_ = false;
@@ -228,6 +288,7 @@ void TServerController::StopServer() {
     }
     Com_.reset();
     IPServer_->StopListening();
+    Journal_->Close();
     Running_ = false;
     ResetStatus();
     EnableSettingsMenu(true);

@@ -6,9 +6,12 @@
 // controller runs alone.
 #pragma once
 
+#include "app/event_journal.h"
 #include "app/options_file.h"
 #include "app/program_paths.h"
 #include "ecr/event_path.h"
+#include "journal/journal.h"
+#include "journal/journal_feed.h"
 #include "line/line_stats.h"
 #include "line/line_trace.h"
 #include "line/repeat_log.h"
@@ -108,6 +111,15 @@ public:
     const std::string& DataDir() const { return Paths.Dir; }
     TPolThread* Poll() const { return Poll_.get(); }
     TRequestTable& Table() { return Table_; }
+    // The event journal (<data dir>/<name>-journal.db): open while the
+    // server runs; a journal that could not be opened counts every event as
+    // missed. Its live readers (the web listener, the MQTT publisher) are
+    // built beside the server with JournalFileName() and JournalFeed(): the
+    // feed wakes them on the main thread once an event's records are in the
+    // journal and its messages left.
+    const TJournal& Journal() const { return *Journal_; }
+    const std::string& JournalFileName() const { return Journal_->FileName(); }
+    TJournalFeed& JournalFeed() { return Feed_; }
     TServerState& State() { return State_; }
 
     // Called after every change of the state above (the window half refreshes).
@@ -121,6 +133,8 @@ public:
 private:
     void ShowError(const std::string& text);
     void NotifyState();
+    void OpenJournal();
+    void DispatchClientMsg(std::uint16_t id, const std::string& data);
     TProgramPaths Paths;
     TServerState& State_;
     TCodeStru& Store;
@@ -129,6 +143,9 @@ private:
     TRequestTable Table_;
     TLineStats LineStats_;
     TLineTrace LineTrace_; // declared before the driver, which writes to it
+    TJournalFeed Feed_;
+    std::unique_ptr<TJournal> Journal_;           // declared before the threads that append to it
+    std::unique_ptr<TEcrEventJournal> Journaled_; // the same
     std::unique_ptr<TSockServer> IPServer_;
     std::unique_ptr<TSimpleComObject> Com_;
     std::unique_ptr<TEventPath> Path_; // declared before the poll thread, whose events use it

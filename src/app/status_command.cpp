@@ -27,8 +27,10 @@ const char* const StatusHelpText =
     "every ECR in use its logical number, serial number, mode, the sets held on\n"
     "it (SET:ID) and its line counters: polls, good answers, selects without\n"
     "answer, NAKs received, blocks with a bad CRC, resent blocks and the time of\n"
-    "the last good answer. The question goes over the server's owner-only local\n"
-    "channel; the line is not disturbed.\n"
+    "the last good answer; the event journal's last seq, and \"journal failing:\n"
+    "REASON\" with the number of events not journaled while it cannot write.\n"
+    "The question goes over the server's owner-only local channel; the line is\n"
+    "not disturbed.\n"
     "\n"
     "  --json   print the state as one JSON object\n"
     "\n"
@@ -88,6 +90,18 @@ std::string ServerStatusJson(const TServerController& controller, const std::str
     root["allowedClients"] = Text(TAcceptPolicy::AllowListText(policy.AllowedNetworks()));
     root["maxPerAddress"] = policy.MaxPerAddress();
     root["trace"] = Text(traceState);
+    const TJournal& journal = controller.Journal();
+    QJsonObject journalJson;
+    journalJson["file"] = Text(journal.FileName());
+    journalJson["lastSeq"] = static_cast<qint64>(journal.LastSeq());
+    std::string failure = journal.FailureReason();
+    if (failure.empty() && controller.Running() && !journal.IsOpen())
+        failure = journal.Fault().empty() ? std::string("the journal is not open") : journal.Fault();
+    journalJson["state"] = failure.empty() ? "ok" : "failing";
+    if (!failure.empty())
+        journalJson["reason"] = Text(failure);
+    journalJson["missed"] = static_cast<qint64>(journal.Missed());
+    root["journal"] = journalJson;
     root["web"] = Text(webState);
 
     QJsonArray ecrs;
@@ -142,6 +156,12 @@ std::string StatusText(const std::string& json) {
     out += "Refused:     " + Num(refused["notAllowed"]) + " not allowed (allowed: " + Str(o["allowedClients"]) + "), " +
            Num(refused["overLimit"]) + " over " + Num(o["maxPerAddress"]) + " per address\n";
     out += "Trace:       " + Str(o["trace"]) + "\n";
+    const QJsonObject journal = o["journal"].toObject();
+    out += "Journal:     ";
+    if (Str(journal["state"]) == "failing")
+        out +=
+            "journal failing: " + Str(journal["reason"]) + " (" + Num(journal["missed"]) + " events not journaled); ";
+    out += "last seq " + Num(journal["lastSeq"]) + ", " + Str(journal["file"]) + "\n";
     if (o.contains("web"))
         out += "Web:         " + Str(o["web"]) + "\n";
     const QJsonArray ecrs = o["ecrs"].toArray();

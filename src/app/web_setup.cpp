@@ -113,11 +113,11 @@ void TRelayTally::Update() {
 
 TServerWeb::TServerWeb(TServerController& controller, const TProgramPaths& paths, TJournalFeed& feed,
                        std::function<std::string()> statusJson)
-    : Controller(controller), Paths(paths), Feed(feed), Tally(JournalFileName(paths.Dir, paths.Name), feed.LastSeq()),
-      Server(TWebSources{JournalFileName(paths.Dir, paths.Name), &feed, std::move(statusJson),
-                         [this] { return Metrics(); }}) {}
+    : Controller(controller), Paths(paths), Feed(feed), Tally(controller.JournalFileName(), feed.LastSeq()),
+      Server(TWebSources{controller.JournalFileName(), &feed, std::move(statusJson), [this] { return Metrics(); }}) {}
 
 void TServerWeb::Start() {
+    Tally.Restart(Feed.LastSeq());
     const TOptionsFile options(Paths.With(".INI"));
     const auto stored = options.ReadString(WebListenKey);
     const auto listen = WebListenSetting(stored);
@@ -164,8 +164,8 @@ TMetricsSnapshot TServerWeb::Metrics() {
     m.LineFailedOpens = line.FailedOpens;
     m.ClientsConnected = Controller.ClientCount();
     m.Relays = Tally.Relays();
-    m.JournalLastSeq = Feed.LastSeq();
-    m.JournalFailures = 0;
+    m.JournalLastSeq = Controller.Journal().LastSeq();
+    m.JournalFailures = Controller.Journal().Missed();
     m.Version = GetVersionString();
     return m;
 }

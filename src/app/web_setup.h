@@ -33,6 +33,11 @@ std::optional<TWebListen> WebListenSetting(const std::optional<std::string>& sto
 class TRelayTally {
 public:
     TRelayTally(std::string journalFile, std::uint64_t fromSeq) : File(std::move(journalFile)), Seen(fromSeq) {}
+    // Counts from fromSeq on (what is in the journal at the start is not counted).
+    void Restart(std::uint64_t fromSeq) {
+        Seen = fromSeq;
+        Count = 0;
+    }
     // Counts what is new up to now.
     void Update();
     std::uint64_t Relays() const { return Count; }

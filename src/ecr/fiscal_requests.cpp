@@ -40,6 +40,7 @@ void HandOver(TTableAccess& table, TEcrOutcome& out, std::uint8_t ecrNo, std::ui
               const std::string& clientText, const THandOver& h) {
     table.SetWaitRes(FiscalSet, cop, ecrNo, ShortStr(clientText), h.Keep);
     out.Decision = TLineDecision::Answer(ShortStr(h.Answer));
+    out.Reply = TEcrReply{table.AnswerHeaderSet(ecrNo, FiscalSet), out.Decision.Text};
     table.MarkHandedOver(ecrNo, FiscalSet);
 }
 

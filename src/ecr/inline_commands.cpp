@@ -78,6 +78,10 @@ TEcrOutcome HandleInlineReply(TTableAccess& table, std::uint8_t ecrNo, int res, 
 TEcrOutcome HandleOnlineAnswerSent(TTableAccess& table, int res) {
     TEcrOutcome out(table);
     table.ClearAwaitedReply();
+    // A client's reply has reached the ECR (a stored fiscal request's answer
+    // was reported with the decision that gave it).
+    if (res == 0 && table.ReplyHandedOver())
+        out.Reply = TEcrReply{table.WaitRes().SetNo, table.WaitRes().Text};
     if (res == 0)
         table.AnswerWaitRes(&out.Messages, rcDone, OnlineAnswerHandedOver);
     else

@@ -289,6 +289,7 @@ TEcrOutcome HandleOnlineMessage(TTableAccess& table, std::uint8_t ecrNo, const s
         return out;
     }
     SetMode(table.State(), ecrNo, kind == '5' || kind == '6' ? emPrn : emOnLine);
+    out.Kind = kind;
 
     RelayByKind(table, out, ecrNo, kind, text);
     return out;
@@ -313,7 +314,11 @@ void NotifyClients(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, st
                    const std::string& text, std::uint8_t ecrNo) {
     if (!ValidEcr(ecrNo) || !ValidSet(setNo))
         return;
-    SendToSetAndMonitor(table, out, setNo, ecrNo, BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text));
+    const std::string msg = BuildClientMsg(setNo, opCode, 0, ecrNo, 0, text);
+    const bool monitored = setNo % 2 == 1 && table.HolderOf(ecrNo, setNo + 1) != 0;
+    if (table.HolderOf(ecrNo, setNo) == 0 && !monitored)
+        out.Unheard.push_back(msg);
+    SendToSetAndMonitor(table, out, setNo, ecrNo, msg);
 }
 
 void AskClients(TTableAccess& table, TEcrOutcome& out, std::uint8_t setNo, std::uint8_t opCode, std::string text,

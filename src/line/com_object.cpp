@@ -280,6 +280,8 @@ void TSimpleComObject::MarkLostLocked(int error, bool quiet) {
         Stats->SetDown("line lost: " + Loss.Reason);
     if (quiet)
         return;
+    if (Stats)
+        Stats->LineLost("line lost on " + DeviceNameForPort(PortName) + ": " + Loss.Reason);
     WriteLog("Line lost on " + DeviceNameForPort(PortName) + ": " + Loss.Reason +
                  "; the port is closed and opened again when the device is back",
              0);
@@ -303,8 +305,12 @@ bool TSimpleComObject::LineUp() {
                 StoreLastWrite(now, 0);
                 Lost_.store(false);
                 Repeats.Flush();
-                if (Stats)
+                if (Stats) {
                     Stats->SetUp();
+                    Stats->LineBack(TicksElapsed(Loss.Since, now), "line back on " + device + " after " +
+                                                                       Seconds(TicksElapsed(Loss.Since, now)) +
+                                                                       " down");
+                }
                 WriteLog("Line back on " + device + " after " + Seconds(TicksElapsed(Loss.Since, now)) + " down (" +
                              std::to_string(Loss.Failed) + " line accesses failed)",
                          0);

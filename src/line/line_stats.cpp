@@ -24,6 +24,10 @@ void TLineStats::CountGood(int ecr) {
         const std::int64_t silentMs = now - c.FirstMissMs.load();
         WriteLog("ECR " + std::to_string(ecr) + " answers again after " + std::to_string((silentMs + 500) / 1000) +
                  " s silent (" + std::to_string(missed) + " polls unanswered).");
+        Tell({TLineEvent::EcrBack, ecr,
+              "ECR answers again after " + std::to_string((silentMs + 500) / 1000) + " s silent (" +
+                  std::to_string(missed) + " polls unanswered)",
+              silentMs});
     }
 }
 
@@ -41,6 +45,8 @@ void TLineStats::CountNoAnswer(int ecr) {
                  " polls in a row without an answer (last answer " +
                  (last == 0 ? std::string("never") : FormatWallClockMs(last)) +
                  "); its clients get nothing from it until it answers again. Check that it is on and on the line.");
+        Tell({TLineEvent::EcrSilent, ecr, "ECR silent: " + std::to_string(missed) + " polls in a row without an answer",
+              0});
     }
 }
 

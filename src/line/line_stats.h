@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -31,6 +32,16 @@ struct TLineState {
     std::uint64_t FailedOpens = 0;
 };
 
+// A change the log tells once: the line lost or back, an ECR silent or
+// answering again (the event journal records each).
+struct TLineEvent {
+    enum TKind : std::uint8_t { LineLost, LineBack, EcrSilent, EcrBack };
+    TKind Kind = LineLost;
+    int Ecr = 0;            // EcrSilent, EcrBack
+    std::string Reason;     // what the log line says, in short
+    std::int64_t ForMs = 0; // LineBack, EcrBack: how long it was down or silent
+};
+
 class TLineStats {
 public:
     static constexpr int MaxEcr = 99;
@@ -49,6 +60,13 @@ public:
     // Line state changes (rare: open, close, loss, return).
     void SetUp();
     void SetDown(const std::string& reason);
+    // The driver's loss and return of the line, as its log says them once.
+    void LineLost(const std::string& reason) { Tell({TLineEvent::LineLost, 0, reason, 0}); }
+    void LineBack(std::int64_t downMs, const std::string& reason) { Tell({TLineEvent::LineBack, 0, reason, downMs}); }
+
+    // Told of each TLineEvent on the thread it happens on (the poll thread,
+    // with no lock of the request table held). Set before the line starts.
+    std::function<void(const TLineEvent&)> OnEvent;
 
     TEcrLineCounts Ecr(int ecr) const;
     TLineState Line() const;
@@ -59,6 +77,10 @@ public:
     static std::int64_t NowMs();
 
 private:
+    void Tell(const TLineEvent& event) const {
+        if (OnEvent)
+            OnEvent(event);
+    }
     struct TCounters {
         std::atomic<std::uint64_t> Polls{0}, Good{0}, NoAnswer{0}, NaksReceived{0}, BadCrcs{0}, Resends{0};
         std::atomic<std::int64_t> LastGoodMs{0};

@@ -19,8 +19,16 @@ public:
     // Messages are taken while table is locked (the handler that sends holds
     // it); the table must outlive the outbox.
     explicit TClientOutbox(const TTableAccess& table) : Table(&table.Owner()) {}
+    // Outside the handlers (the main thread's dispatch of a client message):
+    // the password checks are passed on to passwords (may be null).
+    TClientOutbox(const TRequestTable& table, TClientSender* passwords) : Table(&table), Passwords(passwords) {}
 
     void SendData(std::uint16_t id, const std::string& msg) override;
+    bool PasswordCheckDue(std::uint16_t id) override { return Passwords == nullptr || Passwords->PasswordCheckDue(id); }
+    void PasswordChecked(std::uint16_t id, bool right) override {
+        if (Passwords != nullptr)
+            Passwords->PasswordChecked(id, right);
+    }
     const std::vector<TClientMsgOut>& Messages() const { return Held; }
     bool Empty() const { return Held.empty(); }
     // The messages, given up (for TRequestTable::SendToSessions).
@@ -28,6 +36,7 @@ public:
 
 private:
     const TRequestTable* Table;
+    TClientSender* Passwords = nullptr;
     std::vector<TClientMsgOut> Held;
 };
 
