@@ -47,6 +47,8 @@ struct TEcrRigConfig {
     // whether the simulator sends and takes bytes at that speed (--pace).
     std::uint32_t Baud = 4800;
     bool Pace = false;
+    // The web listener's port on 127.0.0.1; 0: the listener is off.
+    int WebPort = 0;
     // "NAME=VALUE" entries added to the server's environment (LC_ALL=...).
     std::vector<std::string> ServerEnv;
     // The data directory (created when missing, removed at the end, e.g. on
@@ -145,6 +147,7 @@ public:
     const std::string& DataDir() const { return Dir; }
     const std::string& LinePath() const { return Pty; }
     int TcpPort() const { return Port; }
+    int WebPort() const { return Config.WebPort; }
 
 private:
     bool WriteSettings();
