@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.Byte() & 1U)
         lastEventId = in.Bytes(in.Byte() % 32);
     error.clear();
-    const auto start = ParseStreamStart(lastEventId, args.count("since") ? std::optional(args["since"]) : std::nullopt,
-                                        error);
+    const auto start =
+        ParseStreamStart(lastEventId, args.count("since") ? std::optional(args["since"]) : std::nullopt, error);
     if (!start)
         Check(!error.empty(), "a stream start refused without a reason");
     else if (lastEventId)

@@ -329,8 +329,8 @@ int TWebServer::ServeEvents(MHD_Connection* conn, bool head) {
     stream->LastSent = start->Resume ? start->Since : (Sources.Feed != nullptr ? Sources.Feed->LastSeq() : 0);
     // The browser's reconnection delay, then the stream's first line.
     stream->Out = "retry: 2000\n: pellix events\n\n";
-    MHD_Response* r =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &OnStreamRead, stream.get(), &OnStreamFree);
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, std::size_t{16} * 1024, &OnStreamRead,
+                                                        stream.get(), &OnStreamFree);
     if (r == nullptr)
         return 0;
     TStream* s = stream.release(); // the response owns it from here (OnStreamFree)

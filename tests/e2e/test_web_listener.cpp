@@ -76,7 +76,8 @@ TEST(WebListener, StatusJournalAndMetricsOfTheRunningServer) {
     auto client = rig.ConnectHolding({{1, 7}, {3, 1}}); // both ECRs served
     ASSERT_TRUE(client) << rig.Failure();
     ASSERT_TRUE(rig.Sim("online 7 0 R0;"));
-    ASSERT_TRUE(WaitMsg(*client, [](const TClientMsg& m) { return m.OpCode == 128; }, 10s));
+    ASSERT_TRUE(WaitMsg(
+        *client, [](const TClientMsg& m) { return m.OpCode == 128; }, 10s));
 
     const std::string status = Body(Get(rig.WebPort(), "/api/status"));
     EXPECT_NE(status.find("\"serial\":765432"), std::string::npos) << status;
@@ -122,8 +123,8 @@ TEST(WebListener, EventsResumeAfterDisconnectAndRestartWithExactlyTheMissedRecor
             got.append(buf, static_cast<std::size_t>(n));
         }
         ASSERT_TRUE(rig.Sim("online 7 0 R0;"));
-        while (got.find("event: relay") == std::string::npos || got.find("\n\n", got.find("event: relay")) ==
-                                                                     std::string::npos) {
+        while (got.find("event: relay") == std::string::npos ||
+               got.find("\n\n", got.find("event: relay")) == std::string::npos) {
             const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
             ASSERT_GT(n, 0) << got;
             got.append(buf, static_cast<std::size_t>(n));
@@ -134,25 +135,27 @@ TEST(WebListener, EventsResumeAfterDisconnectAndRestartWithExactlyTheMissedRecor
         seen = ids.back();
         // Two relays while the stream is away, a restart, one more after it.
         ASSERT_TRUE(rig.Sim("online 7 0 R1;"));
-        ASSERT_TRUE(WaitMsg(*client, [](const TClientMsg& m) { return m.Payload.find(";R1;") != std::string::npos; }, 10s));
+        ASSERT_TRUE(WaitMsg(
+            *client, [](const TClientMsg& m) { return m.Payload.find(";R1;") != std::string::npos; }, 10s));
         ASSERT_TRUE(rig.Sim("online 7 0 R2;"));
-        ASSERT_TRUE(WaitMsg(*client, [](const TClientMsg& m) { return m.Payload.find(";R2;") != std::string::npos; }, 10s));
+        ASSERT_TRUE(WaitMsg(
+            *client, [](const TClientMsg& m) { return m.Payload.find(";R2;") != std::string::npos; }, 10s));
     }
     ASSERT_EQ(rig.StopServer(), 0);
     ASSERT_TRUE(rig.StartServer()) << rig.Failure();
     auto client = rig.ConnectHolding({{1, 7}});
     ASSERT_TRUE(client) << rig.Failure();
     ASSERT_TRUE(rig.Sim("online 7 0 R3;"));
-    ASSERT_TRUE(WaitMsg(*client, [](const TClientMsg& m) { return m.Payload.find(";R3;") != std::string::npos; }, 10s));
+    ASSERT_TRUE(WaitMsg(
+        *client, [](const TClientMsg& m) { return m.Payload.find(";R3;") != std::string::npos; }, 10s));
 
     // What the journal holds after the seq seen is what the stream must give.
     const std::string journal = Body(Get(rig.WebPort(), "/api/journal?since=" + std::to_string(seen)));
     const auto want = Seqs(journal, "\\{\"seq\":([0-9]+),");
     ASSERT_GE(want.size(), 3U) << journal;
-    const std::string stream =
-        Http(rig.WebPort(),
-             "GET /api/events HTTP/1.1\r\nHost: x\r\nLast-Event-ID: " + std::to_string(seen) + "\r\n\r\n",
-             "\nid: " + std::to_string(want.back()) + "\n");
+    const std::string stream = Http(
+        rig.WebPort(), "GET /api/events HTTP/1.1\r\nHost: x\r\nLast-Event-ID: " + std::to_string(seen) + "\r\n\r\n",
+        "\nid: " + std::to_string(want.back()) + "\n");
     const auto got = Seqs(stream, "\nid: ([0-9]+)\n");
     EXPECT_EQ(got, want) << stream;
     for (std::uint64_t i = 1; i < got.size(); ++i)
@@ -170,15 +173,18 @@ TEST(WebListener, BadRequestsAreRefusedAndTheLineServed) {
     ASSERT_TRUE(rig.Start()) << rig.Failure();
     auto client = rig.ConnectHolding({{1, 7}});
     ASSERT_TRUE(client) << rig.Failure();
-    EXPECT_EQ(Http(rig.WebPort(), "POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc")
-                  .substr(0, 12),
-              "HTTP/1.1 405");
+    EXPECT_EQ(
+        Http(rig.WebPort(), "POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc")
+            .substr(0, 12),
+        "HTTP/1.1 405");
     EXPECT_EQ(Get(rig.WebPort(), "/../pellix.INI").substr(0, 12), "HTTP/1.1 404");
     EXPECT_EQ(Get(rig.WebPort(), "/pellix.INI").substr(0, 12), "HTTP/1.1 404");
-    const std::string big = Get(rig.WebPort(), "/api/status", "X-Big: " + std::string(200 * 1024, 'a') + "\r\n");
+    const std::string big =
+        Get(rig.WebPort(), "/api/status", "X-Big: " + std::string(std::size_t{200} * 1024, 'a') + "\r\n");
     EXPECT_EQ(big.find("HTTP/1.1 200"), std::string::npos);
     // The relay still reaches the client and the status is still served.
     ASSERT_TRUE(rig.Sim("online 7 0 R9;"));
-    EXPECT_TRUE(WaitMsg(*client, [](const TClientMsg& m) { return m.Payload.find(";R9;") != std::string::npos; }, 10s));
+    EXPECT_TRUE(WaitMsg(
+        *client, [](const TClientMsg& m) { return m.Payload.find(";R9;") != std::string::npos; }, 10s));
     EXPECT_EQ(Get(rig.WebPort(), "/api/status").substr(0, 12), "HTTP/1.1 200");
 }

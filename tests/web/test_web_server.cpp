@@ -310,7 +310,7 @@ TEST_F(WebServer, StreamsOverTheLimitAreRefusedAndTheOthersServed) {
 TEST_F(WebServer, AHugeHeaderIsRefusedAndTheNextRequestServed) {
     StartServer();
     TClient c(Port);
-    c.Send("GET /api/status HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200 * 1024, 'a') + "\r\n\r\n");
+    c.Send("GET /api/status HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(std::size_t{200} * 1024, 'a') + "\r\n\r\n");
     ASSERT_TRUE(Spin([&] { return c.Closed; }));
     EXPECT_EQ(c.Got.find("HTTP/1.1 200"), std::string::npos) << c.Got.substr(0, 200);
     EXPECT_EQ(Fetch(Port, "GET", "/api/status").Status, 200);
