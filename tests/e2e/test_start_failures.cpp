@@ -327,9 +327,14 @@ TEST(FullDisk, TearsNoLogLineAndConfigReportsTheFailedSave) {
         at = end + 1;
     }
 
-    // A save that needs room fails, and config says so.
+    // A save that needs room fails, and config says so. The directory is
+    // made one where no server ran (the event journal the server opened
+    // would show that one did, and config would refuse the missing settings).
     fs::remove(dir + "/pellix.STG");
     fs::remove(dir + "/pellix.STB");
+    for (const char* journal :
+         {"/pellix-journal.db", "/pellix-journal.db-wal", "/pellix-journal.db-shm", "/pellix-journal.db.seq"})
+        fs::remove(dir + journal);
     fillDisk();
     TChildProcess set({test::ProgramPath("pellix"), "--data-dir", dir, "config", "ip-port", "5123"});
     set.CloseInput();
