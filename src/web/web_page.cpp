@@ -91,7 +91,7 @@ function addEvent(r) {
 
 function open(since) {
   if (source) source.close();
-  source = new EventSource(since > 0 ? 'api/events?since=' + since : 'api/events');
+  source = new EventSource(since >= 0 ? 'api/events?since=' + since : 'api/events');
   source.onopen = () => connState(true, 'live');
   source.onerror = () => {
     connState(false, 'not connected, reconnecting');
@@ -110,7 +110,7 @@ function open(since) {
 }
 
 async function start() {
-  let since = 0;
+  let since = -1; // -1: live only
   try {
     const r = await fetch('metrics', {cache: 'no-store'});
     const m = /^pellix_journal_last_seq (\d+)$/m.exec(await r.text());
