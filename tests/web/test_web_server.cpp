@@ -324,7 +324,8 @@ TEST_F(WebServer, HalfOpenConnectionsTimeOutAndServiceComesBack) {
         idle.push_back(std::make_unique<TClient>(Port));
         idle.back()->Send("GET /api/status HTTP/1.1\r\n"); // never finished
     }
-    // Those over the limit are closed at once, the others after the idle time.
+    // Those over the limit wait to be accepted until the first ones time out;
+    // then they time out in turn.
     ASSERT_TRUE(Spin(
         [&] {
             for (const auto& c : idle)
