@@ -126,8 +126,8 @@ std::pair<TRelayFigures, TRelayFigures> Relays(const std::string& dir, double se
     TRequestTable table(state);
     {
         TTableAccess t = table.Lock();
-        t.Slot(7, 1).Take(11);
-        t.Slot(7, 2).Take(12);
+        t.TakeSlot(7, 1, 11);
+        t.TakeSlot(7, 2, 12);
     }
     TJournal journal(dir + "/pellix-journal.db");
     if (journal.Open() != TJournalOpen::Created) {

@@ -8,7 +8,10 @@ case "${1:-}" in
 esac
 pkgs=(cmake ninja-build g++ clang qt6-base-dev qt6-serialport-dev libgl-dev libgtest-dev libgmock-dev
       libbenchmark-dev libsqlite3-dev libclang-rt-14-dev clang-format-14 clang-tidy-14 python3 procps locales ccache
-      libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl)
+      libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt openssl
+      libmicrohttpd-dev pkg-config
+      # the web listener's tests: promtool checks /metrics, a headless browser loads the page
+      prometheus chromium chromium-driver python3-selenium curl)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

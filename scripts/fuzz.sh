@@ -29,7 +29,7 @@ fi
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 bash "$ROOT/scripts/deps.sh" >&2
 BUILD=${PELLIX_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
-ALL=(fuzz_client_msgs fuzz_online_messages fuzz_line_blocks fuzz_settings_store)
+ALL=(fuzz_client_msgs fuzz_online_messages fuzz_line_blocks fuzz_settings_store fuzz_web_request)
 if [[ $# -gt 0 ]]; then FUZZERS=("$@"); else FUZZERS=("${ALL[@]}"); fi
 
 GEN=()

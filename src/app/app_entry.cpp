@@ -11,6 +11,7 @@
 #include "app/server_controller.h"
 #include "app/status_command.h"
 #include "app/trace_command.h"
+#include "app/web_setup.h"
 #include "base/code_tables.h"
 #include "base/event_log.h"
 #include "base/settings_record.h"
@@ -288,7 +289,8 @@ std::string StartAdvice(const std::exception_ptr& error) {
 class TServerRun {
 public:
     TServerRun(const TProgramPaths& paths, TServerState& state, TCodeStru& store, bool headless, QCoreApplication& app)
-        : Paths(paths), Headless(headless), App(app), Controller(paths, state, store), Messenger(paths.With(".sock")) {}
+        : Paths(paths), Headless(headless), App(app), Controller(paths, state, store), Messenger(paths.With(".sock")),
+          Web(Controller, paths, Controller.JournalFeed(), [this] { return StatusJson(); }) {}
 
     int Run();
 
@@ -300,12 +302,17 @@ private:
     void SystemClose();
     TSelfOutcome HandleSelfMessage(int msgId, const std::string& txt, bool loopBack);
     int FirstStartFailed();
+    std::string StatusJson() const {
+        return ServerStatusJson(Controller, Controller.DataDir(), Controller.LineTrace().State(), Web.StateText(),
+                                Mqtt ? Mqtt->StatusText() : std::string());
+    }
 
     TProgramPaths Paths;
     bool Headless;
     QCoreApplication& App;
     TServerController Controller;
     TSelfMessenger Messenger;
+    TServerWeb Web;
     std::unique_ptr<TfmMain> Window;
     std::unique_ptr<QSocketNotifier> SignalNotifier;
     bool FirstStart = false;
@@ -330,10 +337,13 @@ int TServerRun::Run() {
     // box) ends the program as well.
     if (Controller.CloseWasAccepted())
         return esOk;
+    // The web listener: its failure is said and the line is served without it.
+    Web.Start();
     if (started)
         NotifyServiceManager("READY=1"); // clients can connect now
     StartMqtt();
     const int status = App.exec();
+    Web.Stop();
     NotifyServiceManager("STOPPING=1");
     if (Mqtt)
         Mqtt->Stop(); // "offline", the mark written
@@ -410,8 +420,7 @@ void TServerRun::ListenForStopRequests() {
     // first start (the status then says why the server is stopped).
     Messenger.OnQuery = [this](int msgId, const std::string& txt) -> std::optional<std::string> {
         if (msgId == smStatus)
-            return ServerStatusJson(Controller, Controller.DataDir(), Controller.LineTrace().State(),
-                                    Mqtt ? Mqtt->StatusText() : std::string());
+            return StatusJson();
         if (msgId == smTrace)
             return HandleTraceRequest(Controller.LineTrace(), txt);
         return std::nullopt;

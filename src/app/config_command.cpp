@@ -6,6 +6,7 @@
 #include "app/options_file.h"
 #include "app/program_paths.h"
 #include "app/server_controller.h"
+#include "app/web_setup.h"
 #include "base/code_tables.h"
 #include "base/settings_record.h"
 #include "base/settings_store.h"
@@ -46,6 +47,11 @@ const char* const ConfigHelpText =
     "                         counted. \"any\" (the default) serves every address\n"
     "  max-per-address N      connections one client address may have open at once,\n"
     "                         1..500 (default 64); more are closed at once and counted\n"
+    "  web ADDR:PORT|off      where the web page, its JSON API and the metrics are\n"
+    "                         served (default 127.0.0.1:4990; [::1]:4990 for IPv6);\n"
+    "                         an address beyond loopback needs a web token\n"
+    "  web-token              make a new random token for the web listener, print it\n"
+    "                         once and keep it owner-only in <data dir>/pellix-web.token\n"
     "  journal-keep DAYS      the event journal keeps its records DAYS days, 1..36500\n"
     "                         (default 90); older ones are removed\n"
     "  journal-max-mb N       the event journal's records use at most N MiB, 1..1048576\n"
@@ -178,6 +184,7 @@ private:
     std::optional<TRefusal> CheckJournalKeep(const std::string& value);
     std::optional<TRefusal> CheckJournalMaxMb(const std::string& value);
     std::optional<TRefusal> CheckCodeTable(const std::string& value);
+    std::optional<TRefusal> CheckWeb(const std::string& value);
     std::optional<TRefusal> CheckSetNumber(const std::string& value);
     std::optional<TRefusal> CheckMqttBroker(const std::string& value);
     std::optional<TRefusal> CheckMqttTopic(const std::string& value);
@@ -195,6 +202,8 @@ private:
     std::optional<TRefusal> SetJournalKeep(const std::string& value);
     std::optional<TRefusal> SetJournalMaxMb(const std::string& value);
     std::optional<TRefusal> SetCodeTable(const std::string& value);
+    std::optional<TRefusal> SetWeb(const std::string& value);
+    std::optional<TRefusal> MakeToken(const std::string&);
     std::optional<TRefusal> SetAdministratorPassword(const std::string&);
     std::optional<TRefusal> SetSetPassword(const std::string& value);
     std::optional<TRefusal> Reset(const std::string&);
@@ -219,6 +228,7 @@ private:
     void PrintSettings(bool fromFile);
     std::string AllowedClientsText() const;
     std::string MaxPerAddressText() const;
+    std::string WebListenShowText() const;
     std::string JournalLimitText(const char* key, int defaultValue, int most, const char* unit) const;
 
     const TProgramPaths& Paths;
@@ -238,6 +248,8 @@ const TConfigRun::TCommand TConfigRun::Commands[] = {
     {"listen", true, true, &TConfigRun::CheckListen, &TConfigRun::SetListen},
     {"allow", true, true, &TConfigRun::CheckAllow, &TConfigRun::SetAllow},
     {"max-per-address", true, true, &TConfigRun::CheckMaxPerAddress, &TConfigRun::SetMaxPerAddress},
+    {"web", true, true, &TConfigRun::CheckWeb, &TConfigRun::SetWeb},
+    {"web-token", false, true, &TConfigRun::CheckNothing, &TConfigRun::MakeToken},
     {"journal-keep", true, true, &TConfigRun::CheckJournalKeep, &TConfigRun::SetJournalKeep},
     {"journal-max-mb", true, true, &TConfigRun::CheckJournalMaxMb, &TConfigRun::SetJournalMaxMb},
     {"mqtt", true, true, &TConfigRun::CheckMqttBroker, &TConfigRun::SetMqttBroker},
@@ -469,6 +481,12 @@ std::optional<TRefusal> TConfigRun::CheckMaxPerAddress(const std::string& value)
     return std::nullopt;
 }
 
+std::optional<TRefusal> TConfigRun::CheckWeb(const std::string& value) {
+    if (!ParseWebListen(value))
+        return TRefusal{"Bad web address! ADDR:PORT such as 127.0.0.1:4990 or [::1]:4990, or off."};
+    return std::nullopt;
+}
+
 std::optional<TRefusal> TConfigRun::CheckJournalKeep(const std::string& value) {
     const auto n = WholeNumber(value);
     if (!n || *n < 1 || *n > MostJournalKeepDays)
@@ -542,6 +560,15 @@ std::string TConfigRun::MaxPerAddressText() const {
     return std::to_string(*n) + " at most";
 }
 
+std::string TConfigRun::WebListenShowText() const {
+    const auto stored = Options.ReadString(WebListenKey);
+    if (!stored || stored->empty())
+        return std::string(DefaultWebListen) + " (the default)";
+    if (!ParseWebListen(*stored))
+        return "'" + *stored + "' is no ADDR:PORT: the server does not listen until it is mended";
+    return *stored;
+}
+
 void TConfigRun::PrintSettings(bool fromFile) {
     const auto stored = Options.ReadInt(LanguageIdKey);
     const int table = stored ? *stored : DefaultCodeTable();
@@ -557,6 +584,8 @@ void TConfigRun::PrintSettings(bool fromFile) {
         << "Listen address:          " << ListenAddressText(Options.ReadString(ListenAddressKey).value_or("")) << "\n"
         << "Allowed clients:         " << AllowedClientsText() << "\n"
         << "Connections per address: " << MaxPerAddressText() << "\n"
+        << "Web listener:            " << WebListenShowText() << "\n"
+        << "Web token:               " << (ReadWebToken(WebTokenFileName(Paths)).empty() ? "none" : "made") << "\n"
         << "Journal keeps:           "
         << JournalLimitText(JournalKeepDaysKey, DefaultJournalKeepDays, MostJournalKeepDays, "days") << "\n"
         << "Journal size at most:    "
@@ -623,6 +652,34 @@ std::optional<TRefusal> TConfigRun::SetMaxPerAddress(const std::string& value) {
     if (!Options.WriteInt(MaxPerAddressKey, n))
         return OptionsNotSaved();
     Out << "Connections per address set to " << n << " at most.\n";
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::SetWeb(const std::string& value) {
+    const TWebListen listen = *ParseWebListen(value);
+    if (!Options.WriteString(WebListenKey, WebListenText(listen)))
+        return OptionsNotSaved();
+    if (listen.Off) {
+        Out << "The web listener is off.\n";
+        return std::nullopt;
+    }
+    Out << "The web page is served on http://" << WebListenText(listen) << "/.\n";
+    if (!IsLoopbackAddress(listen.Address) && ReadWebToken(WebTokenFileName(Paths)).empty())
+        Out << "No web token is made yet: the server does not listen beyond loopback until one is made with "
+               "\"pellix config web-token\".\n";
+    return std::nullopt;
+}
+
+std::optional<TRefusal> TConfigRun::MakeToken(const std::string&) {
+    const std::string file = WebTokenFileName(Paths);
+    const std::string token = MakeWebToken();
+    std::string fault;
+    if (!WriteWebToken(file, token, fault))
+        return TRefusal{"The web token was not made: " + fault + "."};
+    Out << "Web token (shown only now; kept owner-only in " << file << "):\n"
+        << token << "\n"
+        << "Send it as \"Authorization: Bearer TOKEN\", or open the page once as http://ADDR:PORT/?token=TOKEN.\n"
+        << "A running server takes a new token at its next start.\n";
     return std::nullopt;
 }
 

@@ -107,6 +107,8 @@ void TServerController::OpenJournal() {
         static_cast<std::int64_t>(Ini.ReadInt(JournalMaxMbKey).value_or(DefaultJournalMaxMb)) * 1024 * 1024;
     Journal_->SetLimits(limits);
     const TJournalOpen opened = Journal_->Open();
+    // Live readers that start now begin after what the journal holds.
+    Feed_.Advanced(Journal_->LastSeq());
     std::string said;
     if (opened == TJournalOpen::Refused || opened == TJournalOpen::Failed)
         said = "The event journal cannot be used (" + Journal_->Fault() +

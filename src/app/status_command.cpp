@@ -63,7 +63,8 @@ std::string Str(const QJsonValue& v) { return v.toString().toStdString(); }
 } // namespace
 
 std::string ServerStatusJson(const TServerController& controller, const std::string& dataDir,
-                             const std::string& traceState, const std::string& mqttState) {
+                             const std::string& traceState, const std::string& webState,
+                             const std::string& mqttState) {
     QJsonObject root;
     root["dataDir"] = Text(dataDir);
     root["running"] = controller.Running();
@@ -104,6 +105,7 @@ std::string ServerStatusJson(const TServerController& controller, const std::str
         journalJson["reason"] = Text(failure);
     journalJson["missed"] = static_cast<qint64>(journal.Missed());
     root["journal"] = journalJson;
+    root["web"] = Text(webState);
 
     QJsonArray ecrs;
     int heldSets = 0;
@@ -165,6 +167,8 @@ std::string StatusText(const std::string& json) {
     out += "last seq " + Num(journal["lastSeq"]) + ", " + Str(journal["file"]) + "\n";
     if (o.contains("mqtt"))
         out += "mqtt: " + Str(o["mqtt"]) + "\n";
+    if (o.contains("web"))
+        out += "Web:         " + Str(o["web"]) + "\n";
     const QJsonArray ecrs = o["ecrs"].toArray();
     out += "Served ECRs: " + std::to_string(ecrs.size()) + "\n";
     if (!ecrs.isEmpty())

@@ -15,11 +15,13 @@ namespace pellix {
 class TServerController;
 
 // The server's side: its state as one JSON object (compact). traceState: the
-// line trace's own description ("off", "on: all ECRs" ...); mqttState: the
-// MQTT publisher's ("connected to HOST:PORT", "not connected: REASON"; empty:
-// MQTT is off).
+// line trace's own description ("off", "on: all ECRs" ...); webState: the web
+// listener's ("listening on http://127.0.0.1:4990/", "off", "not listening: why");
+// mqttState: the MQTT publisher's ("connected to HOST:PORT", "not connected:
+// REASON"; empty: MQTT is off).
 std::string ServerStatusJson(const TServerController& controller, const std::string& dataDir,
-                             const std::string& traceState, const std::string& mqttState = "");
+                             const std::string& traceState, const std::string& webState,
+                             const std::string& mqttState = "");
 
 // The same state as text, one fact a line (what `pellix status` prints);
 // empty when json is no status object.

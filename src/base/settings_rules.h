@@ -65,5 +65,8 @@ constexpr int MostJournalKeepDays = 36500;
 constexpr const char* JournalMaxMbKey = "JournalMaxMB";
 constexpr int DefaultJournalMaxMb = 1024;
 constexpr int MostJournalMaxMb = 1048576;
+// The web listener: "ADDR:PORT" ("127.0.0.1:4990", "[::1]:4990") or "off";
+// missing: 127.0.0.1:4990.
+constexpr const char* WebListenKey = "WebListen";
 
 } // namespace pellix

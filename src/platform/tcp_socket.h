@@ -137,6 +137,9 @@ public:
     // dropped (with a descriptor kept in reserve for this), so that it does
     // not stay waiting for ever; the result is still Failed.
     TIoResult Accept(TTcpConnection& conn);
+    // Hands the listening socket over to the caller, who closes it; the
+    // listener is then closed (Port() keeps the port bound for the caller).
+    TSocketHandle Release();
 
 private:
     TSocketHandle Sock = NoSocket;

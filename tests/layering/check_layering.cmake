@@ -1,6 +1,6 @@
 # Checks every #include under SRC_DIR against the layering of the program:
 #
-#   platform <- base <- line <- service <- ecr;  journal over base;  mqtt over journal, service;
+#   platform <- base <- line <- service <- ecr;  journal over base;  web and mqtt over journal, service;
 #   ui over service, base;  app on top
 #
 # - a layer includes headers of its own folder and of the layers below it;
@@ -19,17 +19,18 @@ if(NOT IS_DIRECTORY "${SRC_DIR}")
     message(FATAL_ERROR "SRC_DIR '${SRC_DIR}' is no directory")
 endif()
 
-set(layers platform base line service ecr journal mqtt ui app)
+set(layers platform base line service ecr journal web mqtt ui app)
 set(below_platform "")
 set(below_base platform)
 set(below_line platform base)
 set(below_service platform base line)
 set(below_ecr platform base line service)
 set(below_journal platform base)
+set(below_web platform base line service journal)
 set(below_mqtt platform base line service journal)
 set(below_ui platform base service)
-set(below_app platform base line service ecr journal mqtt ui)
-set(widget_free_layers platform base line service ecr journal mqtt)
+set(below_app platform base line service ecr journal web mqtt ui)
+set(widget_free_layers platform base line service ecr journal web mqtt)
 
 # Headers of the operating system (by name, as written between < >).
 set(os_header_regex

@@ -25,7 +25,8 @@ set(expected
     "tools/planted_tool.cpp: lies in no layer"
     "journal/planted_journal.cpp: includes \"line/planted_line.h\": journal may include only journal, platform, base"
     "mqtt/planted_mqtt.cpp: includes \"ecr/planted_ecr.h\": mqtt may include only mqtt, platform, base, line, service, journal"
-    "layering: 12 wrong include(s) in 11 files")
+    "web/planted_web.cpp: includes \"ui/planted_window.h\": web may include only web, platform, base, line, service, journal"
+    "layering: 13 wrong include(s) in 12 files")
 
 set(failures "")
 if(rc EQUAL 0)

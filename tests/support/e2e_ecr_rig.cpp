@@ -145,6 +145,8 @@ bool TEcrRig::WriteSettings() {
             s.SetPasswords[static_cast<std::size_t>(set)] = password;
     TOptionsFile ini(Dir + "/pellix.INI");
     ini.WriteInt("LanguageID", Config.LanguageId);
+    // Tests in parallel never meet on the default web port.
+    ini.WriteString("WebListen", Config.WebPort != 0 ? "127.0.0.1:" + std::to_string(Config.WebPort) : "off");
     StorePortName(ini, s.ComPort, Pty);
     for (const auto& [key, value] : Config.Options)
         ini.WriteString(key, value);

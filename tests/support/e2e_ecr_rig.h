@@ -49,6 +49,8 @@ struct TEcrRigConfig {
     bool Pace = false;
     // Keys of the options file's section "Options" written beside the line's.
     std::vector<std::pair<std::string, std::string>> Options;
+    // The web listener's port on 127.0.0.1; 0: the listener is off.
+    int WebPort = 0;
     // "NAME=VALUE" entries added to the server's environment (LC_ALL=...).
     std::vector<std::string> ServerEnv;
     // The data directory (created when missing, removed at the end, e.g. on
@@ -147,6 +149,7 @@ public:
     const std::string& DataDir() const { return Dir; }
     const std::string& LinePath() const { return Pty; }
     int TcpPort() const { return Port; }
+    int WebPort() const { return Config.WebPort; }
 
 private:
     bool WriteSettings();

@@ -34,6 +34,7 @@ void ServerDir::WriteSettings(const std::string& password, int port, const std::
     settings.ServerPassword = password;
     TOptionsFile ini(Dir + "/pellix.INI");
     ini.WriteInt("LanguageID", languageId);
+    ini.WriteString("WebListen", "off"); // tests in parallel never meet on the default web port
     StorePortName(ini, settings.ComPort, comPort);
     TCodeStru store(Dir + "/pellix.STG", settings);
     store.Save();

@@ -230,6 +230,13 @@ void TTcpListener::Close() {
     BoundPort = 0;
 }
 
+TSocketHandle TTcpListener::Release() {
+    const TSocketHandle handle = Sock;
+    Sock = NoSocket;
+    CloseHandle(Reserve);
+    return handle;
+}
+
 TIoResult TTcpListener::Accept(TTcpConnection& conn) {
     const int fd = ::accept4(Fd(Sock), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
