@@ -63,8 +63,7 @@ std::string Str(const QJsonValue& v) { return v.toString().toStdString(); }
 } // namespace
 
 std::string ServerStatusJson(const TServerController& controller, const std::string& dataDir,
-                             const std::string& traceState, const std::string& webState,
-                             const std::string& mqttState) {
+                             const std::string& traceState, const std::string& webState, const std::string& mqttState) {
     QJsonObject root;
     root["dataDir"] = Text(dataDir);
     root["running"] = controller.Running();
