@@ -12,6 +12,7 @@
 #include "service/request_handlers.h"
 #include "service/request_table.h"
 #include "support/e2e_process.h"
+#include "support/journal_read.h"
 
 #include <gtest/gtest.h>
 
@@ -63,22 +64,9 @@ protected:
 
     // Every record of the journal, oldest first.
     std::vector<TJournalRecord> Records(std::uint64_t since = 0) const {
-        TJournalReader reader;
-        std::string fault;
-        EXPECT_TRUE(reader.Open(Journal->FileName(), fault)) << fault;
-        std::vector<TJournalRecord> out;
-        TJournalGap gap;
         TJournalQuery query;
         query.Since = since;
-        EXPECT_TRUE(reader.Query(
-            query,
-            [&](const TJournalRecord& r) {
-                out.push_back(r);
-                return true;
-            },
-            gap, fault))
-            << fault;
-        return out;
+        return test::ReadJournalFile(Journal->FileName(), query);
     }
 
     // A handler run on the locked table, then its outcome through the path.

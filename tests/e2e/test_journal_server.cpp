@@ -12,6 +12,7 @@
 #include "journal/journal.h"
 #include "service/client_msg.h"
 #include "support/e2e_ecr_rig.h"
+#include "support/journal_read.h"
 #include "support/small_disk.h"
 
 #include <QJsonDocument>
@@ -59,23 +60,7 @@ TRelayKey KeyOf(const TClientMsg& m) {
 }
 
 std::vector<TJournalRecord> ReadJournal(const std::string& dir) {
-    std::vector<TJournalRecord> out;
-    TJournalReader reader;
-    std::string fault;
-    if (!reader.Open(JournalFileName(dir, "pellix"), fault)) {
-        ADD_FAILURE() << fault;
-        return out;
-    }
-    TJournalGap gap;
-    EXPECT_TRUE(reader.Query(
-        {},
-        [&](const TJournalRecord& r) {
-            out.push_back(r);
-            return true;
-        },
-        gap, fault))
-        << fault;
-    return out;
+    return ReadJournalFile(JournalFileName(dir, "pellix"));
 }
 
 TEST(JournalServer, EveryRelayAClientReceivedIsJournaledAcrossKills) {

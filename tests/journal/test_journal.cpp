@@ -2,6 +2,7 @@
 // damage; refusal of files that are not the program's own; a full disk;
 // a reader beside the writer; retention and the gap it leaves.
 #include "journal/journal.h"
+#include "support/journal_read.h"
 
 #include "base/event_log.h"
 #include "support/e2e_process.h"
@@ -58,23 +59,8 @@ TJournalQuery Q(const std::function<void(TJournalQuery&)>& set) {
     return q;
 }
 
-std::vector<TJournalRecord> ReadAll(const std::string& db, TJournalGap* gapOut = nullptr, TJournalQuery q = {}) {
-    TJournalReader reader;
-    std::string fault;
-    EXPECT_TRUE(reader.Open(db, fault)) << fault;
-    std::vector<TJournalRecord> out;
-    TJournalGap gap;
-    EXPECT_TRUE(reader.Query(
-        q,
-        [&](const TJournalRecord& r) {
-            out.push_back(r);
-            return true;
-        },
-        gap, fault))
-        << fault;
-    if (gapOut)
-        *gapOut = gap;
-    return out;
+std::vector<TJournalRecord> ReadAll(const std::string& db, TJournalGap* gapOut = nullptr, const TJournalQuery& q = {}) {
+    return test::ReadJournalFile(db, q, gapOut);
 }
 
 // The log of this test program, in dir; its text so far.
