@@ -165,7 +165,7 @@ TMetricsSnapshot TServerWeb::Metrics() {
     m.ClientsConnected = Controller.ClientCount();
     m.Relays = Tally.Relays();
     m.JournalLastSeq = Controller.Journal().LastSeq();
-    m.JournalFailures = Controller.Journal().Missed();
+    m.JournalFailures = Controller.Journal().MissedTotal();
     m.Version = GetVersionString();
     return m;
 }

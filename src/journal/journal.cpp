@@ -407,6 +407,7 @@ bool TJournal::WriteRecord(TJournalRecord& r, std::string& fault) {
 
 void TJournal::NoteFailure(const std::string& reason) {
     const std::uint64_t missed = ++Missed_;
+    ++MissedTotal_;
     const auto now = std::chrono::steady_clock::now();
     if (Failure.empty()) {
         Failure = reason;

@@ -96,6 +96,8 @@ public:
     std::uint64_t LastSeq() const { return LastSeq_.load(); }
     // Events not journaled since the last record that was (0 when writing works).
     std::uint64_t Missed() const { return Missed_.load(); }
+    // Events not journaled since the journal was made (never goes down).
+    std::uint64_t MissedTotal() const { return MissedTotal_.load(); }
     // Why writing fails ("database or disk is full"); empty while it works.
     std::string FailureReason() const;
     // Why Open refused or failed, or what was wrong with a damaged file.
@@ -146,6 +148,7 @@ private:
 
     std::atomic<std::uint64_t> LastSeq_{0};
     std::atomic<std::uint64_t> Missed_{0};
+    std::atomic<std::uint64_t> MissedTotal_{0};
     std::atomic<bool> Open_{false};
 
     TFile Wal; // the maintenance thread syncs it

@@ -345,6 +345,7 @@ TEST(Journal, FullDiskCountedSaidAndResumed) {
     const std::uint64_t seq = j.Append(after);
     ASSERT_EQ(seq, written + 2);
     EXPECT_EQ(j.Missed(), 0u);
+    EXPECT_EQ(j.MissedTotal(), 5u) << "the running total (a metrics counter) never goes down";
     EXPECT_TRUE(j.FailureReason().empty());
     const auto all = ReadAll(db, nullptr, Q([&](TJournalQuery& q) { q.Since = written; }));
     ASSERT_EQ(all.size(), 2u);
