@@ -12,11 +12,18 @@
 //   docs   ten connections' latency while documents open and close at
 //          the line's full speed, against the same with the line idle;
 //   proc   start to listening, idle CPU, CPU while polling one ECR, RSS with
-//          500 connections.
+//          500 connections;
+//   mqtt   (only when asked; needs mosquitto) an ECR event's way to an MQTT
+//          subscriber through a local broker against its relay to the TCP
+//          client holding the set, the catch-up rate from a filled journal,
+//          and the line's poll rate with the broker away against no MQTT.
 // Prints one table; every figure is as measured now (the machine may be busy).
 //
-//   pellix_bench_system [--quick] [tcp] [fair] [docs] [line] [cost] [proc]
+//   pellix_bench_system [--quick] [tcp] [fair] [docs] [line] [cost] [proc] [mqtt]
+#include "journal/journal.h"
+#include "journal/seq_mark.h"
 #include "support/e2e_process.h"
+#include "support/mqtt_broker.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -28,6 +35,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -39,6 +47,7 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace pellix;
 using namespace pellix::test;
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -325,9 +334,14 @@ bool Config(const std::string& dir, std::vector<std::string> args) {
     return rc == 0;
 }
 
+using TConfigs = std::vector<std::vector<std::string>>;
+
 // Simulator with the given ECRs (paced at baud when baud > 0), server on its
-// line at that speed, listening on a free port.
-std::unique_ptr<TRig> StartRig(const std::vector<int>& ecrs, int baud, const std::string& trace = "") {
+// line at that speed, listening on a free port. configs: more settings;
+// before: runs on the data directory before the server starts.
+std::unique_ptr<TRig> StartRig(const std::vector<int>& ecrs, int baud, const std::string& trace = "",
+                               const TConfigs& configs = {},
+                               const std::function<bool(const std::string&)>& before = {}) {
     auto rig = std::make_unique<TRig>();
     rig->Dir = MakeTempDir("pellix-bench");
     std::vector<std::string> sim{ProgramPath("pellix-ecrsim")};
@@ -347,6 +361,11 @@ std::unique_ptr<TRig> StartRig(const std::vector<int>& ecrs, int baud, const std
         !Config(rig->Dir, {"speed", std::to_string(baud > 0 ? baud : 9600)}) ||
         // Every client of the bench comes from 127.0.0.1, up to 500 at once.
         !Config(rig->Dir, {"max-per-address", "500"}))
+        return nullptr;
+    for (const auto& c : configs)
+        if (!Config(rig->Dir, c))
+            return nullptr;
+    if (before && !before(rig->Dir))
         return nullptr;
     const auto t0 = steady_clock::now();
     rig->Server = std::make_unique<TChildProcess>(
@@ -792,10 +811,196 @@ void BenchProc() {
         close(c);
 }
 
+// ---- mqtt ------------------------------------------------------------------
+
+TConfigs MqttConfigs(int port) { return {{"mqtt", "127.0.0.1:" + std::to_string(port)}, {"mqtt-topic", "bench"}}; }
+
+double Percentile(std::vector<double> v, int p) {
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * static_cast<std::size_t>(p) / 100)];
+}
+
+// An ECR event written to the simulator until a subscriber of its event
+// topic has it, against the same write until the TCP client holding the set
+// has the relay (both include the wait for the ECR's next poll). One ECR,
+// the line unpaced; one event at a time.
+void MqttLatency(const std::string& brokerDir) {
+    const std::string what = "mqtt: ECR event to subscriber p95 ms";
+    TTestBroker broker(brokerDir);
+    if (!broker.Start()) {
+        Rows.push_back({what, "broker did not start", "<= 50", broker.Output()});
+        return;
+    }
+    TTestSubscriber sub(broker.Port(), "bench/ecr/1/event");
+    auto rig = sub.Subscribed() ? StartRig({1}, 0, "", MqttConfigs(broker.Port())) : nullptr;
+    const int holder = rig ? Connect(rig->Port) : -1;
+    if (!rig || holder < 0 || !TakeSets(holder, {1})) {
+        Rows.push_back({what, "could not start", "<= 50", sub.Output()});
+        if (holder >= 0)
+            close(holder);
+        return;
+    }
+    const int n = Quick ? 50 : 200;
+    std::vector<double> mqttMs, tcpMs;
+    char buf[4096];
+    for (int i = 0; i < n; ++i) {
+        const std::size_t had = sub.Messages().size();
+        const auto t0 = steady_clock::now();
+        if (!rig->Sim->WriteLine("online 1 0 R0;M" + std::to_string(i) + ";"))
+            break;
+        double tcp = -1, mqtt = -1;
+        const auto giveUp = t0 + 10s;
+        while ((tcp < 0 || mqtt < 0) && steady_clock::now() < giveUp) {
+            pollfd p{holder, POLLIN, 0};
+            if (tcp < 0 && poll(&p, 1, 0) > 0 && read(holder, buf, sizeof buf) > 0)
+                tcp = duration<double, std::milli>(steady_clock::now() - t0).count();
+            if (mqtt < 0 && sub.Messages().size() > had)
+                mqtt = duration<double, std::milli>(steady_clock::now() - t0).count();
+            std::this_thread::sleep_for(200us);
+        }
+        if (tcp < 0 || mqtt < 0)
+            break;
+        tcpMs.push_back(tcp);
+        mqttMs.push_back(mqtt);
+        // Whatever else of the relay came is read before the next event.
+        std::this_thread::sleep_for(20ms);
+        pollfd p{holder, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && read(holder, buf, sizeof buf) > 0) {
+        }
+    }
+    close(holder);
+    if (mqttMs.size() < static_cast<std::size_t>(n)) {
+        Rows.push_back(
+            {what, "only " + std::to_string(mqttMs.size()) + " of " + std::to_string(n) + " arrived", "<= 50", ""});
+        return;
+    }
+    Rows.push_back({what, Fmt("%.1f", Percentile(mqttMs, 95)), "<= 50",
+                    Fmt("median %.1f", Percentile(mqttMs, 50)) +
+                        Fmt("; TCP relay to the holder p95 %.1f", Percentile(tcpMs, 95)) +
+                        Fmt(", median %.1f", Percentile(tcpMs, 50)) + "; " + std::to_string(n) +
+                        " events, from the write to the simulator"});
+}
+
+// A journal of n relay records made before the server starts; the publisher
+// then catches up from the journal. Records per second from the first
+// acknowledgement to the mark at the last record, against the rate at which
+// the same records were appended to the journal.
+void MqttCatchUp(const std::string& brokerDir) {
+    const std::string what = "mqtt: catch-up from the journal, records/s";
+    const std::uint64_t n = Quick ? 10000 : 50000;
+    TTestBroker broker(brokerDir);
+    if (!broker.Start()) {
+        Rows.push_back({what, "broker did not start", ">= 5000", broker.Output()});
+        return;
+    }
+    double appendSeconds = 0;
+    const auto fill = [&](const std::string& dir) {
+        TJournal j(dir + "/pellix-journal.db");
+        if (j.Open() != TJournalOpen::Created)
+            return false;
+        const auto t0 = steady_clock::now();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            TJournalRecord r;
+            r.Type = TJournalType::Relay;
+            r.Ecr = static_cast<int>(1 + i % 3);
+            r.Serial = 1234567;
+            r.Set = 2;
+            r.Op = 0x81;
+            r.Kind = 3;
+            r.Doc = static_cast<std::int64_t>(100000 + i / 20);
+            r.Line = static_cast<int>(i % 20);
+            r.Text = "2x Milk 1L            1.19  2.38 A";
+            r.Clients = 2;
+            if (!j.Append(r))
+                return false;
+        }
+        appendSeconds = duration<double>(steady_clock::now() - t0).count();
+        return true;
+    };
+    auto rig = StartRig({1}, 9600, "", MqttConfigs(broker.Port()), fill);
+    if (!rig) {
+        Rows.push_back({what, "could not start", ">= 5000", ""});
+        return;
+    }
+    const std::string markFile = rig->Dir + "/pellix-mqtt.ack";
+    const auto mark = [&]() -> std::uint64_t {
+        if (!std::filesystem::exists(markFile))
+            return 0;
+        TSeqMark m;
+        return m.Open(markFile) ? m.Mark() : 0;
+    };
+    const auto giveUp = steady_clock::now() + 300s;
+    std::uint64_t m0 = 0;
+    while ((m0 = mark()) == 0 && steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(2ms);
+    const auto t0 = steady_clock::now();
+    std::uint64_t m1 = m0;
+    while ((m1 = mark()) < n && steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(2ms);
+    const double secs = duration<double>(steady_clock::now() - t0).count();
+    if (m1 < n || secs <= 0) {
+        Rows.push_back({what, "mark at " + std::to_string(m1) + " of " + std::to_string(n), ">= 5000", ""});
+        return;
+    }
+    Rows.push_back({what, Fmt("%.0f", double(m1 - m0) / secs), ">= 5000",
+                    std::to_string(m1 - m0) + " records in " + Fmt("%.2f s", secs) +
+                        Fmt("; the journal took them at %.0f appends/s", double(n) / appendSeconds)});
+}
+
+// Polls per second of three ECRs at 9600 paced over the same length, with no
+// MQTT and with a broker configured where none listens, two runs each,
+// alternating.
+void MqttPollRate() {
+    const std::string what = "mqtt: poll rate with the broker away / without MQTT";
+    const auto length = Quick ? 4s : 12s;
+    const auto run = [&](const TConfigs& configs, double& polls, double& secs) {
+        const std::string dir = MakeTempDir("pellix-bench-trace");
+        const std::string trace = dir + "/trace.txt";
+        auto rig = StartRig({1, 2, 3}, 9600, trace, configs);
+        const int fd = rig ? Connect(rig->Port) : -1;
+        bool ok = rig && fd >= 0 && TakeSets(fd, {1, 2, 3});
+        if (ok)
+            std::this_thread::sleep_for(length);
+        if (fd >= 0)
+            close(fd);
+        const auto f = LineFigures(ReadTrace(trace));
+        std::filesystem::remove_all(dir);
+        ok = ok && f.Polls >= 3;
+        polls += f.Polls;
+        secs += f.Seconds;
+        return ok;
+    };
+    double nonePolls = 0, noneSecs = 0, awayPolls = 0, awaySecs = 0;
+    bool ok = true;
+    for (int i = 0; i < 2 && ok; ++i)
+        ok = run({}, nonePolls, noneSecs) && run(MqttConfigs(FreeTcpPort()), awayPolls, awaySecs);
+    if (!ok || noneSecs <= 0 || awaySecs <= 0) {
+        Rows.push_back({what, "could not run", ">= 0.98", ""});
+        return;
+    }
+    const double none = nonePolls / noneSecs, away = awayPolls / awaySecs;
+    Rows.push_back({what, Fmt("%.3f", away / none), ">= 0.98",
+                    Fmt("%.2f polls/s away", away) + Fmt(" vs %.2f without MQTT", none) +
+                        "; 3 ECRs at 9600 paced, 2 runs of each"});
+}
+
+void BenchMqtt() {
+    const std::string dir = MakeTempDir("pellix-bench-mqtt");
+    std::filesystem::create_directories(dir + "/latency");
+    std::filesystem::create_directories(dir + "/catchup");
+    MqttLatency(dir + "/latency");
+    MqttCatchUp(dir + "/catchup");
+    MqttPollRate();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    bool tcp = false, fair = false, docs = false, line = false, cost = false, proc = false;
+    bool tcp = false, fair = false, docs = false, line = false, cost = false, proc = false, mqtt = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick")
@@ -812,12 +1017,14 @@ int main(int argc, char** argv) {
             cost = true;
         else if (a == "proc")
             proc = true;
+        else if (a == "mqtt")
+            mqtt = true;
         else {
-            std::fprintf(stderr, "usage: %s [--quick] [tcp] [fair] [docs] [line] [cost] [proc]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [tcp] [fair] [docs] [line] [cost] [proc] [mqtt]\n", argv[0]);
             return 2;
         }
     }
-    if (!tcp && !fair && !docs && !line && !cost && !proc)
+    if (!tcp && !fair && !docs && !line && !cost && !proc && !mqtt)
         tcp = fair = docs = line = cost = proc = true;
     if (tcp)
         BenchTcp();
@@ -831,6 +1038,8 @@ int main(int argc, char** argv) {
         BenchCost();
     if (proc)
         BenchProc();
+    if (mqtt)
+        BenchMqtt();
 
     std::size_t w[3] = {4, 8, 6};
     for (const auto& r : Rows) {

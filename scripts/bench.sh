@@ -11,8 +11,12 @@
 # `pellix journal --json`, and the whole server's docs row with its journal
 # on; PELLIX_BENCH_JOURNAL_BIG=N adds a journal of N records: size, one prune
 # step, --since near the end).
+# "mqtt" (alone, never by default; needs mosquitto and mosquitto_sub) runs the MQTT
+# publisher's figures: an ECR event to a subscriber through a local broker
+# against its relay to the TCP client, catch-up from a filled journal, and
+# the line's poll rate with the broker away against no MQTT.
 #
-#   scripts/bench.sh [--quick] [tcp] [fair] [docs] [line] [cost] [proc] [journal]
+#   scripts/bench.sh [--quick] [tcp] [fair] [docs] [line] [cost] [proc] [journal] [mqtt]
 #
 # Takes about 3 minutes (--quick: about 1). Figures are as measured on this
 # machine at this moment; each comparison's reference is measured in the
@@ -20,9 +24,9 @@
 set -euo pipefail
 for a in "$@"; do
     case "$a" in
-        --quick|tcp|fair|docs|line|cost|proc|journal) ;;
-        --help|-h) sed -n 13p "$0" | cut -c3-; exit 0 ;;
-        *) echo "scripts/bench.sh: unknown argument $a" >&2; sed -n 13p "$0" | cut -c3- >&2; exit 2 ;;
+        --quick|tcp|fair|docs|line|cost|proc|journal|mqtt) ;;
+        --help|-h) sed -n 19p "$0" | cut -c3-; exit 0 ;;
+        *) echo "scripts/bench.sh: unknown argument $a" >&2; sed -n 19p "$0" | cut -c3- >&2; exit 2 ;;
     esac
 done
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,6 +43,22 @@ fi
 if [[ ! -f $BUILD/CMakeCache.txt ]]; then
     cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" "${LAUNCH[@]}" -DCMAKE_BUILD_TYPE=Release \
         -DPELLIX_BUILD_BENCH=ON -DPELLIX_BUILD_TESTS=OFF >/dev/null
+fi
+if [[ " $* " == *" mqtt "* ]]; then
+    for p in mosquitto mosquitto_sub; do
+        command -v "$p" >/dev/null || [[ -x /usr/sbin/$p ]] || {
+            echo "scripts/bench.sh: mqtt needs $p (Debian package mosquitto, mosquitto-clients)" >&2
+            exit 2
+        }
+    done
+    cmake --build "$BUILD" --target pellix_bench_system -j2 >/dev/null
+    echo "== MQTT publisher (pellix --headless, pellix-ecrsim, mosquitto on loopback)"
+    echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    quick=()
+    [[ " $* " == *" --quick "* ]] && quick=(--quick)
+    "$BUILD/bench/pellix_bench_system" "${quick[@]}" mqtt
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    exit 0
 fi
 if [[ " $* " == *" journal "* ]]; then
     cmake --build "$BUILD" --target pellix_bench_journal pellix -j2 >/dev/null
