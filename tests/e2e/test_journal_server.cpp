@@ -82,7 +82,10 @@ TEST(JournalServer, EveryRelayAClientReceivedIsJournaledAcrossKills) {
         if (kill > 0) {
             ASSERT_TRUE(rig.StartServer()) << rig.Failure();
         }
-        auto c = rig.ConnectHolding({{1, 7}, {1, 8}, {1, 9}});
+        // Messages queued before the last kill may reach the client while
+        // it still takes its sets: they count as received.
+        std::vector<client::TReceivedMsg> early;
+        auto c = rig.ConnectHolding({{1, 7}, {1, 8}, {1, 9}}, &early);
         ASSERT_TRUE(c) << rig.Failure();
         // Traffic of all three: lines, a document's end, a question (which
         // waits for a reply that does not come); what is still queued at the
@@ -101,6 +104,9 @@ TEST(JournalServer, EveryRelayAClientReceivedIsJournaledAcrossKills) {
 
         // What the client received before the kill (its connection ends).
         std::vector<TRelayKey> got;
+        for (const auto& m : early)
+            if (IsRelay(m))
+                got.push_back(KeyOf(m));
         while (const auto m = NextMsg(*c, 1s))
             if (IsRelay(*m))
                 got.push_back(KeyOf(*m));

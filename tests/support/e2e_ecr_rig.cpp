@@ -320,14 +320,21 @@ std::unique_ptr<client::TPellixClient> TEcrRig::Connect() const {
     return c;
 }
 
-std::unique_ptr<client::TPellixClient> TEcrRig::ConnectHolding(const std::vector<TTake>& takes) {
+std::unique_ptr<client::TPellixClient> TEcrRig::ConnectHolding(const std::vector<TTake>& takes,
+                                                               std::vector<client::TReceivedMsg>* early) {
     auto c = Connect();
     if (!c) {
         Why = "cannot connect to the server on port " + std::to_string(Port);
         return nullptr;
     }
     for (const TTake& t : takes) {
-        const std::string got = Show(Ask(*c, t.Set, 1, t.Ecr, "", 15s));
+        auto answer = Ask(*c, t.Set, 1, t.Ecr, "", 15s);
+        while (early != nullptr && answer &&
+               !(answer->SetNo == t.Set && answer->OpCode == 1 && answer->EcrNo == t.Ecr)) {
+            early->push_back(*answer);
+            answer = NextMsg(*c, 15s);
+        }
+        const std::string got = Show(answer);
         const std::string want = MsgLine(t.Set, 1, t.Ecr, rcDone, "");
         if (got != want) {
             Why = "take of set " + std::to_string(t.Set) + " of ECR " + std::to_string(t.Ecr) + ": answered " + got +

@@ -136,8 +136,12 @@ public:
     };
     // The opening of most tests: a new client that has taken these sets in
     // turn, each take answered with result 0. nullptr with the reason in
-    // Failure() when the connection or a take fails.
-    std::unique_ptr<client::TPellixClient> ConnectHolding(const std::vector<TTake>& takes);
+    // Failure() when the connection or a take fails. With early given, the
+    // messages that come before a take's answer (relays of an ECR taken
+    // already, whose messages were queued) are kept there; without it, the
+    // next message must be the answer.
+    std::unique_ptr<client::TPellixClient> ConnectHolding(const std::vector<TTake>& takes,
+                                                          std::vector<client::TReceivedMsg>* early = nullptr);
 
     // Everything a failing test wants to see: the simulator's events and the
     // server's log.
