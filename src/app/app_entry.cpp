@@ -339,6 +339,7 @@ int TServerRun::Run() {
         return esOk;
     // The web listener: its failure is said and the line is served without it.
     Web.Start();
+    Controller.SetWebPageUrl(Web.Url()); // the About tab shows it
     if (started)
         NotifyServiceManager("READY=1"); // clients can connect now
     StartMqtt();

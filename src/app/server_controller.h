@@ -105,6 +105,9 @@ public:
     const TAcceptPolicy& AcceptPolicy() const;
     int ClientCount() const override;
     TLineView LineView() const override;
+    std::string WebPageUrl() const override { return WebUrl; }
+    // The web page's address as the web listener gives it (empty: none).
+    void SetWebPageUrl(std::string url) { WebUrl = std::move(url); }
     // A start finds the serial device missing: waits for it (the line opens
     // once it appears, as after a loss) instead of failing. The desktop's.
     bool WaitForMissingPort = false;
@@ -131,6 +134,7 @@ public:
     std::function<void()> OnQuit;
 
 private:
+    std::string WebUrl; // SetWebPageUrl
     void ShowError(const std::string& text);
     void NotifyState();
     void OpenJournal();

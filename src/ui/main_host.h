@@ -56,6 +56,9 @@ public:
     virtual TLineView LineView() const { return {}; }
     // Clients connected now.
     virtual int ClientCount() const { return 0; }
+    // The address of the server's web page ("http://127.0.0.1:4990/"); empty
+    // when no web listener listens.
+    virtual std::string WebPageUrl() const { return {}; }
 
     // The settings record of the server, to read. The windows change it only
     // through the setters below (none of them saves: SaveSettings does).

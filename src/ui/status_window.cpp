@@ -255,6 +255,11 @@ void TLinkLabel::SetHighlighted(bool on) {
     setPalette(pal);
 }
 
+void TLinkLabel::SetLink(const QString& text, QUrl url) {
+    setText(text);
+    Target = std::move(url);
+}
+
 void TLinkLabel::enterEvent(QEnterEvent* event) {
     QLabel::enterEvent(event);
     SetHighlighted(true);
@@ -392,12 +397,18 @@ void TfmPellixStatus::BuildAboutTab() {
     lblEMail = new TLinkLabel(QString::fromLatin1(MakerEMail),
                               QUrl(QStringLiteral("mailto:") + QString::fromLatin1(MakerEMail)), panel);
     lblEMail->setObjectName(QStringLiteral("lblEMail"));
-    for (QLabel* l :
-         {static_cast<QLabel*>(lblLINK), lblAddress, lblPhones, lblFaxes, mailLabel, static_cast<QLabel*>(lblEMail)}) {
+    lblWebCaption = new QLabel(QStringLiteral("Web page:"), panel);
+    lblWebCaption->setObjectName(QStringLiteral("lblWebCaption"));
+    lblWebPage = new TLinkLabel(QString(), QUrl(), panel);
+    lblWebPage->setObjectName(QStringLiteral("lblWebPage"));
+    for (QLabel* l : {static_cast<QLabel*>(lblLINK), lblAddress, lblPhones, lblFaxes, mailLabel,
+                      static_cast<QLabel*>(lblEMail), lblWebCaption, static_cast<QLabel*>(lblWebPage)}) {
         QFont f = plain;
-        f.setUnderline(l == lblLINK || l == lblEMail);
+        f.setUnderline(l == lblLINK || l == lblEMail || l == lblWebPage);
         l->setFont(f);
     }
+    lblWebCaption->hide();
+    lblWebPage->hide();
 
     auto* title = new QHBoxLayout;
     title->addWidget(Img);
@@ -407,6 +418,10 @@ void TfmPellixStatus::BuildAboutTab() {
     mail->addWidget(mailLabel);
     mail->addWidget(lblEMail);
     mail->addStretch(1);
+    auto* web = new QHBoxLayout;
+    web->addWidget(lblWebCaption);
+    web->addWidget(lblWebPage);
+    web->addStretch(1);
     auto* lines = new QVBoxLayout(panel);
     lines->setContentsMargins(12, 12, 12, 12);
     lines->addLayout(title);
@@ -418,6 +433,8 @@ void TfmPellixStatus::BuildAboutTab() {
     lines->addWidget(lblPhones);
     lines->addWidget(lblFaxes);
     lines->addLayout(mail);
+    lines->addSpacing(6);
+    lines->addLayout(web);
     lines->addStretch(1);
 
     auto* layout = new QVBoxLayout(tabAbout);
@@ -440,7 +457,16 @@ void TfmPellixStatus::SetMinimizeOnClose(bool on) {
         show();
 }
 
+void TfmPellixStatus::ShowWebPage() {
+    const QString url = Host != nullptr ? QString::fromStdString(Host->WebPageUrl()) : QString();
+    if (url != lblWebPage->text())
+        lblWebPage->SetLink(url, QUrl(url));
+    lblWebCaption->setVisible(!url.isEmpty());
+    lblWebPage->setVisible(!url.isEmpty());
+}
+
 void TfmPellixStatus::UpdateMonitor() {
+    ShowWebPage();
     try {
         for (int c = 0; c < 4; ++c)
             sgECRs->SetCell(c, 0, QString::fromLatin1(Headers[c]));
@@ -533,6 +559,7 @@ bool TfmPellixStatus::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseMove && watched->objectName() == QLatin1String("aboutPanel")) {
         lblLINK->SetHighlighted(false);
         lblEMail->SetHighlighted(false);
+        lblWebPage->SetHighlighted(false);
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -60,6 +60,8 @@ class TLinkLabel : public QLabel {
 public:
     TLinkLabel(const QString& text, QUrl url, QWidget* parent = nullptr);
     const QUrl& Url() const { return Target; }
+    // Shows text and opens url from now on.
+    void SetLink(const QString& text, QUrl url);
     void SetHighlighted(bool on);
     bool Highlighted() const { return Lit; }
 
@@ -127,6 +129,10 @@ public:
     QLabel* lblPhones = nullptr;
     QLabel* lblFaxes = nullptr;
     TLinkLabel* lblEMail = nullptr;
+    // The server's web page ("Web page:" and its address as a link); hidden
+    // while the host gives no address.
+    QLabel* lblWebCaption = nullptr;
+    TLinkLabel* lblWebPage = nullptr;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -137,6 +143,7 @@ protected:
 private:
     void BuildStatusTab();
     void BuildAboutTab();
+    void ShowWebPage();
     bool KeepOnClose = false;
     TMainHost* Host = nullptr;
 };

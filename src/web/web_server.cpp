@@ -100,8 +100,9 @@ bool TWebServer::Start(const TWebOptions& options, std::string& fault) {
     const TSocketHandle sock = listener.Release();
     Daemon = MHD_start_daemon(MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &OnRequest, this,
                               MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(sock), MHD_OPTION_CONNECTION_LIMIT,
-                              static_cast<unsigned>(options.MaxConnections), MHD_OPTION_CONNECTION_TIMEOUT,
-                              static_cast<unsigned>(options.IdleTimeout.count()), MHD_OPTION_END);
+                              static_cast<unsigned>(options.MaxConnections + options.RefusalRoom),
+                              MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options.IdleTimeout.count()),
+                              MHD_OPTION_END);
     if (Daemon == nullptr) {
         TTcpConnection closer(sock);
         fault = "cannot listen on " + where + ": the HTTP library did not start";
@@ -240,6 +241,11 @@ int TWebServer::Reply(MHD_Connection* conn, unsigned status, const std::string& 
 
 int TWebServer::HandleRequest(MHD_Connection* conn, const char* url, const char* method) {
     constexpr const char* text = "text/plain; charset=utf-8";
+    // This connection is one of those past the limit: it hears so and is closed.
+    if (Connections() > static_cast<unsigned>(Options.MaxConnections))
+        return Reply(conn, MHD_HTTP_SERVICE_UNAVAILABLE, text,
+                     "too many connections (" + std::to_string(Options.MaxConnections) + "); try again later\n",
+                     "Connection", "close");
     if (!MethodAllowed(method))
         return Reply(conn, MHD_HTTP_METHOD_NOT_ALLOWED, text, "only GET and HEAD are served here\n", "Allow",
                      "GET, HEAD");

@@ -33,7 +33,11 @@ struct TWebOptions {
     TWebListen Listen;
     std::string Token;            // needed on an address beyond loopback; empty: none made
     bool TokenOnLoopback = false; // ask for the token on loopback too (the tests of the token)
+    // Connections served; a request on one more is answered 503 and closed.
+    // The library takes RefusalRoom more than this at a time, so that those
+    // hear the refusal; still more wait to be accepted.
     int MaxConnections = 64;
+    int RefusalRoom = 16;
     int MaxStreams = 50;
     std::chrono::seconds IdleTimeout{30};       // a connection that moves nothing this long is closed
     std::chrono::milliseconds KeepAlive{15000}; // a comment on every stream this often

@@ -46,6 +46,9 @@ public:
     int Clients = 0;
     TLineView LineView() const override { return Line; }
     int ClientCount() const override { return Clients; }
+    // What WebPageUrl gives.
+    std::string WebUrl;
+    std::string WebPageUrl() const override { return WebUrl; }
 
     std::string ApplicationTitle() const override { return Title; }
     std::string HelpFile() const override { return Help; }

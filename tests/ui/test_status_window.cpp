@@ -350,3 +350,37 @@ TEST_F(StatusWindowTest, AboutLinksOpenAndLightUp) {
     EXPECT_EQ(urls.Urls[1], QUrl(QStringLiteral("mailto:info@korvel.example")));
     Form.hide();
 }
+
+// The About tab shows the web page's address as a link that opens it, and
+// nothing of it while the host has no address (the web is off or failed).
+TEST_F(StatusWindowTest, AboutShowsTheWebPageAsALink) {
+    TUrlRecorder urls;
+    Form.show();
+    Form.pgcStatusScreen->setCurrentWidget(Form.tabAbout);
+    EXPECT_FALSE(Form.lblWebPage->isVisible());
+    EXPECT_FALSE(Form.lblWebCaption->isVisible());
+
+    Host.WebUrl = "http://127.0.0.1:4990/";
+    Form.UpdateMonitor();
+    ASSERT_TRUE(Form.lblWebPage->isVisible());
+    EXPECT_TRUE(Form.lblWebCaption->isVisible());
+    EXPECT_EQ(Form.lblWebPage->text(), QStringLiteral("http://127.0.0.1:4990/"));
+    EXPECT_TRUE(Form.lblWebPage->font().underline());
+    const QPointF pos(Form.lblWebPage->width() / 2.0, Form.lblWebPage->height() / 2.0);
+    QMouseEvent release(QEvent::MouseButtonRelease, pos, Form.lblWebPage->mapToGlobal(pos), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(Form.lblWebPage, &release);
+    ASSERT_EQ(urls.Urls.size(), 1u);
+    EXPECT_EQ(urls.Urls[0], QUrl(QStringLiteral("http://127.0.0.1:4990/")));
+
+    // Another address replaces it; none hides it again.
+    Host.WebUrl = "http://[::1]:8080/";
+    Form.UpdateMonitor();
+    EXPECT_EQ(Form.lblWebPage->text(), QStringLiteral("http://[::1]:8080/"));
+    EXPECT_EQ(Form.lblWebPage->Url(), QUrl(QStringLiteral("http://[::1]:8080/")));
+    Host.WebUrl.clear();
+    Form.UpdateMonitor();
+    EXPECT_FALSE(Form.lblWebPage->isVisible());
+    EXPECT_FALSE(Form.lblWebCaption->isVisible());
+    Form.hide();
+}

@@ -345,6 +345,36 @@ TEST_F(WebServer, HalfOpenConnectionsTimeOutAndServiceComesBack) {
     EXPECT_EQ(Fetch(Port, "GET", "/api/status").Status, 200);
 }
 
+// Past the connection limit a request is answered 503 with the reason and its
+// connection closed, rather than left waiting; once connections are given back
+// requests are served again.
+TEST_F(WebServer, ARequestPastTheConnectionLimitIsRefusedAndClosed) {
+    Options.MaxConnections = 4;
+    Options.RefusalRoom = 2;
+    StartServer();
+    std::vector<std::unique_ptr<TClient>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<TClient>(Port));
+        // A request begun each: four connections held (taken in the order
+        // they came, before the one below).
+        held.back()->Send("GET /api/status HTTP/1.1\r\n");
+        ASSERT_TRUE(Spin([&] { return held.back()->Sock.state() == QAbstractSocket::ConnectedState; }));
+    }
+    TClient over(Port);
+    over.Send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"); // keep-alive asked, yet closed
+    ASSERT_TRUE(Spin([&] { return over.Closed; })) << over.Got;
+    EXPECT_EQ(over.Got.substr(0, 12), "HTTP/1.1 503") << over.Got;
+    EXPECT_NE(over.Got.find("too many connections (4); try again later"), std::string::npos) << over.Got;
+    EXPECT_NE(over.Got.find("Connection: close"), std::string::npos) << over.Got;
+    // The held connections are still served.
+    for (const auto& c : held) {
+        c->Send("Host: x\r\n\r\n");
+        EXPECT_TRUE(c->WaitFor("HTTP/1.1 200")) << c->Got;
+    }
+    held.clear();
+    EXPECT_TRUE(Spin([&] { return Fetch(Port, "GET", "/api/status").Status == 200; }));
+}
+
 TEST_F(WebServer, AStreamClientThatNeverReadsIsClosed) {
     Options.IdleTimeout = 1s;
     StartServer();
