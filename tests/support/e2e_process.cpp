@@ -9,13 +9,17 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace pellix::test {
 
@@ -230,7 +234,55 @@ int ConnectTcp(int port) {
     return fd;
 }
 
+namespace {
+
+// The kernel's range for the local ports of outgoing connections.
+std::pair<int, int> EphemeralPorts() {
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    return {low, high};
+}
+
+// Whether a server could listen on port of every IPv4 address now.
+bool CanListenOn(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+}
+
+} // namespace
+
+// Chosen at random below the ephemeral range: a port the kernel hands out
+// for bind(0) is also the local port of other tests' outgoing connections,
+// so a server stopped and started again on it could find it taken by a
+// client of a test running beside it.
 int FreeTcpPort() {
+    static std::mutex mutex;
+    static std::mt19937 random(static_cast<unsigned>(getpid()) * 2654435761u ^
+                               static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    static std::set<int> given;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const int low = 20000, high = std::min(EphemeralPorts().first, 65536) - 1;
+    if (high - low >= 1000) {
+        std::uniform_int_distribution<int> pick(low, high);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const int port = pick(random);
+            if (!given.count(port) && CanListenOn(port)) {
+                given.insert(port);
+                return port;
+            }
+        }
+    }
+    // A machine whose ephemeral range leaves no room below it: the kernel's choice.
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

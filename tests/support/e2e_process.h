@@ -59,7 +59,9 @@ std::string ReadFile(const std::string& path);
 std::size_t CountIn(const std::string& text, const std::string& what);
 // Polls cond every 10 ms until true or timeout.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
-// A TCP port that was free a moment ago on 127.0.0.1.
+// A TCP port that was free a moment ago on every IPv4 address, outside the
+// range of the local ports of outgoing connections, and not given before in
+// this process.
 int FreeTcpPort();
 // A blocking TCP connection to 127.0.0.1:port with a 10 s receive time-out; -1 when refused.
 int ConnectTcp(int port);
