@@ -17,7 +17,6 @@
 #include "service/sock_server.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QTimer>
 
 #include <algorithm>
@@ -39,12 +38,19 @@ std::string ApplicationTitle() {
 
 TServerController::TServerController(const TProgramPaths& paths, TServerState& state, TCodeStru& store)
     : Paths(paths), State_(state), Store(store), Ini(paths.With(".INI")), Table_(state),
-      LineTrace_(paths.With("-trace.log"), paths.With("-trace.LO0")), Feed_([](std::function<void()> task) {
-          QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(task), Qt::QueuedConnection);
-      }),
+      LineTrace_(paths.With("-trace.log"), paths.With("-trace.LO0")), Feed_([this] { FeedWake_.Raise(); }),
       Journal_(std::make_unique<TJournal>(pellix::JournalFileName(paths.Dir, paths.Name))),
       Journaled_(std::make_unique<TEcrEventJournal>(*Journal_, &Feed_, DefaultCodeTable())),
       IPServer_(std::make_unique<TSockServer>()) {
+    if (FeedWake_.IsValid()) {
+        FeedNotifier_ = std::make_unique<QSocketNotifier>(FeedWake_.Handle(), QSocketNotifier::Read);
+        QObject::connect(FeedNotifier_.get(), &QSocketNotifier::activated, [this] {
+            FeedWake_.Clear();
+            Feed_.Deliver();
+        });
+    } else {
+        WriteLog("No wake signal from the system: the web and MQTT readers of the journal are not woken.");
+    }
     // Line lost and back, ECR silent and back: journaled where the line says
     // them (no lock of the request table is held there).
     LineStats_.OnEvent = [this](const TLineEvent& event) { Journaled_->AppendLineEvent(event); };

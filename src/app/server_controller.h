@@ -15,9 +15,11 @@
 #include "line/line_stats.h"
 #include "line/line_trace.h"
 #include "line/repeat_log.h"
+#include "platform/wake_signal.h"
 #include "service/request_table.h"
 #include "ui/main_host.h"
 
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <exception>
@@ -147,7 +149,12 @@ private:
     TRequestTable Table_;
     TLineStats LineStats_;
     TLineTrace LineTrace_; // declared before the driver, which writes to it
+    // The feed's wake: raised by the thread that journaled, taken on the main
+    // loop through FeedNotifier_ (a system signal, so no Qt object is touched
+    // from the other thread).
+    TWakeSignal FeedWake_;
     TJournalFeed Feed_;
+    std::unique_ptr<QSocketNotifier> FeedNotifier_;
     std::unique_ptr<TJournal> Journal_;           // declared before the threads that append to it
     std::unique_ptr<TEcrEventJournal> Journaled_; // the same
     std::unique_ptr<TSockServer> IPServer_;

@@ -17,10 +17,10 @@ void TJournalFeed::Advanced(std::uint64_t seq) {
     while (seq > last && !Last.compare_exchange_weak(last, seq)) {
     }
     if (!Pending.exchange(true))
-        Post([this] { Wake(); });
+        Raise();
 }
 
-void TJournalFeed::Wake() {
+void TJournalFeed::Deliver() {
     Pending.store(false);
     const std::uint64_t seq = Last.load();
     // A listener may unlisten itself or others while being called.

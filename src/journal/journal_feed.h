@@ -4,8 +4,9 @@
 // feed only wakes them, so a slow reader never holds up the writer.
 //
 // Advanced may be called from any thread (the poll thread calls it once an
-// event's client messages left). Wakes are coalesced: at most one is
-// outstanding, and listeners are given the newest seq when it runs.
+// event's client messages left): it raises the wake the feed was made with,
+// and the readers' thread answers with Deliver. Wakes are coalesced: at most
+// one is outstanding, and listeners are given the newest seq when it runs.
 #pragma once
 
 #include <atomic>
@@ -17,11 +18,12 @@ namespace pellix {
 
 class TJournalFeed {
 public:
-    // Runs a task on the readers' thread (the main loop), later.
-    using TPost = std::function<void(std::function<void()>)>;
+    // Any thread, never waits: asks the readers' thread (the main loop) to
+    // call Deliver soon.
+    using TRaise = std::function<void()>;
     using TListener = std::function<void(std::uint64_t lastSeq)>;
 
-    explicit TJournalFeed(TPost post) : Post(std::move(post)) {}
+    explicit TJournalFeed(TRaise raise) : Raise(std::move(raise)) {}
     TJournalFeed(const TJournalFeed&) = delete;
     TJournalFeed& operator=(const TJournalFeed&) = delete;
 
@@ -34,10 +36,12 @@ public:
     // The newest seq announced.
     std::uint64_t LastSeq() const { return Last.load(); }
 
-private:
-    void Wake();
+    // Readers' thread, in answer to a raised wake: the listeners are given
+    // the newest seq.
+    void Deliver();
 
-    TPost Post;
+private:
+    TRaise Raise;
     std::atomic<std::uint64_t> Last{0};
     std::atomic<bool> Pending{false};
     std::map<int, TListener> Listeners;

@@ -238,8 +238,8 @@ TEST_F(EventJournalTest, RecordsAreInTheJournalBeforeTheirMessagesLeave) {
     Hold(1, 11);
     Hold(2, 12);
     std::vector<std::uint64_t> posted;
-    std::vector<std::function<void()>> tasks;
-    TJournalFeed feed([&](std::function<void()> task) { tasks.push_back(std::move(task)); });
+    int raised = 0;
+    TJournalFeed feed([&] { ++raised; });
     feed.Listen([&](std::uint64_t seq) { posted.push_back(seq); });
     TEcrEventJournal step(*Journal, &feed, Bulgarian);
     TJournalCheckingSender clients;
@@ -258,8 +258,8 @@ TEST_F(EventJournalTest, RecordsAreInTheJournalBeforeTheirMessagesLeave) {
     Deliver(path, [](TTableAccess& t) { return HandleOnlineMessage(t, Ecr, "5;0;0;a;"); });
     Deliver(path, [](TTableAccess& t) { return HandleOnlineMessage(t, Ecr, "5;1;0;b;"); });
     EXPECT_EQ(sent, 4);
-    ASSERT_EQ(tasks.size(), 1u) << "wakes are coalesced";
-    tasks.front()();
+    ASSERT_EQ(raised, 1) << "wakes are coalesced";
+    feed.Deliver();
     EXPECT_EQ(posted, (std::vector<std::uint64_t>{2}));
     const std::vector<TJournalRecord> records = Records();
     ASSERT_EQ(records.size(), 2u);

@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <atomic>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,16 +12,16 @@ using namespace pellix;
 
 namespace {
 
-struct TQueue {
-    std::deque<std::function<void()>> Tasks;
-    TJournalFeed::TPost Post() {
-        return [this](std::function<void()> task) { Tasks.push_back(std::move(task)); };
+// The readers' loop: counts raised wakes and answers them with Deliver.
+struct TLoop {
+    std::atomic<int> Raised{0};
+    TJournalFeed::TRaise Raise() {
+        return [this] { ++Raised; };
     }
-    void RunAll() {
-        while (!Tasks.empty()) {
-            auto task = std::move(Tasks.front());
-            Tasks.pop_front();
-            task();
+    void RunAll(TJournalFeed& feed) {
+        while (Raised > 0) {
+            --Raised;
+            feed.Deliver();
         }
     }
 };
@@ -30,27 +29,27 @@ struct TQueue {
 } // namespace
 
 TEST(JournalFeed, WakesAreCoalescedAndGiveTheNewestSeq) {
-    TQueue loop;
-    TJournalFeed feed(loop.Post());
+    TLoop loop;
+    TJournalFeed feed(loop.Raise());
     std::vector<std::uint64_t> seen;
     feed.Listen([&](std::uint64_t seq) { seen.push_back(seq); });
 
     feed.Advanced(5);
     feed.Advanced(7);
     feed.Advanced(6); // an older number never moves it back
-    EXPECT_EQ(loop.Tasks.size(), 1U);
-    loop.RunAll();
+    EXPECT_EQ(loop.Raised, 1);
+    loop.RunAll(feed);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{7}));
     EXPECT_EQ(feed.LastSeq(), 7U);
 
     feed.Advanced(8); // a wake after the last one ran is posted anew
-    loop.RunAll();
+    loop.RunAll(feed);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{7, 8}));
 }
 
 TEST(JournalFeed, AListenerMayLeaveWhileCalled) {
-    TQueue loop;
-    TJournalFeed feed(loop.Post());
+    TLoop loop;
+    TJournalFeed feed(loop.Raise());
     int firstCalls = 0;
     int secondCalls = 0;
     int second = 0;
@@ -60,25 +59,20 @@ TEST(JournalFeed, AListenerMayLeaveWhileCalled) {
     });
     second = feed.Listen([&](std::uint64_t) { ++secondCalls; });
     feed.Advanced(1);
-    loop.RunAll();
+    loop.RunAll(feed);
     EXPECT_EQ(firstCalls, 1);
     EXPECT_EQ(secondCalls, 0);
     feed.Unlisten(first);
     feed.Advanced(2);
-    loop.RunAll();
+    loop.RunAll(feed);
     EXPECT_EQ(firstCalls, 1);
 }
 
 TEST(JournalFeed, AdvancesFromManyThreadsEndAtTheHighest) {
-    TQueue loop;
+    TLoop loop;
     std::uint64_t seen = 0;
     std::vector<std::thread> writers;
-    std::mutex postLock;
-    // Post from other threads goes through a lock here, as a real event loop's would.
-    TJournalFeed shared([&](std::function<void()> task) {
-        const std::lock_guard<std::mutex> hold(postLock);
-        loop.Tasks.push_back(std::move(task));
-    });
+    TJournalFeed shared(loop.Raise());
     shared.Listen([&](std::uint64_t seq) { seen = seq; });
     for (int t = 0; t < 4; ++t)
         writers.emplace_back([&shared, t] {
@@ -87,7 +81,7 @@ TEST(JournalFeed, AdvancesFromManyThreadsEndAtTheHighest) {
         });
     for (auto& writer : writers)
         writer.join();
-    loop.RunAll();
+    loop.RunAll(shared);
     EXPECT_EQ(seen, 4003U);
     EXPECT_EQ(shared.LastSeq(), 4003U);
 }

@@ -101,7 +101,7 @@ protected:
     std::string Dir;
     std::string JournalFile;
     std::unique_ptr<TJournal> Journal;
-    TJournalFeed Feed{[](std::function<void()> task) { QTimer::singleShot(0, qApp, std::move(task)); }};
+    TJournalFeed Feed{[this] { QTimer::singleShot(0, qApp, [this] { Feed.Deliver(); }); }};
     TMqttStateSnapshot State;
     std::unique_ptr<TMqttPublisher> Publisher;
     std::map<std::uint64_t, TJournalRecord> Records;

@@ -101,7 +101,7 @@ protected:
         Journal = std::make_unique<TJournal>(Dir + "/pellix-journal.db", o);
         ASSERT_EQ(Journal->Open(), TJournalOpen::Created);
         Feed = std::make_unique<TJournalFeed>(
-            [](std::function<void()> task) { QTimer::singleShot(0, QCoreApplication::instance(), std::move(task)); });
+            [this] { QTimer::singleShot(0, QCoreApplication::instance(), [this] { Feed->Deliver(); }); });
         Sources.JournalFile = Journal->FileName();
         Sources.Feed = Feed.get();
         Sources.StatusJson = [] { return std::string(R"({"running":true,"ecrs":[]})"); };
