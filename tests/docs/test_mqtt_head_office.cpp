@@ -4,8 +4,8 @@
 // persistent session at the head office. The head office's broker is
 // restarted mid-run; the subscriber still prints every record of the journal,
 // each once.
-#include "journal/journal.h"
 #include "support/e2e_ecr_rig.h"
+#include "support/journal_read.h"
 #include "support/mqtt_broker.h"
 #include "support/test_paths.h"
 
@@ -19,31 +19,6 @@ namespace pellix::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::map<long long, std::string> JournalRecords(const std::string& dir) {
-    std::map<long long, std::string> out;
-    TJournalReader reader;
-    std::string fault;
-    if (!reader.Open(dir + "/pellix-journal.db", fault))
-        return out;
-    TJournalGap gap;
-    reader.Query(
-        {},
-        [&](const TJournalRecord& r) {
-            out[static_cast<long long>(r.Seq)] = RecordJson(r);
-            return true;
-        },
-        gap, fault);
-    return out;
-}
-
-void SendOnline(TEcrRig& rig, int n, const std::string& tag) {
-    const std::size_t mark = rig.EventMark();
-    for (int i = 0; i < n; ++i)
-        ASSERT_TRUE(rig.Sim("online 7 0 R0;" + tag + std::to_string(i) + ";"));
-    ASSERT_EQ(rig.WaitEventCount("online", 7, "", mark, static_cast<std::size_t>(n), 60s), static_cast<std::size_t>(n))
-        << rig.Diagnostics();
-}
 
 TEST(MqttHeadOffice, ABridgedSubscriberWithAPersistentSessionGetsEveryRecordOnce) {
     const std::string dir = MakeTempDir("pellix-mqtt-head-office");
@@ -75,20 +50,20 @@ TEST(MqttHeadOffice, ABridgedSubscriberWithAPersistentSessionGetsEveryRecordOnce
                 ++seqs[*seq];
         return seqs;
     };
-    SendOnline(rig, 5, "A");
+    rig.SendOnlines(7, 5, "A", 60s);
     ASSERT_TRUE(WaitUntil([&] { return printed().size() >= 5; }, 60s))
         << subscriber.Output() << shop.Output() << "\n--- office\n"
         << office.Output();
 
     office.Stop(); // saves the subscriber's and the bridge's sessions
-    SendOnline(rig, 15, "B");
+    rig.SendOnlines(7, 15, "B", 60s);
     ASSERT_TRUE(office.Start()) << office.Output();
-    SendOnline(rig, 5, "C");
+    rig.SendOnlines(7, 5, "C", 60s);
 
     std::map<long long, std::string> journal;
     const bool all = WaitUntil(
         [&] {
-            journal = JournalRecords(rig.DataDir());
+            journal = JournalJsonBySeq(rig.DataDir());
             const auto got = printed();
             for (const auto& [seq, json] : journal)
                 if (seq > 0 && !got.count(seq))

@@ -3,10 +3,9 @@
 // kill -9; the line's and a served ECR's state are retained; `pellix status`
 // says how the publisher stands; a refused login and a bad certificate are
 // said and the line is served regardless.
-#include "journal/journal.h"
-#include "journal/journal_record.h"
 #include "service/client_msg.h"
 #include "support/e2e_ecr_rig.h"
+#include "support/journal_read.h"
 #include "support/mqtt_broker.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 namespace pellix::test {
 namespace {
@@ -22,14 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto Bound = 20s;
-
-std::vector<std::string> Payloads(const std::vector<TMqttMessage>& messages, const std::string& topic) {
-    std::vector<std::string> out;
-    for (const auto& m : messages)
-        if (m.Topic == topic)
-            out.push_back(m.Payload);
-    return out;
-}
 
 bool WaitPayloadCount(TTestSubscriber& sub, const std::string& topic, std::size_t n) {
     return sub.WaitFor([&](const auto& m) { return Payloads(m, topic).size() >= n; }, Bound);
@@ -49,15 +41,40 @@ TEcrRigConfig WithMqtt(int port, std::vector<std::pair<std::string, std::string>
     return config;
 }
 
-TEST(MqttServer, StatusGoesOnlineThenOfflineOnAStopAndByTheLastWillAfterKill) {
-    const std::string dir = MakeTempDir("pellix-e2e-mqtt");
-    TTestBroker broker(dir);
-    ASSERT_TRUE(broker.Start()) << broker.Output();
-    TTestSubscriber sub(broker.Port(), "shop/1/#");
-    ASSERT_TRUE(sub.Subscribed()) << sub.Output();
+// A temporary directory (removed at the end) with a broker, a subscriber of
+// shop/1/# and a server publishing to the broker, once Open ran.
+class MqttServer : public ::testing::Test {
+protected:
+    MqttServer() : Dir(MakeTempDir("pellix-e2e-mqtt")) {}
+    ~MqttServer() override {
+        Rig.reset();
+        Sub.reset();
+        Broker.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(Dir, ec);
+    }
+    // brokerConfig: more lines of the broker's configuration; clientId: the
+    // subscriber's persistent session (empty: a clean one).
+    void Open(const std::string& brokerConfig = "", const std::string& clientId = "") {
+        Broker = std::make_unique<TTestBroker>(Dir, brokerConfig);
+        ASSERT_TRUE(Broker->Start()) << Broker->Output();
+        Sub = std::make_unique<TTestSubscriber>(Broker->Port(), "shop/1/#", clientId);
+        ASSERT_TRUE(Sub->Subscribed()) << Sub->Output();
+        Rig = std::make_unique<TEcrRig>(WithMqtt(Broker->Port()));
+        ASSERT_TRUE(Rig->Start()) << Rig->Failure();
+    }
 
-    TEcrRig rig(WithMqtt(broker.Port()));
-    ASSERT_TRUE(rig.Start()) << rig.Failure();
+    const std::string Dir;
+    std::unique_ptr<TTestBroker> Broker;
+    std::unique_ptr<TTestSubscriber> Sub;
+    std::unique_ptr<TEcrRig> Rig;
+};
+
+TEST_F(MqttServer, StatusGoesOnlineThenOfflineOnAStopAndByTheLastWillAfterKill) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    TTestBroker& broker = *Broker;
+    TTestSubscriber& sub = *Sub;
+    TEcrRig& rig = *Rig;
     ASSERT_TRUE(WaitPayloadCount(sub, "shop/1/status", 1)) << sub.Output() << rig.Diagnostics();
     EXPECT_EQ(Payloads(sub.Messages(), "shop/1/status").back(), "online");
     const std::string status = PellixStatus(rig.DataDir());
@@ -83,15 +100,13 @@ TEST(MqttServer, StatusGoesOnlineThenOfflineOnAStopAndByTheLastWillAfterKill) {
     rig.StopServer(SIGKILL);
     ASSERT_TRUE(WaitPayloadCount(sub, "shop/1/status", 4)) << sub.Output();
     EXPECT_EQ(Payloads(sub.Messages(), "shop/1/status").back(), "offline") << "the last will";
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 // A broker that refuses the login, and one whose certificate the CA file did
 // not sign: one clear line on standard error and in the log, `status` says
 // why, and the line and its clients are served.
-TEST(MqttServer, ARefusedLoginAndABadCertificateAreSaidAndTheLineIsServed) {
-    const std::string dir = MakeTempDir("pellix-e2e-mqtt");
+TEST_F(MqttServer, ARefusedLoginAndABadCertificateAreSaidAndTheLineIsServed) {
+    const std::string& dir = Dir;
     const std::string passwords = dir + "/passwd";
     ASSERT_EQ(std::system(("mosquitto_passwd -b -c " + passwords + " shop right >/dev/null 2>&1").c_str()), 0);
     ASSERT_TRUE(MakeTestCertificates(dir, "good"));
@@ -136,8 +151,6 @@ TEST(MqttServer, ARefusedLoginAndABadCertificateAreSaidAndTheLineIsServed) {
             << rig.Diagnostics();
         EXPECT_EQ(rig.StopServer(SIGTERM), 0);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 } // namespace
@@ -145,35 +158,6 @@ TEST(MqttServer, ARefusedLoginAndABadCertificateAreSaidAndTheLineIsServed) {
 
 namespace pellix::test {
 namespace {
-
-// Every record of the server's journal, read as any reader reads it.
-std::map<long long, std::string> JournalRecords(const std::string& dir) {
-    std::map<long long, std::string> out;
-    TJournalReader reader;
-    std::string fault;
-    if (!reader.Open(dir + "/pellix-journal.db", fault)) {
-        ADD_FAILURE() << fault;
-        return out;
-    }
-    TJournalGap gap;
-    reader.Query(
-        {},
-        [&](const TJournalRecord& r) {
-            out[static_cast<long long>(r.Seq)] = RecordJson(r);
-            return true;
-        },
-        gap, fault);
-    return out;
-}
-
-// Queues n online messages of ECR 7 and waits until the ECR sent them all.
-void SendOnline(TEcrRig& rig, int n, const std::string& tag) {
-    const std::size_t mark = rig.EventMark();
-    for (int i = 0; i < n; ++i)
-        ASSERT_TRUE(rig.Sim("online 7 0 R0;" + tag + std::to_string(i) + ";"));
-    ASSERT_EQ(rig.WaitEventCount("online", 7, "", mark, static_cast<std::size_t>(n), 60s), static_cast<std::size_t>(n))
-        << rig.Diagnostics();
-}
 
 struct TReceived {
     std::map<long long, int> Count; // seq -> times received
@@ -204,7 +188,7 @@ std::vector<long long> Missing(TTestSubscriber& sub, const std::string& dir) {
     std::vector<long long> missing;
     sub.WaitFor(
         [&](const auto& m) {
-            const auto journal = JournalRecords(dir);
+            const auto journal = JournalJsonBySeq(dir);
             const TReceived got = Received(m);
             missing.clear();
             for (const auto& [seq, json] : journal)
@@ -216,21 +200,18 @@ std::vector<long long> Missing(TTestSubscriber& sub, const std::string& dir) {
     return missing;
 }
 
-TEST(MqttServer, EventsReachASubscriberAsTheJournalHasThemAcrossABrokerOutage) {
-    const std::string dir = MakeTempDir("pellix-e2e-mqtt");
-    TTestBroker broker(dir, "persistence true\npersistence_location " + dir + "/\n");
-    ASSERT_TRUE(broker.Start()) << broker.Output();
-    TTestSubscriber sub(broker.Port(), "shop/1/#", "head-office-e2e");
-    ASSERT_TRUE(sub.Subscribed()) << sub.Output();
-    TEcrRig rig(WithMqtt(broker.Port()));
-    ASSERT_TRUE(rig.Start()) << rig.Failure();
+TEST_F(MqttServer, EventsReachASubscriberAsTheJournalHasThemAcrossABrokerOutage) {
+    ASSERT_NO_FATAL_FAILURE(Open("persistence true\npersistence_location " + Dir + "/\n", "head-office-e2e"));
+    TTestBroker& broker = *Broker;
+    TTestSubscriber& sub = *Sub;
+    TEcrRig& rig = *Rig;
     auto client = rig.ConnectHolding({{1, 7}});
     ASSERT_TRUE(client) << rig.Failure();
 
-    SendOnline(rig, 5, "A");
+    rig.SendOnlines(7, 5, "A", 60s);
     EXPECT_TRUE(Missing(sub, rig.DataDir()).empty()) << sub.Output();
     // The payload is the journal's own JSON of the record, byte for byte.
-    const auto journal = JournalRecords(rig.DataDir());
+    const auto journal = JournalJsonBySeq(rig.DataDir());
     const TReceived first = Received(sub.Messages());
     for (const auto& [seq, json] : journal)
         EXPECT_EQ(first.Payload.count(seq) ? first.Payload.at(seq) : "", json) << "seq " << seq;
@@ -238,44 +219,36 @@ TEST(MqttServer, EventsReachASubscriberAsTheJournalHasThemAcrossABrokerOutage) {
 
     broker.Stop(); // the subscriber's session is saved with the broker
     ASSERT_TRUE(rig.WaitLog("is lost", Bound)) << rig.Log();
-    const std::size_t before = JournalRecords(rig.DataDir()).size();
-    SendOnline(rig, 20, "B"); // the line goes on while the broker is away
-    const std::size_t during = JournalRecords(rig.DataDir()).size() - before;
+    const std::size_t before = JournalJsonBySeq(rig.DataDir()).size();
+    rig.SendOnlines(7, 20, "B", 60s); // the line goes on while the broker is away
+    const std::size_t during = JournalJsonBySeq(rig.DataDir()).size() - before;
     EXPECT_GE(during, 20U);
     ASSERT_TRUE(broker.Start()) << broker.Output();
-    SendOnline(rig, 5, "C");
+    rig.SendOnlines(7, 5, "C", 60s);
     const auto missing = Missing(sub, rig.DataDir());
     EXPECT_TRUE(missing.empty()) << missing.size() << " missing, the first " << (missing.empty() ? 0 : missing[0])
                                  << "\n"
                                  << rig.Log();
     EXPECT_TRUE(Received(sub.Messages()).InOrder) << sub.Output();
     EXPECT_TRUE(rig.WaitLog("records caught up", Bound)) << rig.Log();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
-TEST(MqttServer, NothingIsMissingAfterKillMinusNineAndARestart) {
-    const std::string dir = MakeTempDir("pellix-e2e-mqtt");
-    TTestBroker broker(dir);
-    ASSERT_TRUE(broker.Start()) << broker.Output();
-    TTestSubscriber sub(broker.Port(), "shop/1/#");
-    ASSERT_TRUE(sub.Subscribed()) << sub.Output();
-    TEcrRig rig(WithMqtt(broker.Port()));
-    ASSERT_TRUE(rig.Start()) << rig.Failure();
+TEST_F(MqttServer, NothingIsMissingAfterKillMinusNineAndARestart) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    TTestSubscriber& sub = *Sub;
+    TEcrRig& rig = *Rig;
     auto client = rig.ConnectHolding({{1, 7}});
     ASSERT_TRUE(client) << rig.Failure();
-    SendOnline(rig, 10, "K");
+    rig.SendOnlines(7, 10, "K", 60s);
     rig.StopServer(SIGKILL); // records may be in flight, unacknowledged
     client.reset();
     ASSERT_TRUE(rig.StartServer()) << rig.Failure();
     client = rig.ConnectHolding({{1, 7}});
     ASSERT_TRUE(client) << rig.Failure();
-    SendOnline(rig, 3, "L");
+    rig.SendOnlines(7, 3, "L", 60s);
     const auto missing = Missing(sub, rig.DataDir());
     EXPECT_TRUE(missing.empty()) << missing.size() << " missing\n" << rig.Log();
     EXPECT_TRUE(Received(sub.Messages()).InOrder);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 } // namespace

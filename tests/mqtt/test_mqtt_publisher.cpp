@@ -119,14 +119,6 @@ std::vector<long long> EventSeqs(const std::vector<TMqttMessage>& messages) {
     return seqs;
 }
 
-std::vector<std::string> Payloads(const std::vector<TMqttMessage>& messages, const std::string& topic) {
-    std::vector<std::string> out;
-    for (const auto& m : messages)
-        if (m.Topic == topic)
-            out.push_back(m.Payload);
-    return out;
-}
-
 } // namespace
 
 TEST_F(MqttPublisherTest, EventsReachASubscriberAsTheJournalsJsonAndStatusFollowsTheConnection) {

@@ -181,6 +181,15 @@ std::optional<int> TEcrRig::StopServer(int sig) {
 
 bool TEcrRig::ServerRunning() { return Server && Server->Running(); }
 
+void TEcrRig::SendOnlines(int ecr, int n, const std::string& tag, std::chrono::milliseconds timeout) {
+    const std::size_t mark = EventMark();
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(Sim("online " + std::to_string(ecr) + " 0 R0;" + tag + std::to_string(i) + ";"));
+    ASSERT_EQ(WaitEventCount("online", ecr, "", mark, static_cast<std::size_t>(n), timeout),
+              static_cast<std::size_t>(n))
+        << Diagnostics();
+}
+
 bool TEcrRig::Sim(const std::string& command) {
     if (!Simulator)
         return false;

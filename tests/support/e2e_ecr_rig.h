@@ -112,6 +112,9 @@ public:
     // any) have come from index from on; the number seen then.
     std::size_t WaitEventCount(const std::string& kind, int ecr, const std::string& text, std::size_t from,
                                std::size_t n, std::chrono::milliseconds timeout) const;
+    // Queues n online messages "R0;TAGi;" (i from 0) of ECR ecr and waits
+    // until the ECR sent them all; a test failure when it did not.
+    void SendOnlines(int ecr, int n, const std::string& tag, std::chrono::milliseconds timeout);
     // Events of kind (and ECR) from index on.
     std::vector<TSimEventLine> EventsOf(const std::string& kind, int ecr, std::size_t from = 0) const;
     // The last event of kind (and ECR) with an index below `before`: e.g. the

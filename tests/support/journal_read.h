@@ -3,9 +3,11 @@
 #pragma once
 
 #include "journal/journal.h"
+#include "journal/journal_record.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,15 @@ inline std::vector<TJournalRecord> ReadJournalFile(const std::string& file, cons
         << fault;
     if (gapOut != nullptr)
         *gapOut = gap;
+    return out;
+}
+
+// Every record of the journal in a data directory as its JSON (what the
+// web stream and the MQTT publisher carry), by seq.
+inline std::map<long long, std::string> JournalJsonBySeq(const std::string& dataDir) {
+    std::map<long long, std::string> out;
+    for (const TJournalRecord& r : ReadJournalFile(dataDir + "/pellix-journal.db"))
+        out[static_cast<long long>(r.Seq)] = RecordJson(r);
     return out;
 }
 

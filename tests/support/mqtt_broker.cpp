@@ -160,4 +160,12 @@ bool MakeTestCertificates(const std::string& dir, const std::string& name) {
     return true;
 }
 
+std::vector<std::string> Payloads(const std::vector<TMqttMessage>& messages, const std::string& topic) {
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+        if (m.Topic == topic)
+            out.push_back(m.Payload);
+    return out;
+}
+
 } // namespace pellix::test

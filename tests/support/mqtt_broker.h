@@ -49,6 +49,9 @@ struct TMqttMessage {
     std::string Payload;
 };
 
+// The payloads received on topic, in arrival order.
+std::vector<std::string> Payloads(const std::vector<TMqttMessage>& messages, const std::string& topic);
+
 class TTestSubscriber {
 public:
     // mosquitto_sub on topic at 127.0.0.1:port, QoS 1. clientId not empty: a
