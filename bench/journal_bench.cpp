@@ -16,6 +16,7 @@
 #include "ecr/event_path.h"
 #include "ecr/online_messages.h"
 #include "journal/journal.h"
+#include "sample_records.h"
 #include "service/request_table.h"
 
 #include <sqlite3.h>
@@ -35,21 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-TJournalRecord Relay(std::uint64_t i) {
-    TJournalRecord r;
-    r.Type = TJournalType::Relay;
-    r.Ecr = static_cast<int>(1 + i % 3);
-    r.Serial = 1234567;
-    r.Set = 2;
-    r.Op = 0x81;
-    r.Kind = 3;
-    r.Doc = static_cast<std::int64_t>(100000 + i / 20);
-    r.Line = static_cast<int>(i % 20);
-    r.Text = "2x Milk 1L            1.19  2.38 A"; // a sale line as an ECR sends it
-    r.Clients = 2;
-    return r;
-}
 
 struct TAppendFigures {
     double PerSecond = 0;
@@ -72,7 +58,7 @@ TAppendFigures Appends(const std::string& db, bool full, bool timedSync, double 
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::uint64_t i = 0;
     for (auto now = start; now < end;) {
-        auto r = Relay(i++);
+        auto r = bench::SampleRelay(i++);
         if (!j.Append(r)) {
             std::fprintf(stderr, "append failed: %s\n", j.FailureReason().c_str());
             std::exit(1);
@@ -270,7 +256,7 @@ int main(int argc, char** argv) {
         const std::uint64_t pruned = j.PruneStep(now + 91LL * 86400000);
         std::printf("%-40s %12.1f   (%llu records)\n", "  one prune step (ms)",
                     Seconds(Clock::now() - pruneStart) * 1000, static_cast<unsigned long long>(pruned));
-        auto r = Relay(big);
+        auto r = bench::SampleRelay(big);
         j.Append(r);
         TJournalReader reader;
         std::string fault;

@@ -22,6 +22,7 @@
 //   pellix_bench_system [--quick] [tcp] [fair] [docs] [line] [cost] [proc] [mqtt]
 #include "journal/journal.h"
 #include "journal/seq_mark.h"
+#include "sample_records.h"
 #include "support/e2e_process.h"
 #include "support/mqtt_broker.h"
 
@@ -902,17 +903,7 @@ void MqttCatchUp(const std::string& brokerDir) {
             return false;
         const auto t0 = steady_clock::now();
         for (std::uint64_t i = 0; i < n; ++i) {
-            TJournalRecord r;
-            r.Type = TJournalType::Relay;
-            r.Ecr = static_cast<int>(1 + i % 3);
-            r.Serial = 1234567;
-            r.Set = 2;
-            r.Op = 0x81;
-            r.Kind = 3;
-            r.Doc = static_cast<std::int64_t>(100000 + i / 20);
-            r.Line = static_cast<int>(i % 20);
-            r.Text = "2x Milk 1L            1.19  2.38 A";
-            r.Clients = 2;
+            const TJournalRecord r = bench::SampleRelay(i);
             if (!j.Append(r))
                 return false;
         }
