@@ -903,7 +903,7 @@ void MqttCatchUp(const std::string& brokerDir) {
             return false;
         const auto t0 = steady_clock::now();
         for (std::uint64_t i = 0; i < n; ++i) {
-            const TJournalRecord r = bench::SampleRelay(i);
+            TJournalRecord r = bench::SampleRelay(i);
             if (!j.Append(r))
                 return false;
         }
