@@ -3,6 +3,7 @@
 #include "app/mqtt_options.h"
 #include "app/options_file.h"
 #include "app/server_controller.h"
+#include "app/state_json.h"
 #include "base/settings_record.h"
 #include "line/line_stats.h"
 
@@ -12,8 +13,6 @@
 namespace pellix {
 
 namespace {
-const char* const ModeNames[] = {"Off", "InLine", "OnLine", "Prn"};
-
 std::string Compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
 } // namespace
 
@@ -40,14 +39,8 @@ TMqttStateSnapshot MqttStateOf(const TServerController& controller) {
         QJsonObject e;
         e["ecr"] = n;
         e["serial"] = static_cast<int>(st.SerialNo.load());
-        e["mode"] = mode < 4 ? ModeNames[mode] : "?";
-        e["polls"] = static_cast<qint64>(c.Polls);
-        e["good"] = static_cast<qint64>(c.Good);
-        e["noAnswer"] = static_cast<qint64>(c.NoAnswer);
-        e["naksReceived"] = static_cast<qint64>(c.NaksReceived);
-        e["badCrcs"] = static_cast<qint64>(c.BadCrcs);
-        e["resends"] = static_cast<qint64>(c.Resends);
-        e["lastGood"] = QString::fromStdString(c.LastGoodMs ? FormatUtcTime(c.LastGoodMs) : std::string());
+        e["mode"] = EcrModeName(mode);
+        e["counters"] = EcrCountersJson(c);
         snap.Ecrs[n] = Compact(e);
     }
     return snap;

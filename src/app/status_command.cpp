@@ -3,6 +3,7 @@
 #include "app/exit_status.h"
 #include "app/self_messenger.h"
 #include "app/server_controller.h"
+#include "app/state_json.h"
 #include "base/code_tables.h"
 #include "base/settings_record.h"
 #include "line/line_stats.h"
@@ -40,22 +41,7 @@ const char* const StatusHelpText =
 
 namespace {
 
-const char* const ModeNames[] = {"Off", "InLine", "OnLine", "Prn"};
-
 QString Text(const std::string& s) { return QString::fromStdString(s); }
-
-QJsonObject CountsJson(const TEcrLineCounts& c) {
-    QJsonObject o;
-    o["polls"] = static_cast<qint64>(c.Polls);
-    o["good"] = static_cast<qint64>(c.Good);
-    o["noAnswer"] = static_cast<qint64>(c.NoAnswer);
-    o["naksReceived"] = static_cast<qint64>(c.NaksReceived);
-    o["badCrcs"] = static_cast<qint64>(c.BadCrcs);
-    o["resends"] = static_cast<qint64>(c.Resends);
-    o["lastGoodMs"] = static_cast<qint64>(c.LastGoodMs);
-    o["lastGood"] = Text(FormatWallClockMs(c.LastGoodMs));
-    return o;
-}
 
 std::string Num(const QJsonValue& v) { return std::to_string(v.toInteger()); }
 std::string Str(const QJsonValue& v) { return v.toString().toStdString(); }
@@ -116,7 +102,7 @@ std::string ServerStatusJson(const TServerController& controller, const std::str
         e["logNo"] = n;
         e["serial"] = static_cast<int>(st.SerialNo.load());
         const std::uint8_t mode = st.Mode.load();
-        e["mode"] = mode < 4 ? ModeNames[mode] : "?";
+        e["mode"] = EcrModeName(mode);
         std::string sets;
         QJsonArray held;
         for (int s = 1; s <= SetCount; ++s)
@@ -127,7 +113,7 @@ std::string ServerStatusJson(const TServerController& controller, const std::str
             }
         e["sets"] = Text(sets);
         e["heldSets"] = held;
-        e["counters"] = CountsJson(controller.LineStats().Ecr(n));
+        e["counters"] = EcrCountersJson(controller.LineStats().Ecr(n));
         ecrs.append(e);
     }
     root["ecrs"] = ecrs;

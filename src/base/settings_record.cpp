@@ -48,6 +48,11 @@ std::uint16_t LaterLineNo(std::uint16_t a, std::uint16_t b) {
     return order(a) >= order(b) ? a : b;
 }
 
+const char* EcrModeName(std::uint8_t mode) {
+    static const char* const names[] = {"Off", "InLine", "OnLine", "Prn"};
+    return mode < 4 ? names[mode] : "?";
+}
+
 std::uint8_t AgeEcrMode(TEcrState& e) {
     std::uint8_t ticks = e.ModeTicks.load();
     if (ticks != 0)

@@ -44,6 +44,8 @@ constexpr std::size_t EcrStateOffset = 165;
 constexpr std::size_t EcrStateSize = 12;
 
 enum TEcrMode : std::uint8_t { emOff = 0, emInLine = 1, emOnLine = 2, emPrn = 3 };
+// "Off", "InLine", "OnLine", "Prn"; "?" for a mode beyond them.
+const char* EcrModeName(std::uint8_t mode);
 
 struct TEcrState {
     std::atomic<std::uint32_t> DocNo{0};

@@ -34,7 +34,6 @@ const char* const MakerEMail = "info@korvel.example";
 
 namespace {
 
-const char* const ModeTexts[4] = {"Off", "InLine", "OnLine", "Prn"};
 const int ColumnWidths[4] = {53, 64, 58, 156};
 const char* const Headers[4] = {"Log No", "Ser No", "Mode", "SET:ID"};
 
@@ -506,7 +505,7 @@ void TfmPellixStatus::UpdateMonitor() {
 
             const std::uint8_t mode = Host->AgeEcrMode(n);
             if (mode < 4)
-                sgECRs->SetCell(2, r, QString::fromLatin1(ModeTexts[mode]));
+                sgECRs->SetCell(2, r, QString::fromLatin1(EcrModeName(mode)));
             // An ECR that no longer answers stands out.
             sgECRs->SetCellMarked(2, r, mode == emOff);
 
