@@ -1291,34 +1291,51 @@ void WebLatencyAndLoad() {
     bool ok = true;
     for (int i = 0; i < 30 && ok; ++i)
         ok = one(true, warm);
+    // Two ways of sending: each event 20 ms after the last was read
+    // everywhere (the server idle when it comes), and back to back (the next
+    // written as soon as the last was read by the holder and the one
+    // stream, while the server may still serve the other streams). Each: a
+    // quiet phase, a loaded one, again.
     const int perPhase = Quick ? 30 : 150;
+    struct TCondition {
+        std::vector<TWebSample> Samples;
+        double ServerCpu = 0; // seconds
+    };
+    TCondition runs[2][2]; // [back to back][loaded]
+    const pid_t pid = rig->Server->Pid();
     const int selects0 = CountSelects(trace);
     const auto measured0 = steady_clock::now();
-    std::vector<TWebSample> quiet, loaded;
     long loadEvents = 0, loadPages = 0, loadFailures = 0, loadExpected = 0;
     int loadStreams = 50;
     double openSeconds = 0;
     std::vector<double> pageMs;
-    for (int phase = 0; phase < 4 && ok; ++phase) {
-        std::unique_ptr<TWebLoad> load;
-        if (phase % 2 == 1) {
-            load = std::make_unique<TWebLoad>(webPort, 49, 10);
-            loadStreams = std::min(loadStreams, load->Open() + 1);
-            openSeconds = std::max(openSeconds, load->OpenSeconds);
-            std::this_thread::sleep_for(300ms); // the first page loads under way
-        }
-        for (int i = 0; i < perPhase && ok; ++i) {
-            TWebSample s;
-            ok = one(false, s);
-            (load ? loaded : quiet).push_back(s);
-        }
-        if (load) {
-            std::this_thread::sleep_for(200ms); // the last events to every stream
-            loadEvents += load->Events();
-            loadExpected += static_cast<long>(perPhase) * load->Open();
-            loadPages += load->Pages();
-            loadFailures += load->PageFailures();
-            pageMs.push_back(load->PageP50Ms());
+    for (int mode = 0; mode < 2 && ok; ++mode) {
+        for (int phase = 0; phase < 4 && ok; ++phase) {
+            std::unique_ptr<TWebLoad> load;
+            if (phase % 2 == 1) {
+                load = std::make_unique<TWebLoad>(webPort, 49, 10);
+                loadStreams = std::min(loadStreams, load->Open() + 1);
+                openSeconds = std::max(openSeconds, load->OpenSeconds);
+                std::this_thread::sleep_for(300ms); // the first page loads under way
+            }
+            TCondition& c = runs[mode][phase % 2];
+            const double cpu0 = CpuSeconds(pid);
+            for (int i = 0; i < perPhase && ok; ++i) {
+                TWebSample s;
+                ok = one(false, s);
+                c.Samples.push_back(s);
+                if (mode == 0)
+                    std::this_thread::sleep_for(20ms);
+            }
+            c.ServerCpu += CpuSeconds(pid) - cpu0;
+            if (load) {
+                std::this_thread::sleep_for(200ms); // the last events to every stream
+                loadEvents += load->Events();
+                loadExpected += static_cast<long>(perPhase) * load->Open();
+                loadPages += load->Pages();
+                loadFailures += load->PageFailures();
+                pageMs.push_back(load->PageP50Ms());
+            }
         }
     }
     const double pollsPerSecond =
@@ -1341,42 +1358,53 @@ void WebLatencyAndLoad() {
     }
     struct TMs {
         std::vector<double> Sse, Tcp, FromCommand;
+        double CpuMsPerEvent = 0;
     };
-    const auto ms = [&](const std::vector<TWebSample>& samples, TMs& out) {
-        for (const auto& s : samples) {
-            const double block = BlockWritten(traceLines, s.Tag);
-            if (block < 0)
-                return false;
-            out.Sse.push_back(clock.MsSince(block, s.Sse));
-            out.Tcp.push_back(clock.MsSince(block, s.Tcp));
-            out.FromCommand.push_back(duration<double, std::milli>(s.Sse - s.Written).count());
+    TMs ms[2][2];
+    for (int mode = 0; mode < 2; ++mode)
+        for (int loaded = 0; loaded < 2; ++loaded) {
+            const TCondition& c = runs[mode][loaded];
+            TMs& out = ms[mode][loaded];
+            for (const auto& smp : c.Samples) {
+                const double block = BlockWritten(traceLines, smp.Tag);
+                if (block < 0) {
+                    fail("a block is missing from the trace");
+                    return;
+                }
+                out.Sse.push_back(clock.MsSince(block, smp.Sse));
+                out.Tcp.push_back(clock.MsSince(block, smp.Tcp));
+                out.FromCommand.push_back(duration<double, std::milli>(smp.Sse - smp.Written).count());
+            }
+            out.CpuMsPerEvent = c.Samples.empty() ? 0 : 1000.0 * c.ServerCpu / double(c.Samples.size());
         }
-        return true;
-    };
-    TMs q, l;
-    if (!ms(quiet, q) || !ms(loaded, l)) {
-        fail("a block is missing from the trace");
-        return;
-    }
     const std::string line = Fmt("unpaced line, 1 ECR, %.0f polls/s", pollsPerSecond);
+    const TMs& q = ms[0][0];
     Rows.push_back({latencyWhat, Fmt("%.1f", Percentile(q.Sse, 95)), "<= 50",
                     Fmt("median %.1f", Percentile(q.Sse, 50)) +
                         Fmt("; TCP relay to the holder p95 %.1f", Percentile(q.Tcp, 95)) +
                         Fmt(", median %.1f", Percentile(q.Tcp, 50)) + "; " + std::to_string(q.Sse.size()) +
-                        " events from the block's write" +
+                        " events 20 ms apart, from the block's write" +
                         Fmt(" (from the command to the simulator: p95 %.1f)", Percentile(q.FromCommand, 95)) +
-                        Fmt("; under the load p95 %.1f", Percentile(l.Sse, 95)) + "; " + line});
-    const double p99q = Percentile(q.Tcp, 99), p99l = Percentile(l.Tcp, 99);
-    Rows.push_back(
-        {loadWhat,
-         Fmt("%.2f", p99l) + Fmt(" (x%.2f)", p99q > 0 ? p99l / p99q : 0) + Fmt(", p50 %.2f", Percentile(l.Tcp, 50)),
-         "<= 1.1x without",
-         Fmt("without p99 %.2f", p99q) + Fmt(", p50 %.2f", Percentile(q.Tcp, 50)) + "; " +
-             std::to_string(l.Tcp.size()) + " events each, 2 phases of each alternating; " +
-             std::to_string(loadStreams) + " streams had " + std::to_string(loadEvents) + " of " +
-             std::to_string(loadExpected) + " relay events; " + std::to_string(loadPages) + " pages" +
-             Fmt(" (p50 %.1f ms", Percentile(pageMs, 50)) + "), " + std::to_string(loadFailures) + " failed; " +
-             Fmt("streams open within %.1f s; ", openSeconds) + line});
+                        Fmt("; back to back p95 %.1f", Percentile(ms[1][0].Sse, 95)) +
+                        Fmt("; with the load p95 %.1f", Percentile(ms[0][1].Sse, 95)) +
+                        Fmt(" (back to back %.1f)", Percentile(ms[1][1].Sse, 95)) + "; " + line});
+    const std::string load = std::to_string(loadStreams) + " streams had " + std::to_string(loadEvents) + " of " +
+                             std::to_string(loadExpected) + " relay events; " + std::to_string(loadPages) + " pages" +
+                             Fmt(" (p50 %.1f ms", Percentile(pageMs, 50)) + "), " + std::to_string(loadFailures) +
+                             " failed; " + Fmt("streams open within %.1f s; ", openSeconds) + line;
+    for (int mode = 0; mode < 2; ++mode) {
+        const TMs& without = ms[mode][0];
+        const TMs& with = ms[mode][1];
+        const double p99q = Percentile(without.Tcp, 99), p99l = Percentile(with.Tcp, 99);
+        Rows.push_back({loadWhat + (mode == 0 ? ", events 20 ms apart" : ", events back to back"),
+                        Fmt("%.2f", p99l) + Fmt(" (x%.2f)", p99q > 0 ? p99l / p99q : 0) +
+                            Fmt(", p50 %.2f", Percentile(with.Tcp, 50)),
+                        "<= 1.1x without",
+                        Fmt("without p99 %.2f", p99q) + Fmt(", p50 %.2f", Percentile(without.Tcp, 50)) + "; " +
+                            std::to_string(with.Tcp.size()) + " events each, 2 phases of each alternating" +
+                            Fmt("; server CPU per event (its polls too) %.2f ms", with.CpuMsPerEvent) +
+                            Fmt(" vs %.2f without", without.CpuMsPerEvent) + (mode == 0 ? "; " + load : "")});
+    }
 }
 
 // Polls per second of three ECRs at 9600 paced, one server with its web
