@@ -16,10 +16,14 @@
 //   mqtt   (only when asked; needs mosquitto) an ECR event's way to an MQTT
 //          subscriber through a local broker against its relay to the TCP
 //          client holding the set, the catch-up rate from a filled journal,
-//          and the line's poll rate with the broker away against no MQTT.
+//          and the line's poll rate with the broker away against no MQTT;
+//   web    (only when asked) an ECR event's way to a client of /api/events
+//          against its relay to the TCP client, that relay and the line's
+//          poll rate with 50 streams and 10 page loads a second against
+//          none, and RSS with 50 streams against the server without web.
 // Prints one table; every figure is as measured now (the machine may be busy).
 //
-//   pellix_bench_system [--quick] [tcp] [fair] [docs] [line] [cost] [proc] [mqtt]
+//   pellix_bench_system [--quick] [tcp] [fair] [docs] [line] [cost] [proc] [mqtt] [web]
 #include "journal/journal.h"
 #include "journal/seq_mark.h"
 #include "sample_records.h"
@@ -37,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -988,10 +993,527 @@ void BenchMqtt() {
     std::filesystem::remove_all(dir, ec);
 }
 
+// ---- web -------------------------------------------------------------------
+
+TConfigs WebConfigs(int port) { return {{"web", "127.0.0.1:" + std::to_string(port)}}; }
+
+// True once port takes connections (the web listener starts after the TCP
+// one); false after 20 s.
+bool WaitListening(int port) {
+    return WaitUntil(
+        [&] {
+            const int fd = Connect(port);
+            if (fd >= 0)
+                close(fd);
+            return fd >= 0;
+        },
+        20s);
+}
+
+// A stream of /api/events, opened and read up to the stream's first comment
+// (the server has it among its streams then); -1 when that fails in 10 s.
+// busy: the server answered 503, all its streams taken.
+int OpenEventStream(int port, bool* busy = nullptr) {
+    const int fd = Connect(port);
+    if (fd < 0)
+        return -1;
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    while (got.find(": pellix events") == std::string::npos &&
+           (got.find("\r\n\r\n") == std::string::npos || got.rfind("HTTP/1.1 200", 0) == 0)) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, std::size_t(n));
+    }
+    if (busy)
+        *busy = got.rfind("HTTP/1.1 503", 0) == 0;
+    if (got.rfind("HTTP/1.1 200", 0) != 0 || got.find(": pellix events") == std::string::npos) {
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+// The web listener's load: `streams` clients of /api/events that read every
+// line, and a page load (GET /, read to the end) `pagesPerSecond` times a
+// second; one thread, blocking only for a page load.
+class TWebLoad {
+public:
+    // A stream refused with 503 is asked for again (a quarter of a second
+    // apart, 60 s at most): the server counts a stream a client closed
+    // until it next writes to it.
+    TWebLoad(int port, int streams, int pagesPerSecond) : Port(port), PagesPerSecond(pagesPerSecond) {
+        const auto t0 = steady_clock::now();
+        for (int i = 0; i < streams; ++i) {
+            bool busy = false;
+            int fd;
+            while ((fd = OpenEventStream(port, &busy)) < 0 && busy && steady_clock::now() - t0 < 60s)
+                std::this_thread::sleep_for(250ms);
+            if (fd >= 0)
+                Streams.push_back({fd, {}});
+        }
+        OpenSeconds = duration<double>(steady_clock::now() - t0).count();
+        Thread = std::thread([this] { Run(); });
+    }
+    ~TWebLoad() {
+        Stop = true;
+        Thread.join();
+        for (auto& s : Streams)
+            close(s.Fd);
+    }
+    int Open() const { return static_cast<int>(Streams.size()); }
+    // Seconds until all streams were open.
+    double OpenSeconds = 0;
+    long Events() const { return RelayEvents; }
+    long Pages() const { return PagesOk; }
+    long PageFailures() const { return PagesFailed; }
+    double PageP50Ms() const {
+        std::lock_guard<std::mutex> g(M);
+        return Percentile(PageMs, 50);
+    }
+
+private:
+    struct TStream {
+        int Fd;
+        std::string Pending; // an incomplete line
+    };
+    void LoadPage() {
+        const auto t0 = steady_clock::now();
+        const int fd = Connect(Port);
+        std::string got;
+        if (fd >= 0) {
+            const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            timeval tv{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+                char buf[16384];
+                ssize_t n;
+                while ((n = read(fd, buf, sizeof buf)) > 0)
+                    got.append(buf, std::size_t(n));
+            }
+            close(fd);
+        }
+        if (got.rfind("HTTP/1.1 200", 0) == 0 && got.find("</html>") != std::string::npos) {
+            ++PagesOk;
+            std::lock_guard<std::mutex> g(M);
+            PageMs.push_back(duration<double, std::milli>(steady_clock::now() - t0).count());
+        } else {
+            ++PagesFailed;
+        }
+    }
+    void Run() {
+        std::vector<pollfd> pfds;
+        for (const auto& s : Streams)
+            pfds.push_back({s.Fd, POLLIN, 0});
+        const auto every = PagesPerSecond > 0 ? duration_cast<steady_clock::duration>(1s) / PagesPerSecond
+                                              : steady_clock::duration::max();
+        auto nextPage = steady_clock::now();
+        char buf[8192];
+        while (!Stop) {
+            int wait = 50;
+            if (PagesPerSecond > 0) {
+                const auto now = steady_clock::now();
+                if (now >= nextPage) {
+                    LoadPage();
+                    nextPage = std::max(nextPage + every, steady_clock::now());
+                }
+                wait = static_cast<int>(
+                    std::clamp<long long>(duration_cast<milliseconds>(nextPage - steady_clock::now()).count(), 0, 50));
+            }
+            if (poll(pfds.data(), pfds.size(), wait) <= 0)
+                continue;
+            for (std::size_t i = 0; i < pfds.size(); ++i) {
+                if (!(pfds[i].revents & POLLIN))
+                    continue;
+                const ssize_t n = read(pfds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    if (n == 0)
+                        pfds[i].fd = -1; // the server closed it: poll leaves it out
+                    continue;
+                }
+                std::string& p = Streams[i].Pending;
+                p.append(buf, std::size_t(n));
+                std::size_t from = 0, nl;
+                while ((nl = p.find('\n', from)) != std::string::npos) {
+                    if (p.compare(from, nl - from, "event: relay") == 0)
+                        ++RelayEvents;
+                    from = nl + 1;
+                }
+                p.erase(0, from);
+            }
+        }
+    }
+    int Port;
+    int PagesPerSecond;
+    std::vector<TStream> Streams;
+    std::atomic<bool> Stop{false};
+    std::atomic<long> RelayEvents{0}, PagesOk{0}, PagesFailed{0};
+    mutable std::mutex M;
+    std::vector<double> PageMs;
+    std::thread Thread;
+};
+
+// The simulator's times (its trace and its event lines: seconds since it
+// started) on our clock: both are the system's monotonic clock, so they
+// differ by a constant. An event line read at `at` was printed after the
+// event it tells, so at minus its time is at least that constant; the
+// smallest such difference over many lines is taken (it is off by the
+// quickest way of a line to us, under a millisecond, and by the line's
+// rounding to the millisecond).
+class TSimClock {
+public:
+    void Seen(const std::string& line, steady_clock::time_point at) {
+        double t = 0;
+        if (line.empty() || line[0] != '+' || std::sscanf(line.c_str() + 1, "%lf", &t) != 1)
+            return;
+        const double d = duration<double>(at.time_since_epoch()).count() - t;
+        if (!Known || d < Offset)
+            Offset = d;
+        Known = true;
+    }
+    bool Calibrated() const { return Known; }
+    // Milliseconds from the simulator's time simT to our time at.
+    double MsSince(double simT, steady_clock::time_point at) const {
+        return (duration<double>(at.time_since_epoch()).count() - (simT + Offset)) * 1000.0;
+    }
+
+private:
+    bool Known = false;
+    double Offset = 0;
+};
+
+// The first time the simulator's trace shows a block of the ECR holding tag.
+double BlockWritten(const std::vector<std::string>& traceLines, const std::string& tag) {
+    for (const auto& l : traceLines)
+        if (!l.empty() && l[0] == '+' && l.find(" ECR> ") != std::string::npos &&
+            l.find(" block ") != std::string::npos && l.find(tag) != std::string::npos)
+            return std::atof(l.c_str() + 1);
+    return -1;
+}
+
+// One ECR event at a time through the unpaced line of one ECR: the time the
+// TCP client holding set 1 has its relay, and the time a client of
+// /api/events has its SSE line, each from the simulator's write of the
+// block (read afterwards from its trace). One rig: its quiet phases (that
+// one stream client and the holder) alternate with loaded phases (49 more
+// streams and 10 page loads a second).
+struct TWebSample {
+    std::string Tag;
+    steady_clock::time_point Written, Tcp, Sse;
+};
+
+void WebLatencyAndLoad() {
+    const std::string latencyWhat = "web: ECR event to a stream client p95 ms";
+    const std::string loadWhat = "web: TCP relay p99 ms with 50 streams + 10 pages/s";
+    const std::string dir = MakeTempDir("pellix-bench-trace");
+    const std::string trace = dir + "/trace.txt";
+    const int webPort = FreeTcpPort();
+    auto rig = StartRig({1}, 0, trace, WebConfigs(webPort));
+    const int holder = rig ? Connect(rig->Port) : -1;
+    const int sse = rig && WaitListening(webPort) ? OpenEventStream(webPort) : -1;
+    const auto fail = [&](const std::string& why) {
+        Rows.push_back({latencyWhat, why, "<= 50", ""});
+        Rows.push_back({loadWhat, why, "<= 1.1x without", ""});
+    };
+    if (!rig || holder < 0 || sse < 0 || !TakeSets(holder, {1})) {
+        fail("could not start");
+        for (int fd : {holder, sse})
+            if (fd >= 0)
+                close(fd);
+        std::filesystem::remove_all(dir);
+        return;
+    }
+    fcntl(holder, F_SETFL, O_NONBLOCK);
+    TSimClock clock;
+    std::string sseIn, tcpIn;
+    char buf[8192];
+    int next = 0;
+    // One event; false when its relay or its SSE line did not come in 10 s.
+    // calibrate: also waits for the simulator's line about it.
+    const auto one = [&](bool calibrate, TWebSample& s) {
+        s.Tag = ";W" + std::to_string(next++) + ";";
+        const std::size_t simHad = calibrate ? rig->Sim->Lines().size() : 0;
+        s.Written = steady_clock::now();
+        if (!rig->Sim->WriteLine("online 1 0 R0" + s.Tag))
+            return false;
+        bool tcp = false, ev = false, simSeen = !calibrate;
+        const auto giveUp = s.Written + 10s;
+        while (!(tcp && ev && simSeen) && steady_clock::now() < giveUp) {
+            pollfd p[2] = {{holder, POLLIN, 0}, {sse, POLLIN, 0}};
+            poll(p, 2, calibrate ? 1 : 100);
+            const auto now = steady_clock::now();
+            if (p[0].revents & POLLIN) {
+                const ssize_t n = read(holder, buf, sizeof buf);
+                if (n > 0)
+                    tcpIn.append(buf, std::size_t(n));
+                if (!tcp && tcpIn.find(s.Tag) != std::string::npos)
+                    tcp = true, s.Tcp = now, tcpIn.clear();
+            }
+            if (p[1].revents & POLLIN) {
+                const ssize_t n = read(sse, buf, sizeof buf);
+                if (n > 0)
+                    sseIn.append(buf, std::size_t(n));
+                // The record's data line, whole.
+                const std::size_t at = sseIn.find(s.Tag);
+                if (!ev && at != std::string::npos && sseIn.find('\n', at) != std::string::npos)
+                    ev = true, s.Sse = now, sseIn.clear();
+            }
+            if (!simSeen) {
+                const auto lines = rig->Sim->Lines();
+                for (std::size_t i = simHad; i < lines.size(); ++i)
+                    if (lines[i].find(" online 1 ") != std::string::npos && lines[i].find(s.Tag) != std::string::npos) {
+                        clock.Seen(lines[i], now);
+                        simSeen = true;
+                    }
+            }
+        }
+        return tcp && ev && simSeen;
+    };
+    TWebSample warm;
+    bool ok = true;
+    for (int i = 0; i < 30 && ok; ++i)
+        ok = one(true, warm);
+    // Two ways of sending: each event 20 ms after the last was read
+    // everywhere (the server idle when it comes), and back to back (the next
+    // written as soon as the last was read by the holder and the one
+    // stream, while the server may still serve the other streams). Each: a
+    // quiet phase, a loaded one, again.
+    const int perPhase = Quick ? 30 : 150;
+    struct TCondition {
+        std::vector<TWebSample> Samples;
+        double ServerCpu = 0; // seconds
+    };
+    TCondition runs[2][2]; // [back to back][loaded]
+    const pid_t pid = rig->Server->Pid();
+    const int selects0 = CountSelects(trace);
+    const auto measured0 = steady_clock::now();
+    long loadEvents = 0, loadPages = 0, loadFailures = 0, loadExpected = 0;
+    int loadStreams = 50;
+    double openSeconds = 0;
+    std::vector<double> pageMs;
+    for (int mode = 0; mode < 2 && ok; ++mode) {
+        for (int phase = 0; phase < 4 && ok; ++phase) {
+            std::unique_ptr<TWebLoad> load;
+            if (phase % 2 == 1) {
+                load = std::make_unique<TWebLoad>(webPort, 49, 10);
+                loadStreams = std::min(loadStreams, load->Open() + 1);
+                openSeconds = std::max(openSeconds, load->OpenSeconds);
+                std::this_thread::sleep_for(300ms); // the first page loads under way
+            }
+            TCondition& c = runs[mode][phase % 2];
+            const double cpu0 = CpuSeconds(pid);
+            for (int i = 0; i < perPhase && ok; ++i) {
+                TWebSample s;
+                ok = one(false, s);
+                c.Samples.push_back(s);
+                if (mode == 0)
+                    std::this_thread::sleep_for(20ms);
+            }
+            c.ServerCpu += CpuSeconds(pid) - cpu0;
+            if (load) {
+                std::this_thread::sleep_for(200ms); // the last events to every stream
+                loadEvents += load->Events();
+                loadExpected += static_cast<long>(perPhase) * load->Open();
+                loadPages += load->Pages();
+                loadFailures += load->PageFailures();
+                pageMs.push_back(load->PageP50Ms());
+            }
+        }
+    }
+    const double pollsPerSecond =
+        (CountSelects(trace) - selects0) / duration<double>(steady_clock::now() - measured0).count();
+    close(holder);
+    close(sse);
+    std::this_thread::sleep_for(200ms); // the trace has its last lines
+    std::vector<std::string> traceLines;
+    {
+        std::ifstream in(trace);
+        std::string l;
+        while (std::getline(in, l))
+            if (l.find(" block ") != std::string::npos)
+                traceLines.push_back(l);
+    }
+    std::filesystem::remove_all(dir);
+    if (!ok || !clock.Calibrated()) {
+        fail("an event did not arrive in 10 s");
+        return;
+    }
+    struct TMs {
+        std::vector<double> Sse, Tcp, FromCommand;
+        double CpuMsPerEvent = 0;
+    };
+    TMs ms[2][2];
+    for (int mode = 0; mode < 2; ++mode)
+        for (int loaded = 0; loaded < 2; ++loaded) {
+            const TCondition& c = runs[mode][loaded];
+            TMs& out = ms[mode][loaded];
+            for (const auto& smp : c.Samples) {
+                const double block = BlockWritten(traceLines, smp.Tag);
+                if (block < 0) {
+                    fail("a block is missing from the trace");
+                    return;
+                }
+                out.Sse.push_back(clock.MsSince(block, smp.Sse));
+                out.Tcp.push_back(clock.MsSince(block, smp.Tcp));
+                out.FromCommand.push_back(duration<double, std::milli>(smp.Sse - smp.Written).count());
+            }
+            out.CpuMsPerEvent = c.Samples.empty() ? 0 : 1000.0 * c.ServerCpu / double(c.Samples.size());
+        }
+    const std::string line = Fmt("unpaced line, 1 ECR, %.0f polls/s", pollsPerSecond);
+    const TMs& q = ms[0][0];
+    Rows.push_back({latencyWhat, Fmt("%.1f", Percentile(q.Sse, 95)), "<= 50",
+                    Fmt("median %.1f", Percentile(q.Sse, 50)) +
+                        Fmt("; TCP relay to the holder p95 %.1f", Percentile(q.Tcp, 95)) +
+                        Fmt(", median %.1f", Percentile(q.Tcp, 50)) + "; " + std::to_string(q.Sse.size()) +
+                        " events 20 ms apart, from the block's write" +
+                        Fmt(" (from the command to the simulator: p95 %.1f)", Percentile(q.FromCommand, 95)) +
+                        Fmt("; back to back p95 %.1f", Percentile(ms[1][0].Sse, 95)) +
+                        Fmt("; with the load p95 %.1f", Percentile(ms[0][1].Sse, 95)) +
+                        Fmt(" (back to back %.1f)", Percentile(ms[1][1].Sse, 95)) + "; " + line});
+    const std::string load = std::to_string(loadStreams) + " streams had " + std::to_string(loadEvents) + " of " +
+                             std::to_string(loadExpected) + " relay events; " + std::to_string(loadPages) + " pages" +
+                             Fmt(" (p50 %.1f ms", Percentile(pageMs, 50)) + "), " + std::to_string(loadFailures) +
+                             " failed; " + Fmt("streams open within %.1f s; ", openSeconds) + line;
+    for (int mode = 0; mode < 2; ++mode) {
+        const TMs& without = ms[mode][0];
+        const TMs& with = ms[mode][1];
+        const double p99q = Percentile(without.Tcp, 99), p99l = Percentile(with.Tcp, 99);
+        Rows.push_back({loadWhat + (mode == 0 ? ", events 20 ms apart" : ", events back to back"),
+                        Fmt("%.2f", p99l) + Fmt(" (x%.2f)", p99q > 0 ? p99l / p99q : 0) +
+                            Fmt(", p50 %.2f", Percentile(with.Tcp, 50)),
+                        "<= 1.1x without",
+                        Fmt("without p99 %.2f", p99q) + Fmt(", p50 %.2f", Percentile(without.Tcp, 50)) + "; " +
+                            std::to_string(with.Tcp.size()) + " events each, 2 phases of each alternating" +
+                            Fmt("; server CPU per event (its polls too) %.2f ms", with.CpuMsPerEvent) +
+                            Fmt(" vs %.2f without", without.CpuMsPerEvent) + (mode == 0 ? "; " + load : "")});
+    }
+}
+
+// Polls per second of three ECRs at 9600 paced, one server with its web
+// listener: phases without web clients alternate with phases with 50 streams
+// and 10 page loads a second (two of each), counted from the trace.
+void WebPollRate() {
+    const std::string what = "web: poll rate with 50 streams + 10 pages/s / without";
+    const auto length = Quick ? 4s : 10s;
+    const std::string dir = MakeTempDir("pellix-bench-trace");
+    const std::string trace = dir + "/trace.txt";
+    const int webPort = FreeTcpPort();
+    auto rig = StartRig({1, 2, 3}, 9600, trace, WebConfigs(webPort));
+    const int fd = rig && WaitListening(webPort) ? Connect(rig->Port) : -1;
+    if (!rig || fd < 0 || !TakeSets(fd, {1, 2, 3})) {
+        Rows.push_back({what, "could not start", ">= 0.98", ""});
+        if (fd >= 0)
+            close(fd);
+        std::filesystem::remove_all(dir);
+        return;
+    }
+    std::this_thread::sleep_for(2s); // all three polled
+    double polls[2] = {0, 0}, secs[2] = {0, 0};
+    long pages = 0, failures = 0;
+    int streams = 50;
+    double openSeconds = 0;
+    for (int phase = 0; phase < 4; ++phase) {
+        std::unique_ptr<TWebLoad> load;
+        if (phase % 2 == 1) {
+            load = std::make_unique<TWebLoad>(webPort, 50, 10);
+            streams = std::min(streams, load->Open());
+            openSeconds = std::max(openSeconds, load->OpenSeconds);
+        }
+        const int n0 = CountSelects(trace);
+        const auto t0 = steady_clock::now();
+        std::this_thread::sleep_for(length);
+        polls[phase % 2] += CountSelects(trace) - n0;
+        secs[phase % 2] += duration<double>(steady_clock::now() - t0).count();
+        if (load)
+            pages += load->Pages(), failures += load->PageFailures();
+    }
+    close(fd);
+    std::filesystem::remove_all(dir);
+    const double without = polls[0] / secs[0], with = polls[1] / secs[1];
+    Rows.push_back({what, Fmt("%.3f", without > 0 ? with / without : 0), ">= 0.98",
+                    Fmt("%.2f polls/s with", with) + Fmt(" vs %.2f without", without) +
+                        "; 3 ECRs at 9600 paced, 2 phases of each alternating, " + std::to_string(streams) +
+                        " streams (open within" + Fmt(" %.1f s)", openSeconds) + ", " + std::to_string(pages) +
+                        " pages, " + std::to_string(failures) + " failed"});
+}
+
+// RSS of a server with its web listener and 50 streams that had 20 relay
+// events each, against the same server with `config web off` that relayed
+// the same 20 events to its TCP client.
+void WebRss() {
+    const std::string what = "web: RSS MB with 50 streams, above no web";
+    const int events = 20;
+    const auto measure = [&](bool web, long& rss, long& idle, int& streams, long& seen) {
+        const int webPort = FreeTcpPort();
+        auto rig = StartRig({1}, 9600, "", web ? WebConfigs(webPort) : TConfigs{{"web", "off"}});
+        const int fd = rig && (!web || WaitListening(webPort)) ? Connect(rig->Port) : -1;
+        if (!rig || fd < 0 || !TakeSets(fd, {1})) {
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }
+        std::this_thread::sleep_for(1s);
+        idle = RssKb(rig->Server->Pid());
+        std::unique_ptr<TWebLoad> load;
+        if (web)
+            load = std::make_unique<TWebLoad>(webPort, 50, 0);
+        std::string in;
+        char buf[4096];
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        bool ok = true;
+        for (int i = 0; i < events && ok; ++i) {
+            const std::string tag = ";V" + std::to_string(i) + ";";
+            ok = rig->Sim->WriteLine("online 1 0 R0" + tag);
+            while (ok && in.find(tag) == std::string::npos) {
+                const ssize_t n = read(fd, buf, sizeof buf);
+                ok = n > 0;
+                if (ok)
+                    in.append(buf, std::size_t(n));
+            }
+        }
+        close(fd);
+        if (load) {
+            WaitUntil([&] { return load->Events() >= static_cast<long>(events) * load->Open(); }, 10s);
+            streams = load->Open();
+            seen = load->Events();
+        }
+        std::this_thread::sleep_for(500ms);
+        rss = RssKb(rig->Server->Pid());
+        return ok;
+    };
+    long offRss = 0, offIdle = 0, onRss = 0, onIdle = 0, seen = 0;
+    int streams = 0;
+    if (!measure(false, offRss, offIdle, streams, seen) || !measure(true, onRss, onIdle, streams, seen)) {
+        Rows.push_back({what, "could not run", "<= 3", ""});
+        return;
+    }
+    Rows.push_back({what, Fmt("%.1f", (onRss - offRss) / 1024.0), "<= 3",
+                    Fmt("%.1f MB with web and ", onRss / 1024.0) + std::to_string(streams) + " streams (" +
+                        std::to_string(seen) + " relay events read)" + Fmt(", %.1f MB before them", onIdle / 1024.0) +
+                        Fmt("; web off %.1f MB", offRss / 1024.0) + Fmt(" (%.1f before its events)", offIdle / 1024.0) +
+                        "; " + std::to_string(events) + " events, 1 ECR at 9600 paced"});
+}
+
+void BenchWeb() {
+    WebLatencyAndLoad();
+    WebPollRate();
+    WebRss();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    bool tcp = false, fair = false, docs = false, line = false, cost = false, proc = false, mqtt = false;
+    bool tcp = false, fair = false, docs = false, line = false, cost = false, proc = false, mqtt = false, web = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--quick")
@@ -1010,12 +1532,15 @@ int main(int argc, char** argv) {
             proc = true;
         else if (a == "mqtt")
             mqtt = true;
+        else if (a == "web")
+            web = true;
         else {
-            std::fprintf(stderr, "usage: %s [--quick] [tcp] [fair] [docs] [line] [cost] [proc] [mqtt]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [tcp] [fair] [docs] [line] [cost] [proc] [mqtt] [web]\n",
+                         argv[0]);
             return 2;
         }
     }
-    if (!tcp && !fair && !docs && !line && !cost && !proc && !mqtt)
+    if (!tcp && !fair && !docs && !line && !cost && !proc && !mqtt && !web)
         tcp = fair = docs = line = cost = proc = true;
     if (tcp)
         BenchTcp();
@@ -1031,6 +1556,8 @@ int main(int argc, char** argv) {
         BenchProc();
     if (mqtt)
         BenchMqtt();
+    if (web)
+        BenchWeb();
 
     std::size_t w[3] = {4, 8, 6};
     for (const auto& r : Rows) {

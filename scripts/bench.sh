@@ -15,8 +15,12 @@
 # publisher's figures: an ECR event to a subscriber through a local broker
 # against its relay to the TCP client, catch-up from a filled journal, and
 # the line's poll rate with the broker away against no MQTT.
+# "web" (alone, never by default) runs the web listener's figures: an ECR
+# event to a client of /api/events against its relay to the TCP client, that
+# relay's p99 and the line's poll rate with 50 streams and 10 page loads a
+# second against none, and RSS with 50 streams against `config web off`.
 #
-#   scripts/bench.sh [--quick] [tcp] [fair] [docs] [line] [cost] [proc] [journal] [mqtt]
+#   scripts/bench.sh [--quick] [tcp] [fair] [docs] [line] [cost] [proc] [journal] [mqtt] [web]
 #
 # Takes about 3 minutes (--quick: about 1). Figures are as measured on this
 # machine at this moment; each comparison's reference is measured in the
@@ -24,9 +28,9 @@
 set -euo pipefail
 for a in "$@"; do
     case "$a" in
-        --quick|tcp|fair|docs|line|cost|proc|journal|mqtt) ;;
-        --help|-h) sed -n 19p "$0" | cut -c3-; exit 0 ;;
-        *) echo "scripts/bench.sh: unknown argument $a" >&2; sed -n 19p "$0" | cut -c3- >&2; exit 2 ;;
+        --quick|tcp|fair|docs|line|cost|proc|journal|mqtt|web) ;;
+        --help|-h) sed -n 23p "$0" | cut -c3-; exit 0 ;;
+        *) echo "scripts/bench.sh: unknown argument $a" >&2; sed -n 23p "$0" | cut -c3- >&2; exit 2 ;;
     esac
 done
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,6 +61,16 @@ if [[ " $* " == *" mqtt "* ]]; then
     quick=()
     [[ " $* " == *" --quick "* ]] && quick=(--quick)
     "$BUILD/bench/pellix_bench_system" "${quick[@]}" mqtt
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    exit 0
+fi
+if [[ " $* " == *" web "* ]]; then
+    cmake --build "$BUILD" --target pellix_bench_system -j2 >/dev/null
+    echo "== web listener (pellix --headless, pellix-ecrsim, HTTP clients on loopback)"
+    echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    quick=()
+    [[ " $* " == *" --quick "* ]] && quick=(--quick)
+    "$BUILD/bench/pellix_bench_system" "${quick[@]}" web
     echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
     exit 0
 fi
