@@ -895,7 +895,7 @@ void MqttLatency(const std::string& brokerDir) {
 // the same records were appended to the journal.
 void MqttCatchUp(const std::string& brokerDir) {
     const std::string what = "mqtt: catch-up from the journal, records/s";
-    const std::uint64_t n = Quick ? 10000 : 50000;
+    const std::uint64_t n = Quick ? 20000 : 200000; // seconds of catch-up against a mark written every 200 ms
     TTestBroker broker(brokerDir);
     if (!broker.Start()) {
         Rows.push_back({what, "broker did not start", ">= 5000", broker.Output()});

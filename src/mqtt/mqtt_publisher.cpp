@@ -98,6 +98,9 @@ void TMqttPublisher::Connect() {
     }
     mosquitto_int_option(Mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_max_inflight_messages_set(Mosq, 0); // the publisher bounds its own window
+    // Each publish leaves at once, rather than waiting behind the one before
+    // for the broker's acknowledgement of its bytes.
+    mosquitto_int_option(Mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(Mosq, &TMqttPublisher::ConnectCb);
     mosquitto_disconnect_callback_set(Mosq, &TMqttPublisher::DisconnectCb);
     mosquitto_publish_callback_set(Mosq, &TMqttPublisher::PublishCb);
@@ -439,8 +442,12 @@ void TMqttPublisher::PublishCb(mosquitto*, void* self, int mid) {
         return;
     p->NoteMark(false);
     p->CheckCaughtUp();
-    // More room in the window: the next records go out after this loop call.
-    if (p->Window.InFlight() * 2 <= p->Options.MaxInFlight && !p->PumpQueued) {
+    // Room in the window: the next records go out after this loop call. The
+    // window is topped up on every acknowledgement, not when it ran half
+    // empty: a publisher that falls silent until then leaves the broker's
+    // small acknowledgements waiting for TCP's (its Nagle algorithm against
+    // our delayed ACK), and catch-up crawled at ~5 000 records/s.
+    if (p->Window.InFlight() < p->Options.MaxInFlight && !p->PumpQueued) {
         p->PumpQueued = true;
         QTimer::singleShot(0, &p->MiscTimer, [p] {
             p->PumpQueued = false;
