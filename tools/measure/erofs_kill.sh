@@ -2,8 +2,9 @@
 # One EROFS-then-kill run of the real server: pwrite64/fdatasync fail with EROFS from
 # their 9th call on (strace fault injection), the simulated ECR closes a document
 # per message; kill -9, restart without faults, print what the client saw.
+# Usage: erofs_kill.sh [BUILD_DIR (default: build/ of this tree)] [PORT (default 4988)]
 set -u
-b=/work/wt-store/build; port=4988
+b=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}; port=${2:-4988}
 top=$(mktemp -d); data=$top/d
 { printf 'ecr 1 100001\n'; sleep 2; for i in $(seq 1 12); do printf 'online 1 3 4;R%d;\n' $i; sleep 0.7; done; sleep 40; } | $b/tools/pellix-ecrsim > $top/sim.out 2>&1 &
 sim=$!
