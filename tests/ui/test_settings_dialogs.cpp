@@ -450,6 +450,21 @@ TEST_F(DialogTest, PortsFilling) {
     }
 }
 
+// A port in use that the system's list does not show but that exists as a
+// character device (a pseudo-terminal, say; /dev/null here) stays offered
+// and chosen, so that OK does not empty it.
+TEST_F(DialogTest, PortInUseThatExistsButIsNotListedStaysChosen) {
+    TfmPorts dlg;
+    std::uint16_t speed = 9600, ip = 4999;
+    std::string port = "/dev/null";
+    dlg.Fill(speed, ip, port);
+    QStringList listed;
+    for (int i = 0; i < dlg.cbComPort->count(); ++i)
+        listed << dlg.cbComPort->itemText(i);
+    EXPECT_TRUE(listed.contains(QStringLiteral("/dev/null"))) << listed.join(' ').toStdString();
+    EXPECT_EQ(dlg.cbComPort->currentText(), QStringLiteral("/dev/null"));
+}
+
 TEST_F(DialogTest, PortsOkRules) {
     const struct {
         const char* IP;
