@@ -77,9 +77,13 @@ std::string TMqttPublisher::ErrorText(int rc) const {
         return std::strerror(errno);
     if (rc == MOSQ_ERR_TLS && !LastLibError.empty())
         return "TLS: " + LastLibError;
+    // The library's texts end with a full stop; ours go on after them.
+    std::string text = mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
     if (rc == MOSQ_ERR_CONN_LOST && !LastLibError.empty())
-        return std::string(mosquitto_strerror(rc)) + " (" + LastLibError + ")";
-    return mosquitto_strerror(rc);
+        text += " (" + LastLibError + ")";
+    return text;
 }
 
 void TMqttPublisher::Connect() {
