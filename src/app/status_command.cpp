@@ -153,7 +153,7 @@ std::string StatusText(const std::string& json) {
     if (o.contains("mqtt"))
         out += "mqtt: " + Str(o["mqtt"]) + "\n";
     if (o.contains("web"))
-        out += "Web:         " + Str(o["web"]) + "\n";
+        out += "web: " + Str(o["web"]) + "\n";
     const QJsonArray ecrs = o["ecrs"].toArray();
     out += "Served ECRs: " + std::to_string(ecrs.size()) + "\n";
     if (!ecrs.isEmpty())

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -187,4 +189,37 @@ TEST(WebListener, BadRequestsAreRefusedAndTheLineServed) {
     EXPECT_TRUE(WaitMsg(
         *client, [](const TClientMsg& m) { return m.Payload.find(";R9;") != std::string::npos; }, 10s));
     EXPECT_EQ(Get(rig.WebPort(), "/api/status").substr(0, 12), "HTTP/1.1 200");
+}
+
+// A web port that another program holds: said once in the log and on
+// standard error, `status` says "web: not listening: REASON", and the line
+// and its clients are served as before.
+TEST(WebListener, ATakenWebPortIsSaidAndTheLineIsServed) {
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(taken, 0);
+    TEcrRigConfig config = WebConfig();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(config.WebPort));
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+
+    TEcrRig rig(config);
+    ASSERT_TRUE(rig.Start()) << rig.Failure();
+    ASSERT_TRUE(rig.WaitLog("web: not listening: ", 20s)) << rig.Log();
+    EXPECT_EQ(rig.CountInLog("web: not listening: "), 1u) << rig.Log();
+    EXPECT_NE(rig.ServerOutput().find("web: not listening: "), std::string::npos) << rig.ServerOutput();
+    TChildProcess status({ProgramPath("pellix"), "--data-dir", rig.DataDir(), "status"});
+    status.CloseInput();
+    EXPECT_EQ(status.WaitExit(60s), 0);
+    EXPECT_NE(status.Output().find("web: not listening: "), std::string::npos) << status.Output();
+
+    auto client = rig.ConnectHolding({{1, 7}});
+    ASSERT_TRUE(client) << rig.Failure();
+    ASSERT_TRUE(rig.Sim("online 7 0 R0;SERVED;"));
+    EXPECT_TRUE(WaitMsg(
+        *client, [](const TClientMsg& m) { return m.Payload.find("SERVED") != std::string::npos; }, 20s))
+        << rig.Diagnostics();
+    ::close(taken);
 }
