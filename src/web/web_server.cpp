@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace pellix {
 
@@ -55,6 +56,14 @@ std::optional<std::string> Value(MHD_Connection* conn, MHD_ValueKind kind, const
     if (v == nullptr)
         return std::nullopt;
     return std::string(v);
+}
+
+// A record as one event of a stream: its seq as the event's id, its type as
+// the event's name, its JSON as the data.
+void AppendEvent(std::string& out, const TJournalRecord& r) {
+    out += "id: " + std::to_string(r.Seq) + "\nevent: " + JournalTypeName(r.Type) + "\ndata: ";
+    AppendRecordJson(out, r);
+    out += "\n\n";
 }
 
 void AddCommonHeaders(MHD_Response* r, const std::string& type) {
@@ -109,6 +118,7 @@ bool TWebServer::Start(const TWebOptions& options, std::string& fault) {
         return false;
     }
     BoundPort = port;
+    Shared = {};
     const MHD_DaemonInfo* info = MHD_get_daemon_info(Daemon, MHD_DAEMON_INFO_EPOLL_FD);
     Notifier = std::make_unique<QSocketNotifier>(static_cast<qintptr>(info->epoll_fd), QSocketNotifier::Read);
     QObject::connect(Notifier.get(), &QSocketNotifier::activated, [this] { Run(); });
@@ -347,7 +357,79 @@ int TWebServer::ServeEvents(MHD_Connection* conn, bool head) {
     return queued == MHD_YES ? 1 : 0;
 }
 
+// A stream that has sent every shared record asks for the next ones (read
+// once for all); a stream behind the shared records reads its own batch;
+// the others copy the shared records that follow what they have sent.
 bool TWebServer::Refill(TStream& stream) {
+    if (stream.LastSent >= Shared.Last())
+        ReadShared(stream.LastSent);
+    if (stream.LastSent < Shared.Since)
+        return ReadOwn(stream);
+    const std::size_t batch = std::max<std::size_t>(Options.StreamBatch, 1);
+    auto it = std::upper_bound(Shared.Records.begin(), Shared.Records.end(), stream.LastSent,
+                               [](std::uint64_t seq, const TSharedRecord& r) { return seq < r.Seq; });
+    std::string out;
+    for (std::size_t n = 0; it != Shared.Records.end() && n < batch; ++it, ++n) {
+        out += it->Text;
+        stream.LastSent = it->Seq;
+    }
+    stream.Out = std::move(out);
+    stream.OutPos = 0;
+    return !stream.Out.empty();
+}
+
+// Reads the records after from (the asking stream's last) into the shared
+// records, when the feed told of records that are not there yet. Those held
+// are dropped when from is past them (the reads go on from there) or when
+// the journal no longer holds what follows them; the oldest are dropped
+// beyond two batches. A stream left behind so reads its own.
+void TWebServer::ReadShared(std::uint64_t from) {
+    const std::uint64_t announced = Sources.Feed != nullptr ? Sources.Feed->LastSeq() : 0;
+    if (Sources.Feed != nullptr && (from >= announced || announced <= Shared.Looked))
+        return;
+    TJournalReader* reader = Reader();
+    if (reader == nullptr)
+        return;
+    if (from > Shared.Last()) {
+        Shared.Records.clear();
+        Shared.Since = from;
+    }
+    const std::size_t batch = std::max<std::size_t>(Options.StreamBatch, 1);
+    TJournalQuery q;
+    q.Since = Shared.Last();
+    q.Limit = batch;
+    TJournalGap gap;
+    std::string fault;
+    std::vector<TSharedRecord> read;
+    ++StreamReads_;
+    const bool ok = reader->Query(
+        q,
+        [&](const TJournalRecord& r) {
+            TSharedRecord shared{r.Seq, {}};
+            AppendEvent(shared.Text, r);
+            read.push_back(std::move(shared));
+            return true;
+        },
+        gap, fault);
+    if (!ok) {
+        Reader_.reset();
+        return;
+    }
+    if (gap.Present) {
+        Shared.Records.clear();
+        Shared.Since = std::max(Shared.Since, gap.GoneThrough);
+    }
+    for (TSharedRecord& r : read)
+        Shared.Records.push_back(std::move(r));
+    while (Shared.Records.size() > 2 * batch) {
+        Shared.Since = Shared.Records.front().Seq;
+        Shared.Records.pop_front();
+    }
+    if (read.size() < batch)
+        Shared.Looked = announced;
+}
+
+bool TWebServer::ReadOwn(TStream& stream) {
     TJournalReader* reader = Reader();
     if (reader == nullptr)
         return false;
@@ -357,12 +439,11 @@ bool TWebServer::Refill(TStream& stream) {
     TJournalGap gap;
     std::string fault;
     std::string out;
+    ++StreamReads_;
     const bool ok = reader->Query(
         q,
         [&](const TJournalRecord& r) {
-            out += "id: " + std::to_string(r.Seq) + "\nevent: " + JournalTypeName(r.Type) + "\ndata: ";
-            AppendRecordJson(out, r);
-            out += "\n\n";
+            AppendEvent(out, r);
             stream.LastSent = r.Seq;
             return true;
         },

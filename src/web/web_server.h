@@ -5,8 +5,11 @@
 // QSocketNotifier and its time-out by a timer. An event stream is a
 // connection that is suspended while it has nothing to send and resumed when
 // the journal feed says records were appended or a keep-alive is due; it
-// reads what it has not sent yet from the journal by seq, so a slow stream
-// never holds up anything and a resumed one has no gap and no repeat.
+// sends what it has not sent yet by seq, so a slow stream never holds up
+// anything and a resumed one has no gap and no repeat. The newest records
+// are read from the journal once and turned into event text once for all
+// the streams that are there (the shared records); a stream further behind
+// reads its own batches from the journal until it has caught up with them.
 #pragma once
 
 #include "journal/journal.h"
@@ -19,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -69,6 +73,8 @@ public:
     // "http://127.0.0.1:4990/" ("" when not listening).
     std::string Url() const;
     int StreamCount() const { return static_cast<int>(Streams.size()); }
+    // The journal queries the event streams made (their own and the shared ones).
+    std::uint64_t StreamReads() const { return StreamReads_; }
 
     // The parts of the library's callbacks (public for them; not for callers).
     struct TStream;
@@ -89,6 +95,8 @@ private:
     int ServeJournal(MHD_Connection* conn);
     int ServeEvents(MHD_Connection* conn, bool head);
     bool Refill(TStream& stream);
+    bool ReadOwn(TStream& stream);
+    void ReadShared(std::uint64_t from);
     TJournalReader* Reader();
 
     TWebSources Sources;
@@ -101,6 +109,21 @@ private:
     QTimer KeepAliveTimer; // comments on the streams
     int FeedId = 0;
     std::set<TStream*> Streams;
+    // The shared records: every journal record after Since up to the last
+    // one held, each with its event text, in seq order; at most two batches.
+    struct TSharedRecord {
+        std::uint64_t Seq = 0;
+        std::string Text;
+    };
+    struct TShared {
+        std::uint64_t Since = 0;
+        std::deque<TSharedRecord> Records;
+        // The feed's seq when a shared read last came to the journal's end:
+        // no read is made again until the feed says more came.
+        std::uint64_t Looked = 0;
+        std::uint64_t Last() const { return Records.empty() ? Since : Records.back().Seq; }
+    } Shared;
+    std::uint64_t StreamReads_ = 0;
     std::unique_ptr<TJournalReader> Reader_;
     std::string ReaderFault;
 };
