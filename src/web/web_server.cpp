@@ -378,14 +378,13 @@ bool TWebServer::Refill(TStream& stream) {
     return !stream.Out.empty();
 }
 
-// Reads the records after from (the asking stream's last) into the shared
-// records, when the feed told of records that are not there yet. Those held
-// are dropped when from is past them (the reads go on from there) or when
-// the journal no longer holds what follows them; the oldest are dropped
-// beyond two batches. A stream left behind so reads its own.
+// Reads a batch of the records after from (the asking stream's last) into
+// the shared records, when the feed told of records past it. Those held are
+// dropped when from is past them (the reads go on from there) or when the
+// journal no longer holds what follows them; the oldest are dropped beyond
+// two batches. A stream left behind so reads its own.
 void TWebServer::ReadShared(std::uint64_t from) {
-    const std::uint64_t announced = Sources.Feed != nullptr ? Sources.Feed->LastSeq() : 0;
-    if (Sources.Feed != nullptr && (from >= announced || announced <= Shared.Looked))
+    if (Sources.Feed != nullptr && from >= Sources.Feed->LastSeq())
         return;
     TJournalReader* reader = Reader();
     if (reader == nullptr)
@@ -425,8 +424,6 @@ void TWebServer::ReadShared(std::uint64_t from) {
         Shared.Since = Shared.Records.front().Seq;
         Shared.Records.pop_front();
     }
-    if (read.size() < batch)
-        Shared.Looked = announced;
 }
 
 bool TWebServer::ReadOwn(TStream& stream) {

@@ -118,9 +118,6 @@ private:
     struct TShared {
         std::uint64_t Since = 0;
         std::deque<TSharedRecord> Records;
-        // The feed's seq when a shared read last came to the journal's end:
-        // no read is made again until the feed says more came.
-        std::uint64_t Looked = 0;
         std::uint64_t Last() const { return Records.empty() ? Since : Records.back().Seq; }
     } Shared;
     std::uint64_t StreamReads_ = 0;

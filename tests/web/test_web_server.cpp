@@ -300,9 +300,11 @@ TEST_F(WebServer, StreamsFromDifferentPlacesGetEveryRecordOnceInOrder) {
 }
 
 // The streams at the newest record are given each new record from one read
-// of the journal, not one read each.
+// of the journal, not one read each (nor reads of what came before them).
 TEST_F(WebServer, LiveStreamsShareOneJournalReadPerEvent) {
+    Options.StreamBatch = 4;
     StartServer();
+    Append(40);
     std::vector<std::unique_ptr<TClient>> clients;
     for (int i = 0; i < 20; ++i) {
         clients.push_back(std::make_unique<TClient>(Port));
@@ -315,11 +317,11 @@ TEST_F(WebServer, LiveStreamsShareOneJournalReadPerEvent) {
     for (int e = 1; e <= events; ++e) {
         Append(1);
         for (const auto& c : clients)
-            ASSERT_TRUE(c->WaitFor("\nid: " + std::to_string(e) + "\n")) << c->Got;
+            ASSERT_TRUE(c->WaitFor("\nid: " + std::to_string(40 + e) + "\n")) << c->Got;
     }
     EXPECT_EQ(Server->StreamReads() - before, static_cast<std::uint64_t>(events));
     for (const auto& c : clients)
-        EXPECT_EQ(Ids(c->Got), Range(1, events));
+        EXPECT_EQ(Ids(c->Got), Range(41, 40 + events));
 }
 
 // A stream whose client stops reading falls behind the records the others
