@@ -18,7 +18,8 @@ struct TWebServer::TStream {
     std::string Out;            // what is to be sent, from OutPos on
     std::size_t OutPos = 0;
     bool Suspended = false;
-    bool Ending = false;
+    bool Ending = false;   // ends at its next read (the listener stops)
+    bool PeerGone = false; // its client closed: the connection is dropped at its next read
 };
 
 namespace {
@@ -80,6 +81,7 @@ TWebServer::TWebServer(TWebSources sources) : Sources(std::move(sources)) {
     Timer.setSingleShot(true);
     QObject::connect(&Timer, &QTimer::timeout, [this] { Run(); });
     QObject::connect(&KeepAliveTimer, &QTimer::timeout, [this] { KeepAliveTick(); });
+    QObject::connect(&PeerTimer, &QTimer::timeout, [this] { CheckPeers(); });
 }
 
 TWebServer::~TWebServer() { Stop(); }
@@ -136,6 +138,7 @@ void TWebServer::Stop() {
         Sources.Feed->Unlisten(FeedId);
     FeedId = 0;
     KeepAliveTimer.stop();
+    PeerTimer.stop();
     Timer.stop();
     Notifier.reset();
     // The library must see every stream resumed before it stops; each then
@@ -207,6 +210,25 @@ void TWebServer::KeepAliveTick() {
             s->OutPos = 0;
             Wake(*s);
         }
+}
+
+// A suspended stream is not watched by the library, so a client that closed
+// would keep its slot until a keep-alive fails to be written: its socket is
+// looked at here instead.
+void TWebServer::CheckPeers() {
+    if (Streams.empty()) {
+        PeerTimer.stop();
+        return;
+    }
+    for (TStream* s : Streams) {
+        if (!s->Suspended)
+            continue;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(s->Conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info != nullptr && PeerEnded(static_cast<TSocketHandle>(info->connect_fd))) {
+            s->PeerGone = true;
+            Wake(*s);
+        }
+    }
 }
 
 TJournalReader* TWebServer::Reader() {
@@ -351,6 +373,8 @@ int TWebServer::ServeEvents(MHD_Connection* conn, bool head) {
         return 0;
     TStream* s = stream.release(); // the response owns it from here (OnStreamFree)
     Streams.insert(s);
+    if (!PeerTimer.isActive())
+        PeerTimer.start(static_cast<int>(Options.PeerCheck.count()));
     AddCommonHeaders(r, "text/event-stream");
     const MHD_Result queued = MHD_queue_response(conn, MHD_HTTP_OK, r);
     MHD_destroy_response(r);
@@ -461,6 +485,8 @@ bool TWebServer::ReadOwn(TStream& stream) {
 }
 
 long TWebServer::ReadStream(TStream& stream, std::uint64_t /*pos*/, char* buf, std::size_t max) {
+    if (stream.PeerGone)
+        return MHD_CONTENT_READER_END_WITH_ERROR;
     if (stream.Ending)
         return MHD_CONTENT_READER_END_OF_STREAM;
     if (stream.OutPos >= stream.Out.size() && !Refill(stream)) {

@@ -46,6 +46,9 @@ struct TWebOptions {
     std::chrono::seconds IdleTimeout{30};       // a connection that moves nothing this long is closed
     std::chrono::milliseconds KeepAlive{15000}; // a comment on every stream this often
     std::size_t StreamBatch = 200;              // records read from the journal at a time per stream
+    // How often the streams with nothing to send look whether their client
+    // has closed, so that its slot is given back.
+    std::chrono::milliseconds PeerCheck{1000};
 };
 
 // What the listener serves, from the layers above it.
@@ -88,6 +91,7 @@ private:
     unsigned Connections() const;
     void FeedAdvanced();
     void KeepAliveTick();
+    void CheckPeers();
     void Wake(TStream& stream);
     bool Authorized(MHD_Connection* conn, bool& setCookie) const;
     int Reply(MHD_Connection* conn, unsigned status, const std::string& type, std::string body,
@@ -107,6 +111,7 @@ private:
     std::unique_ptr<QSocketNotifier> Notifier;
     QTimer Timer;          // the library's own time-out
     QTimer KeepAliveTimer; // comments on the streams
+    QTimer PeerTimer;      // the suspended streams' clients looked at, while there are streams
     int FeedId = 0;
     std::set<TStream*> Streams;
     // The shared records: every journal record after Since up to the last

@@ -410,6 +410,31 @@ TEST_F(WebServer, StreamsOverTheLimitAreRefusedAndTheOthersServed) {
     EXPECT_TRUE(b.WaitFor("\nid: 1\n"));
 }
 
+// A stream whose client closed while it had nothing to send gives its slot
+// back within a few looks at its socket, long before its next keep-alive; a
+// quiet stream whose client is there is looked at too and kept.
+TEST_F(WebServer, AStreamWhoseClientClosedGivesItsSlotBackSoon) {
+    Options.MaxStreams = 2;
+    Options.PeerCheck = 100ms; // the keep-alive stays at 15 s
+    StartServer();
+    TClient keeper(Port);
+    auto closer = std::make_unique<TClient>(Port);
+    keeper.Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    closer->Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(keeper.WaitFor(": pellix events"));
+    ASSERT_TRUE(closer->WaitFor(": pellix events"));
+    ASSERT_EQ(Server->StreamCount(), 2);
+    closer.reset();
+    ASSERT_TRUE(Spin([&] { return Server->StreamCount() == 1; }, 10s));
+    TClient next(Port);
+    next.Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(next.WaitFor(": pellix events")) << next.Got;
+    Append(1);
+    EXPECT_TRUE(keeper.WaitFor("\nid: 1\n")) << keeper.Got;
+    EXPECT_TRUE(next.WaitFor("\nid: 1\n")) << next.Got;
+    EXPECT_FALSE(keeper.Closed);
+}
+
 TEST_F(WebServer, AHugeHeaderIsRefusedAndTheNextRequestServed) {
     StartServer();
     TClient c(Port);
