@@ -45,7 +45,9 @@ struct TWebOptions {
     int MaxStreams = 50;
     std::chrono::seconds IdleTimeout{30};       // a connection that moves nothing this long is closed
     std::chrono::milliseconds KeepAlive{15000}; // a comment on every stream this often
-    std::size_t StreamBatch = 200;              // records read from the journal at a time per stream
+    // Records read from the journal at a time (a stream's own read, or the
+    // shared one for the streams at the newest records, which keeps two batches).
+    std::size_t StreamBatch = 200;
     // How often the streams with nothing to send look whether their client
     // has closed, so that its slot is given back.
     std::chrono::milliseconds PeerCheck{1000};
