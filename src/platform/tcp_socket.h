@@ -90,6 +90,12 @@ private:
     TSocketHandle Sock = NoSocket;
 };
 
+// Whether the peer of a connection (a socket another part owns and reads)
+// has ended it: it closed its side, so that the end of the stream is the next
+// thing to read, or it reset the connection. Takes nothing and never waits;
+// false while anything the peer sent waits to be read.
+bool PeerEnded(TSocketHandle sock);
+
 // What TTcpListener::Listen did: all of it, or the step that failed with
 // the system's error number and its text for it.
 struct TListenResult {

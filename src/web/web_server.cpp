@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace pellix {
 
@@ -17,7 +18,8 @@ struct TWebServer::TStream {
     std::string Out;            // what is to be sent, from OutPos on
     std::size_t OutPos = 0;
     bool Suspended = false;
-    bool Ending = false;
+    bool Ending = false;   // ends at its next read (the listener stops)
+    bool PeerGone = false; // its client closed: the connection is dropped at its next read
 };
 
 namespace {
@@ -57,6 +59,14 @@ std::optional<std::string> Value(MHD_Connection* conn, MHD_ValueKind kind, const
     return std::string(v);
 }
 
+// A record as one event of a stream: its seq as the event's id, its type as
+// the event's name, its JSON as the data.
+void AppendEvent(std::string& out, const TJournalRecord& r) {
+    out += "id: " + std::to_string(r.Seq) + "\nevent: " + JournalTypeName(r.Type) + "\ndata: ";
+    AppendRecordJson(out, r);
+    out += "\n\n";
+}
+
 void AddCommonHeaders(MHD_Response* r, const std::string& type) {
     MHD_add_response_header(r, "Content-Type", type.c_str());
     MHD_add_response_header(r, "Content-Security-Policy", PageSecurityPolicy().c_str());
@@ -71,6 +81,7 @@ TWebServer::TWebServer(TWebSources sources) : Sources(std::move(sources)) {
     Timer.setSingleShot(true);
     QObject::connect(&Timer, &QTimer::timeout, [this] { Run(); });
     QObject::connect(&KeepAliveTimer, &QTimer::timeout, [this] { KeepAliveTick(); });
+    QObject::connect(&PeerTimer, &QTimer::timeout, [this] { CheckPeers(); });
 }
 
 TWebServer::~TWebServer() { Stop(); }
@@ -109,6 +120,7 @@ bool TWebServer::Start(const TWebOptions& options, std::string& fault) {
         return false;
     }
     BoundPort = port;
+    Shared = {};
     const MHD_DaemonInfo* info = MHD_get_daemon_info(Daemon, MHD_DAEMON_INFO_EPOLL_FD);
     Notifier = std::make_unique<QSocketNotifier>(static_cast<qintptr>(info->epoll_fd), QSocketNotifier::Read);
     QObject::connect(Notifier.get(), &QSocketNotifier::activated, [this] { Run(); });
@@ -126,6 +138,7 @@ void TWebServer::Stop() {
         Sources.Feed->Unlisten(FeedId);
     FeedId = 0;
     KeepAliveTimer.stop();
+    PeerTimer.stop();
     Timer.stop();
     Notifier.reset();
     // The library must see every stream resumed before it stops; each then
@@ -197,6 +210,25 @@ void TWebServer::KeepAliveTick() {
             s->OutPos = 0;
             Wake(*s);
         }
+}
+
+// A suspended stream is not watched by the library, so a client that closed
+// would keep its slot until a keep-alive fails to be written: its socket is
+// looked at here instead.
+void TWebServer::CheckPeers() {
+    if (Streams.empty()) {
+        PeerTimer.stop();
+        return;
+    }
+    for (TStream* s : Streams) {
+        if (!s->Suspended)
+            continue;
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(s->Conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info != nullptr && PeerEnded(static_cast<TSocketHandle>(info->connect_fd))) {
+            s->PeerGone = true;
+            Wake(*s);
+        }
+    }
 }
 
 TJournalReader* TWebServer::Reader() {
@@ -341,13 +373,84 @@ int TWebServer::ServeEvents(MHD_Connection* conn, bool head) {
         return 0;
     TStream* s = stream.release(); // the response owns it from here (OnStreamFree)
     Streams.insert(s);
+    if (!PeerTimer.isActive())
+        PeerTimer.start(static_cast<int>(Options.PeerCheck.count()));
     AddCommonHeaders(r, "text/event-stream");
     const MHD_Result queued = MHD_queue_response(conn, MHD_HTTP_OK, r);
     MHD_destroy_response(r);
     return queued == MHD_YES ? 1 : 0;
 }
 
+// A stream that has sent every shared record asks for the next ones (read
+// once for all); a stream behind the shared records reads its own batch;
+// the others copy the shared records that follow what they have sent.
 bool TWebServer::Refill(TStream& stream) {
+    if (stream.LastSent >= Shared.Last())
+        ReadShared(stream.LastSent);
+    if (stream.LastSent < Shared.Since)
+        return ReadOwn(stream);
+    const std::size_t batch = std::max<std::size_t>(Options.StreamBatch, 1);
+    auto it = std::upper_bound(Shared.Records.begin(), Shared.Records.end(), stream.LastSent,
+                               [](std::uint64_t seq, const TSharedRecord& r) { return seq < r.Seq; });
+    std::string out;
+    for (std::size_t n = 0; it != Shared.Records.end() && n < batch; ++it, ++n) {
+        out += it->Text;
+        stream.LastSent = it->Seq;
+    }
+    stream.Out = std::move(out);
+    stream.OutPos = 0;
+    return !stream.Out.empty();
+}
+
+// Reads a batch of the records after from (the asking stream's last) into
+// the shared records, when the feed told of records past it. Those held are
+// dropped when from is past them (the reads go on from there) or when the
+// journal no longer holds what follows them; the oldest are dropped beyond
+// two batches. A stream left behind so reads its own.
+void TWebServer::ReadShared(std::uint64_t from) {
+    if (Sources.Feed != nullptr && from >= Sources.Feed->LastSeq())
+        return;
+    TJournalReader* reader = Reader();
+    if (reader == nullptr)
+        return;
+    if (from > Shared.Last()) {
+        Shared.Records.clear();
+        Shared.Since = from;
+    }
+    const std::size_t batch = std::max<std::size_t>(Options.StreamBatch, 1);
+    TJournalQuery q;
+    q.Since = Shared.Last();
+    q.Limit = batch;
+    TJournalGap gap;
+    std::string fault;
+    std::vector<TSharedRecord> read;
+    ++StreamReads_;
+    const bool ok = reader->Query(
+        q,
+        [&](const TJournalRecord& r) {
+            TSharedRecord shared{r.Seq, {}};
+            AppendEvent(shared.Text, r);
+            read.push_back(std::move(shared));
+            return true;
+        },
+        gap, fault);
+    if (!ok) {
+        Reader_.reset();
+        return;
+    }
+    if (gap.Present) {
+        Shared.Records.clear();
+        Shared.Since = std::max(Shared.Since, gap.GoneThrough);
+    }
+    for (TSharedRecord& r : read)
+        Shared.Records.push_back(std::move(r));
+    while (Shared.Records.size() > 2 * batch) {
+        Shared.Since = Shared.Records.front().Seq;
+        Shared.Records.pop_front();
+    }
+}
+
+bool TWebServer::ReadOwn(TStream& stream) {
     TJournalReader* reader = Reader();
     if (reader == nullptr)
         return false;
@@ -357,12 +460,11 @@ bool TWebServer::Refill(TStream& stream) {
     TJournalGap gap;
     std::string fault;
     std::string out;
+    ++StreamReads_;
     const bool ok = reader->Query(
         q,
         [&](const TJournalRecord& r) {
-            out += "id: " + std::to_string(r.Seq) + "\nevent: " + JournalTypeName(r.Type) + "\ndata: ";
-            AppendRecordJson(out, r);
-            out += "\n\n";
+            AppendEvent(out, r);
             stream.LastSent = r.Seq;
             return true;
         },
@@ -383,6 +485,8 @@ bool TWebServer::Refill(TStream& stream) {
 }
 
 long TWebServer::ReadStream(TStream& stream, std::uint64_t /*pos*/, char* buf, std::size_t max) {
+    if (stream.PeerGone)
+        return MHD_CONTENT_READER_END_WITH_ERROR;
     if (stream.Ending)
         return MHD_CONTENT_READER_END_OF_STREAM;
     if (stream.OutPos >= stream.Out.size() && !Refill(stream)) {

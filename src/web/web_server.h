@@ -5,8 +5,11 @@
 // QSocketNotifier and its time-out by a timer. An event stream is a
 // connection that is suspended while it has nothing to send and resumed when
 // the journal feed says records were appended or a keep-alive is due; it
-// reads what it has not sent yet from the journal by seq, so a slow stream
-// never holds up anything and a resumed one has no gap and no repeat.
+// sends what it has not sent yet by seq, so a slow stream never holds up
+// anything and a resumed one has no gap and no repeat. The newest records
+// are read from the journal once and turned into event text once for all
+// the streams that are there (the shared records); a stream further behind
+// reads its own batches from the journal until it has caught up with them.
 #pragma once
 
 #include "journal/journal.h"
@@ -19,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -41,7 +45,12 @@ struct TWebOptions {
     int MaxStreams = 50;
     std::chrono::seconds IdleTimeout{30};       // a connection that moves nothing this long is closed
     std::chrono::milliseconds KeepAlive{15000}; // a comment on every stream this often
-    std::size_t StreamBatch = 200;              // records read from the journal at a time per stream
+    // Records read from the journal at a time (a stream's own read, or the
+    // shared one for the streams at the newest records, which keeps two batches).
+    std::size_t StreamBatch = 200;
+    // How often the streams with nothing to send look whether their client
+    // has closed, so that its slot is given back.
+    std::chrono::milliseconds PeerCheck{1000};
 };
 
 // What the listener serves, from the layers above it.
@@ -69,6 +78,8 @@ public:
     // "http://127.0.0.1:4990/" ("" when not listening).
     std::string Url() const;
     int StreamCount() const { return static_cast<int>(Streams.size()); }
+    // The journal queries the event streams made (their own and the shared ones).
+    std::uint64_t StreamReads() const { return StreamReads_; }
 
     // The parts of the library's callbacks (public for them; not for callers).
     struct TStream;
@@ -82,6 +93,7 @@ private:
     unsigned Connections() const;
     void FeedAdvanced();
     void KeepAliveTick();
+    void CheckPeers();
     void Wake(TStream& stream);
     bool Authorized(MHD_Connection* conn, bool& setCookie) const;
     int Reply(MHD_Connection* conn, unsigned status, const std::string& type, std::string body,
@@ -89,6 +101,8 @@ private:
     int ServeJournal(MHD_Connection* conn);
     int ServeEvents(MHD_Connection* conn, bool head);
     bool Refill(TStream& stream);
+    bool ReadOwn(TStream& stream);
+    void ReadShared(std::uint64_t from);
     TJournalReader* Reader();
 
     TWebSources Sources;
@@ -99,8 +113,21 @@ private:
     std::unique_ptr<QSocketNotifier> Notifier;
     QTimer Timer;          // the library's own time-out
     QTimer KeepAliveTimer; // comments on the streams
+    QTimer PeerTimer;      // the suspended streams' clients looked at, while there are streams
     int FeedId = 0;
     std::set<TStream*> Streams;
+    // The shared records: every journal record after Since up to the last
+    // one held, each with its event text, in seq order; at most two batches.
+    struct TSharedRecord {
+        std::uint64_t Seq = 0;
+        std::string Text;
+    };
+    struct TShared {
+        std::uint64_t Since = 0;
+        std::deque<TSharedRecord> Records;
+        std::uint64_t Last() const { return Records.empty() ? Since : Records.back().Seq; }
+    } Shared;
+    std::uint64_t StreamReads_ = 0;
     std::unique_ptr<TJournalReader> Reader_;
     std::string ReaderFault;
 };

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <vector>
 
 using namespace pellix;
@@ -78,10 +77,15 @@ bool HasHeader(const TAnswer& a, const std::string& line) {
 
 // The seqs of the "id:" lines of an event stream, in order.
 std::vector<std::uint64_t> Ids(const std::string& stream) {
+    // A plain scan: the streams of some tests are megabytes long.
     std::vector<std::uint64_t> ids;
-    static const std::regex id("\nid: ([0-9]+)\n");
-    for (auto it = std::sregex_iterator(stream.begin(), stream.end(), id); it != std::sregex_iterator(); ++it)
-        ids.push_back(std::stoull((*it)[1].str()));
+    const std::string mark = "\nid: ";
+    for (std::size_t at = stream.find(mark); at != std::string::npos; at = stream.find(mark, at + 1)) {
+        const std::size_t digits = at + mark.size();
+        const std::size_t end = stream.find_first_not_of("0123456789", digits);
+        if (end != std::string::npos && end > digits && stream[end] == '\n')
+            ids.push_back(std::stoull(stream.substr(digits, end - digits)));
+    }
     return ids;
 }
 
@@ -253,6 +257,105 @@ TEST_F(WebServer, EventsResumeFromSinceInBatchesLargerThanOne) {
     EXPECT_EQ(Ids(c.Got), Range(11, 51));
 }
 
+// Streams that start at different places (live, from the start, within the
+// records, at the newest) while records come one at a time and in bursts
+// longer than the records the streams share: those behind read their own
+// until they are among the others, and each ends with every record after its
+// start once and in order.
+TEST_F(WebServer, StreamsFromDifferentPlacesGetEveryRecordOnceInOrder) {
+    Options.StreamBatch = 4;
+    StartServer();
+    Append(40);
+    struct TCase {
+        std::string Target;
+        std::string Header;
+        std::uint64_t After;
+    };
+    const std::vector<TCase> cases = {
+        {"/api/events", "", 40},
+        {"/api/events?since=0", "", 0},
+        {"/api/events?since=17", "", 17},
+        {"/api/events", "Last-Event-ID: 29\r\n", 29},
+        {"/api/events", "Last-Event-ID: 38\r\n", 38},
+        {"/api/events?since=40", "", 40},
+    };
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (const TCase& c : cases) {
+        clients.push_back(std::make_unique<TClient>(Port));
+        clients.back()->Send("GET " + c.Target + " HTTP/1.1\r\nHost: x\r\n" + c.Header + "\r\n");
+    }
+    for (const auto& c : clients)
+        ASSERT_TRUE(c->WaitFor(": pellix events")) << c->Got;
+    TClient& live = *clients.front();
+    std::uint64_t last = 40;
+    for (const int burst : {1, 1, 13, 2, 1, 9}) {
+        Append(burst);
+        last += static_cast<std::uint64_t>(burst);
+        ASSERT_TRUE(live.WaitFor("\nid: " + std::to_string(last) + "\n")) << live.Got;
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(clients[i]->WaitFor("\nid: " + std::to_string(last) + "\n")) << cases[i].Target << cases[i].Header;
+        EXPECT_EQ(Ids(clients[i]->Got), Range(cases[i].After + 1, last)) << cases[i].Target << cases[i].Header;
+    }
+}
+
+// The streams at the newest record are given each new record from one read
+// of the journal, not one read each (nor reads of what came before them).
+TEST_F(WebServer, LiveStreamsShareOneJournalReadPerEvent) {
+    Options.StreamBatch = 4;
+    StartServer();
+    Append(40);
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<TClient>(Port));
+        clients.back()->Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (const auto& c : clients)
+        ASSERT_TRUE(c->WaitFor(": pellix events")) << c->Got;
+    const std::uint64_t before = Server->StreamReads();
+    const int events = 5;
+    for (int e = 1; e <= events; ++e) {
+        Append(1);
+        for (const auto& c : clients)
+            ASSERT_TRUE(c->WaitFor("\nid: " + std::to_string(40 + e) + "\n")) << c->Got;
+    }
+    EXPECT_EQ(Server->StreamReads() - before, static_cast<std::uint64_t>(events));
+    for (const auto& c : clients)
+        EXPECT_EQ(Ids(c->Got), Range(41, 40 + events));
+}
+
+// A stream whose client stops reading falls behind the records the others
+// share while they go on; once it reads again it gets every record once and
+// in order.
+TEST_F(WebServer, AStreamLeftBehindByTheOthersCatchesUpWithoutGapOrRepeat) {
+    Options.StreamBatch = 10;
+    StartServer();
+    TClient fast(Port);
+    TClient slow(Port);
+    slow.Sock.setReadBufferSize(4096);
+    fast.Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    slow.Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(fast.WaitFor(": pellix events"));
+    ASSERT_TRUE(slow.WaitFor(": pellix events"));
+    QObject::disconnect(&slow.Sock, &QTcpSocket::readyRead, nullptr, nullptr);
+    // Far more than the socket buffers hold.
+    constexpr std::uint64_t total = 400;
+    for (int i = 0; i < 40; ++i) {
+        TJournalRecord r;
+        r.Type = TJournalType::Relay;
+        r.Text = std::string(20000, 'x');
+        for (int k = 0; k < 10; ++k)
+            ASSERT_NE(Journal->Append(r), 0U);
+        Feed->Advanced(Journal->LastSeq());
+    }
+    ASSERT_TRUE(fast.WaitFor("\nid: " + std::to_string(total) + "\n", 60s));
+    QObject::connect(&slow.Sock, &QTcpSocket::readyRead, [&slow] { slow.Got += slow.Sock.readAll().toStdString(); });
+    slow.Got += slow.Sock.readAll().toStdString();
+    ASSERT_TRUE(slow.WaitFor("\nid: " + std::to_string(total) + "\n", 60s));
+    EXPECT_EQ(Ids(fast.Got), Range(1, total));
+    EXPECT_EQ(Ids(slow.Got), Range(1, total));
+}
+
 TEST_F(WebServer, APrunedStartIsAGapEvent) {
     StartServer();
     Append(10);
@@ -305,6 +408,31 @@ TEST_F(WebServer, StreamsOverTheLimitAreRefusedAndTheOthersServed) {
     Append(1);
     EXPECT_TRUE(a.WaitFor("\nid: 1\n"));
     EXPECT_TRUE(b.WaitFor("\nid: 1\n"));
+}
+
+// A stream whose client closed while it had nothing to send gives its slot
+// back within a few looks at its socket, long before its next keep-alive; a
+// quiet stream whose client is there is looked at too and kept.
+TEST_F(WebServer, AStreamWhoseClientClosedGivesItsSlotBackSoon) {
+    Options.MaxStreams = 2;
+    Options.PeerCheck = 100ms; // the keep-alive stays at 15 s
+    StartServer();
+    TClient keeper(Port);
+    auto closer = std::make_unique<TClient>(Port);
+    keeper.Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    closer->Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(keeper.WaitFor(": pellix events"));
+    ASSERT_TRUE(closer->WaitFor(": pellix events"));
+    ASSERT_EQ(Server->StreamCount(), 2);
+    closer.reset();
+    ASSERT_TRUE(Spin([&] { return Server->StreamCount() == 1; }, 10s));
+    TClient next(Port);
+    next.Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(next.WaitFor(": pellix events")) << next.Got;
+    Append(1);
+    EXPECT_TRUE(keeper.WaitFor("\nid: 1\n")) << keeper.Got;
+    EXPECT_TRUE(next.WaitFor("\nid: 1\n")) << next.Got;
+    EXPECT_FALSE(keeper.Closed);
 }
 
 TEST_F(WebServer, AHugeHeaderIsRefusedAndTheNextRequestServed) {

@@ -124,6 +124,14 @@ bool TTcpConnection::Closed() const {
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0;
 }
 
+bool PeerEnded(TSocketHandle sock) {
+    char c = 0;
+    const ssize_t n = ::recv(Fd(sock), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0)
+        return n == 0;
+    return !WouldBlock(errno);
+}
+
 long TTcpConnection::Unsent() const {
     int n = 0;
     return ::ioctl(Fd(Sock), TIOCOUTQ, &n) == 0 ? n : 0;
