@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,8 +99,12 @@ TEST(WebBrowser, PageShowsEcrsAndLiveRelaysAndReconnectsAfterRestart) {
 
     TBrowser browser("http://127.0.0.1:" + std::to_string(rig.WebPort()) + "/");
     const std::string opened = browser.Opened();
-    if (opened.rfind("skip: ", 0) == 0 || opened.find("\nskip: ") != std::string::npos)
+    if (opened.rfind("skip: ", 0) == 0 || opened.find("\nskip: ") != std::string::npos) {
+        // CI installs the browser: there a missing one is a failure, not a skip.
+        if (const char* required = std::getenv("PELLIX_REQUIRE_BROWSER"); required && *required == '1')
+            FAIL() << "PELLIX_REQUIRE_BROWSER=1 and the browser cannot run: " << opened;
         GTEST_SKIP() << opened;
+    }
     ASSERT_EQ(opened, "opened");
 
     EXPECT_TRUE(TBrowser::SeenMs(browser.Ask("in ecrs 765432")));
