@@ -48,6 +48,26 @@ if [[ ! -f $BUILD/CMakeCache.txt ]]; then
     cmake -S "$ROOT" -B "$BUILD" "${GEN[@]}" "${LAUNCH[@]}" -DCMAKE_BUILD_TYPE=Release \
         -DPELLIX_BUILD_BENCH=ON -DPELLIX_BUILD_TESTS=OFF >/dev/null
 fi
+# Builds the targets; on a failure the build's own output is shown.
+build() {
+    cmake --build "$BUILD" --target "$@" -j2 >"$BUILD/last-build.log" 2>&1 || {
+        tail -n 40 "$BUILD/last-build.log" >&2
+        echo "scripts/bench.sh: the build failed (whole output in $BUILD/last-build.log)" >&2
+        exit 1
+    }
+}
+quick=()
+[[ " $* " == *" --quick "* ]] && quick=(--quick)
+# A mode that runs alone: its rows of the whole-server bench between the load
+# averages before and after.
+alone() {
+    build pellix_bench_system pellix pellix-ecrsim
+    echo "== $2"
+    echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+    "$BUILD/bench/pellix_bench_system" "${quick[@]}" "$1"
+    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    exit 0
+}
 if [[ " $* " == *" mqtt "* ]]; then
     for p in mosquitto mosquitto_sub; do
         command -v "$p" >/dev/null || [[ -x /usr/sbin/$p ]] || {
@@ -55,42 +75,26 @@ if [[ " $* " == *" mqtt "* ]]; then
             exit 2
         }
     done
-    cmake --build "$BUILD" --target pellix_bench_system -j2 >/dev/null
-    echo "== MQTT publisher (pellix --headless, pellix-ecrsim, mosquitto on loopback)"
-    echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-    quick=()
-    [[ " $* " == *" --quick "* ]] && quick=(--quick)
-    "$BUILD/bench/pellix_bench_system" "${quick[@]}" mqtt
-    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-    exit 0
+    alone mqtt "MQTT publisher (pellix --headless, pellix-ecrsim, mosquitto on loopback)"
 fi
 if [[ " $* " == *" web "* ]]; then
-    cmake --build "$BUILD" --target pellix_bench_system -j2 >/dev/null
-    echo "== web listener (pellix --headless, pellix-ecrsim, HTTP clients on loopback)"
-    echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-    quick=()
-    [[ " $* " == *" --quick "* ]] && quick=(--quick)
-    "$BUILD/bench/pellix_bench_system" "${quick[@]}" web
-    echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-    exit 0
+    alone web "web listener (pellix --headless, pellix-ecrsim, HTTP clients on loopback)"
 fi
 if [[ " $* " == *" journal "* ]]; then
-    cmake --build "$BUILD" --target pellix_bench_journal pellix -j2 >/dev/null
+    build pellix_bench_journal pellix
     out=$(mktemp -d /tmp/pellix-bench-journal.XXXXXX)
     echo "== event journal (in $out, removed afterwards)"
     "$BUILD/bench/pellix_bench_journal" "$out" --pellix "$BUILD/src/pellix" \
         --big "${PELLIX_BENCH_JOURNAL_BIG:-0}"
     rm -rf "$out"
     # The whole server journals every relay: the docs row with the journal on.
-    cmake --build "$BUILD" --target pellix_bench_system pellix-ecrsim -j2 >/dev/null
+    build pellix_bench_system pellix-ecrsim
     echo
     echo "== whole server with its journal (pellix --headless, pellix-ecrsim)"
-    quick=()
-    [[ " $* " == *" --quick "* ]] && quick=(--quick)
     "$BUILD/bench/pellix_bench_system" "${quick[@]}" docs
     exit 0
 fi
-cmake --build "$BUILD" --target pellix_bench_system pellix_bench_dispatch -j2 >/dev/null
+build pellix_bench_system pellix_bench_dispatch pellix pellix-ecrsim
 
 echo "== dispatcher (in process)"
 "$BUILD/bench/pellix_bench_dispatch" --benchmark_min_time=0.2 2>&1 | grep -E "^(BM_|Benchmark|-)"
