@@ -59,7 +59,6 @@ TEST(SockServerThreads, SendFromAnotherThreadWhileConnectionsCloseAndRecordsAreR
     int closes = 0;
     for (int round = 0; round < Rounds; ++round) {
         for (auto& [id, fd] : fdOf) {
-            const long before = sends;
             if ((id + round) % 2)
                 test::CloseWithReset(fd);
             else
@@ -72,7 +71,9 @@ TEST(SockServerThreads, SendFromAnotherThreadWhileConnectionsCloseAndRecordsAreR
             ASSERT_TRUE(
                 test::PumpUntil([&] { return log.Connects().size() == static_cast<std::size_t>(Clients + closes); }));
             EXPECT_EQ(log.Connects().back(), id) << "the freed record is the lowest free one";
-            // Let the sender run against the new connection for a while.
+            // Let the sender run against the new connection for a while: counted
+            // from now, as the sends while it reconnected went to the closed one.
+            const long before = sends;
             ASSERT_TRUE(test::PumpUntil([&] { return sends > before + 2 * Clients; }));
         }
     }
